@@ -1,0 +1,44 @@
+// Trace lines and operator events: the only ways the running server reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+#if defined(__MINGW_PRINTF_FORMAT)
+#define KELVO_PRINTF(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#else
+#define KELVO_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
+// 255 until the settings are read, so start-up reports everything.
+extern std::atomic<int32_t> debugLevel;
+// Set by the console host; trace lines then reach standard output too.
+extern std::atomic<int> consoleMode;
+
+enum EventType : uint16_t {
+  kEventError = 1,
+  kEventWarning = 2,
+  kEventInfo = 4,
+};
+
+constexpr int kLogTextMax = 511;
+
+void LogDebug(const char* format, ...) KELVO_PRINTF(1, 2);
+void LogEvent(uint16_t type, const char* format, ...) KELVO_PRINTF(2, 3);
+
+// Where trace lines and time stamps come from; tests replace them.
+struct LogSinks {
+  void (*debugger)(const char* line);
+  void (*console)(const char* line);
+  void (*localTime)(plat::LocalTime& out);
+};
+LogSinks DefaultLogSinks();
+void SetLogSinks(const LogSinks& sinks);
+
+// While the Network directory is being settled the log path is not final:
+// entries are held and written to the final file on release.
+void HoldLogFileEntries();
+void ReleaseLogFileEntries();

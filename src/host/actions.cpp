@@ -1,0 +1,9 @@
+#include "host/command_line.h"
+#include "host/install.h"
+#include "host/service.h"
+#include "server/console.h"
+
+HostActions DefaultHostActions() {
+  return HostActions{RunConsole, InstallOption, RemoveService,
+                     RunServiceDispatcher};
+}

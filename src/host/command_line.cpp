@@ -1,0 +1,153 @@
+#include "host/command_line.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/install.h"
+#include "platform/platform.h"
+#include "server/console.h"
+
+const char kDisplayName[] = "Kelvo Network Renderer Server";
+const char kServiceName[] = "KelvoServer";
+
+char programName[kPathMax] = "";
+std::atomic<int> debugLaunch{0};
+char errorText[kPathMax] = "";
+
+namespace {
+
+HostActions actions = DefaultHostActions();
+
+void RunConsoleWithRendererFromEnvironment() {
+  debugLaunch = 1;
+  actions.runConsole();
+}
+
+int RunConsoleOption() {
+  actions.runConsole();
+  return 0;
+}
+
+int RunDebugConsoleOption() {
+  RunConsoleWithRendererFromEnvironment();
+  return 0;
+}
+
+int UsageOption() {
+  PrintUsage();
+  return 0;
+}
+
+int InstallChosen() { return actions.install(); }
+int RemoveOption() { return actions.removeService(); }
+
+struct OptionRow {
+  char letter;
+  int (*perform)();
+};
+
+const OptionRow kOptions[] = {
+    {'?', UsageOption},   {'d', RunConsoleOption}, {'i', InstallChosen},
+    {'m', RunDebugConsoleOption}, {'r', RemoveOption},
+};
+
+bool IsOption(const char* argument) {
+  return argument[0] == '-' || argument[0] == '/';
+}
+
+int RunWithoutArguments() {
+  uint32_t failedStartError = 0;
+  int result = actions.runServiceDispatcher(failedStartError);
+  if (result == 0) return 0;
+  if (failedStartError == kErrorFailedServiceControllerConnect) {
+    actions.runConsole();
+    return 0;
+  }
+  return result;
+}
+
+}  // namespace
+
+void SetHostActions(const HostActions& replacement) { actions = replacement; }
+
+int OptionExitCode(const char* argument) {
+  for (const OptionRow& row : kOptions) {
+    if (argument[1] == row.letter) return row.perform();
+  }
+  PrintUsage();
+  return -1;
+}
+
+void HandleOption(const char* argument) { std::exit(OptionExitCode(argument)); }
+
+int ServerMain(int argc, char** argv) {
+  if (!InitPaths()) {
+    std::printf("Unable to install %s\n%s\n", kDisplayName,
+                SystemErrorText(errorText, kPathMax));
+    return -1;
+  }
+  std::snprintf(programName, sizeof programName, "%s", argv[0]);
+  int platform = PlatformId();
+  if (platform == kPlatformWindows95) {
+    actions.runConsole();
+    return 0;
+  }
+  if (platform != kPlatformNT) {
+    std::printf("This service can only run under Windows/NT\n");
+    return -1;
+  }
+  if (argc < 2) return RunWithoutArguments();
+  for (int i = 1; i < argc; ++i) {
+    if (IsOption(argv[i])) HandleOption(argv[i]);
+  }
+  PrintUsage();
+  return -1;
+}
+
+void PrintBanner() {
+  std::printf("\n%s Release %4.2f\n", kDisplayName, kReleaseNumber);
+  std::printf("A render node of the Kelvo network rendering farm.\n");
+}
+
+void PrintUsage() {
+  PrintBanner();
+  std::printf("\nUsage: %s [options] <Enter>\n", programName);
+  std::printf("\nWhere options:\n\n");
+  std::printf("  -?          - This message\n");
+  std::printf("  -install    - Install Service\n");
+  std::printf("  -remove     - Remove Service\n");
+  std::printf("\n");
+}
+
+int PlatformId() {
+  int id = -1;
+  if (!plat::QueryPlatformId(id)) {
+    std::printf("Couldn't get operating\tsystem version\tinfo\n");
+    return -1;
+  }
+  return id;
+}
+
+char* FormatSystemError(char* buffer, int length, uint32_t code,
+                        const char* systemText) {
+  buffer[0] = 0;
+  if (systemText == nullptr) return buffer;
+  int textLength = static_cast<int>(std::strlen(systemText));
+  if (textLength + 14 > length) return buffer;
+  int kept = textLength >= 2 ? textLength - 2 : 0;
+  std::snprintf(buffer, length, "%.*s (0x%x)", kept, systemText,
+                static_cast<unsigned>(code));
+  return buffer;
+}
+
+char* SystemErrorText(char* buffer, int length) {
+  uint32_t code = plat::LastErrorCode();
+  char text[1024];
+  int textLength = plat::SystemMessage(code, text, sizeof text);
+  if (textLength < 0 || textLength >= static_cast<int>(sizeof text)) {
+    buffer[0] = 0;
+    return buffer;
+  }
+  return FormatSystemError(buffer, length, code, text);
+}

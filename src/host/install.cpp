@@ -1,0 +1,5 @@
+#include "host/install.h"
+
+#include "host/service.h"
+
+int InstallOption() { return InstallService(); }

@@ -1,0 +1,136 @@
+#include "env/log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "env/paths.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedPaths_ = paths;
+    std::snprintf(layout_.networkDir, kPathMax, "%s", dir_.path().c_str());
+    paths = &layout_;
+  }
+  void TearDown() override { paths = savedPaths_; }
+
+  std::string LogFile() const { return ReadFile(dir_.File("Server.log")); }
+
+  TempDir dir_;
+  LogCapture capture_;
+  ServerPaths layout_{};
+  ServerPaths* savedPaths_ = nullptr;
+};
+
+struct LevelCase {
+  int32_t level;
+  int console;
+  uint16_t type;
+  size_t traceLines;
+  size_t consoleLines;
+  bool fileEntry;
+};
+
+TEST_F(LogTest, LevelDecidesWhatReachesEachOutput) {
+  const LevelCase cases[] = {
+      {0, 1, kEventWarning, 0, 0, false}, {0, 1, kEventError, 0, 0, true},
+      {1, 1, kEventInfo, 2, 0, false},    {1, 1, kEventError, 2, 0, true},
+      {2, 1, kEventWarning, 2, 0, true},  {3, 1, kEventInfo, 2, 0, true},
+      {4, 1, kEventInfo, 2, 2, true},     {4, 0, kEventInfo, 2, 0, true},
+      {255, 1, kEventError, 2, 2, true},  {-5, 1, kEventError, 0, 0, true},
+  };
+  for (const LevelCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << " type " << c.type
+                                    << " console " << c.console);
+    TempDir fresh;
+    std::snprintf(layout_.networkDir, kPathMax, "%s", fresh.path().c_str());
+    LogCapture capture;
+    debugLevel = c.level;
+    consoleMode = c.console;
+    LogEvent(c.type, "event %d", 1);
+    EXPECT_EQ(capture.DebugLines().size(), c.traceLines);
+    EXPECT_EQ(capture.ConsoleLines().size(), c.consoleLines);
+    EXPECT_EQ(Exists(fresh.File("Server.log")), c.fileEntry);
+  }
+}
+
+TEST_F(LogTest, EventTracesHeaderThenMessage) {
+  debugLevel = 1;
+  LogEvent(kEventInfo, "Service\tStarted");
+  LogEvent(kEventWarning, "w");
+  LogEvent(kEventError, "e");
+  std::vector<std::string> lines = capture_.DebugLines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "SRV: KelvoServer Info:\n");
+  EXPECT_EQ(lines[1], "SRV: Service\tStarted\n");
+  EXPECT_EQ(lines[2], "SRV: KelvoServer warning:\n");
+  EXPECT_EQ(lines[4], "SRV: KelvoServer error:\n");
+  EXPECT_EQ(lines[5], "SRV: e\n");
+}
+
+TEST_F(LogTest, EntryCarriesLocalTimeStamp) {
+  debugLevel = 2;
+  LogEvent(kEventInfo, "Service\tStarted");
+  LogCapture::fixedTime = plat::LocalTime{2026, 12, 20, 23, 5, 59};
+  LogEvent(kEventInfo, "%s not found.\nCould not start render job.", "k.exe");
+  LogCapture::fixedTime = plat::LocalTime{1997, 3, 5, 9, 7, 3};
+  std::string expected =
+      "1997/03/05 09:07:03 Service\tStarted\n"
+      "2026/12/20 23:05:59 k.exe not found.\nCould not start render job.\n";
+  std::string text = LogFile();
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  EXPECT_EQ(text, expected);
+}
+
+TEST_F(LogTest, LongTextIsCutTo511Characters) {
+  consoleMode = 1;
+  std::string longText(600, 'x');
+  LogDebug("%s", longText.c_str());
+  LogEvent(kEventInfo, "%s", longText.c_str());
+  std::vector<std::string> lines = capture_.DebugLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "SRV: " + std::string(511, 'x'));
+  // The header's line end survives; the message's is lost with the cut.
+  EXPECT_EQ(lines[2], "SRV: " + std::string(511, 'x'));
+  EXPECT_EQ(capture_.ConsoleLines()[0], lines[0]);
+  std::string text = LogFile();
+  EXPECT_NE(text.find("09:07:03 " + std::string(511, 'x') + "\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find(std::string(512, 'x')), std::string::npos);
+}
+
+TEST_F(LogTest, PercentInArgumentIsPrintedUnchanged) {
+  consoleMode = 1;
+  LogDebug("Issuing command: %s\n", "unzip %s%d%n.zip");
+  ASSERT_EQ(capture_.ConsoleLines().size(), 1u);
+  EXPECT_EQ(capture_.ConsoleLines()[0], "SRV: Issuing command: unzip %s%d%n.zip\n");
+}
+
+TEST_F(LogTest, UnwritableLogFileDropsTheEntrySilently) {
+  std::snprintf(layout_.networkDir, kPathMax, "%s", dir_.File("missing/").c_str());
+  LogEvent(kEventError, "lost");
+  EXPECT_EQ(capture_.DebugLines().size(), 2u);
+  EXPECT_FALSE(Exists(dir_.File("missing")));
+}
+
+TEST_F(LogTest, HeldEntriesGoToTheFileNamedAtRelease) {
+  TempDir final;
+  std::snprintf(layout_.networkDir, kPathMax, "%s", dir_.File("Network").c_str());
+  HoldLogFileEntries();
+  LogEvent(kEventWarning, "early");
+  std::snprintf(layout_.networkDir, kPathMax, "%s", final.path().c_str());
+  ReleaseLogFileEntries();
+  LogEvent(kEventInfo, "later");
+  EXPECT_FALSE(Exists(dir_.File("NetworkServer.log")));
+  std::string text = ReadFile(final.File("Server.log"));
+  EXPECT_NE(text.find("early"), std::string::npos);
+  EXPECT_LT(text.find("early"), text.find("later"));
+}
+
+}  // namespace

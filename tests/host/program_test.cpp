@@ -1,0 +1,74 @@
+// The real program, started as an operator would start it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char kBannerAndUsageTail[] =
+    "\nWhere options:\n\n"
+    "  -?          - This message\n"
+    "  -install    - Install Service\n"
+    "  -remove     - Remove Service\n"
+    "\n";
+
+TEST(Program, UsageOptionsAndTheirExitCodes) {
+  TempDir dir;
+  std::string program = CopyProgramTo("kelvo-server", dir.path());
+  struct Case {
+    const char* arguments;
+    int exitCode;
+  };
+  const Case cases[] = {{"-?", 0},  {"/?", 0}, {"foo", 255},      {"-I", 255},
+                        {"--", 255}, {"-", 255}, {"-Install", 255}, {"foo -?", 0}};
+  for (const Case& c : cases) {
+    ProgramResult result = RunProgram(program, c.arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.arguments;
+    EXPECT_EQ(result.output.rfind("\nKelvo Network Renderer Server Release 1.10\n", 0), 0u)
+        << c.arguments << ": " << result.output;
+    EXPECT_NE(result.output.find("\nUsage: "), std::string::npos) << c.arguments;
+    EXPECT_NE(result.output.find(" [options] <Enter>\n"), std::string::npos) << c.arguments;
+    EXPECT_EQ(result.output.substr(result.output.size() - sizeof kBannerAndUsageTail + 1),
+              kBannerAndUsageTail)
+        << c.arguments;
+  }
+}
+
+TEST(Program, FirstStartCreatesTheLayoutAndLogsItOnce) {
+  TempDir dir;
+  std::string program = CopyProgramTo("kelvo-server", dir.path());
+  RunProgram(program, "-?");
+  const char S = plat::kPathSeparator;
+  std::string network = dir.File("Network") + S;
+  EXPECT_TRUE(IsDirectory(network + "Servers"));
+  EXPECT_TRUE(IsDirectory(network + "Jobs"));
+  std::string log = ReadFile(network + "Server.log");
+  RunProgram(program, "-?");
+  EXPECT_EQ(ReadFile(network + "Server.log"), log);
+  EXPECT_FALSE(Exists(dir.File("NetworkServer.log")));
+
+  const char* messages[] = {"Network\tDirectory not found.\tUsing\tDefaults.",
+                            "Creating Servers Directory.", "Creating Jobs Directory."};
+  size_t at = 0;
+  for (const char* message : messages) {
+    size_t end = log.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << log;
+    std::string line = log.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // YYYY/MM/DD HH:MM:SS message
+    ASSERT_GT(line.size(), 20u);
+    EXPECT_EQ(line[4], '/');
+    EXPECT_EQ(line[7], '/');
+    EXPECT_EQ(line[10], ' ');
+    EXPECT_EQ(line[13], ':');
+    EXPECT_EQ(line[16], ':');
+    EXPECT_EQ(line.substr(20), message);
+    at = end + 1;
+  }
+  EXPECT_EQ(at, log.size());
+}
+
+}  // namespace
