@@ -100,6 +100,7 @@ TEST_F(LogTest, LongTextIsCutTo511Characters) {
   EXPECT_EQ(lines[2], "SRV: " + std::string(511, 'x'));
   EXPECT_EQ(capture_.ConsoleLines()[0], lines[0]);
   std::string text = LogFile();
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   EXPECT_NE(text.find("09:07:03 " + std::string(511, 'x') + "\n"),
             std::string::npos);
   EXPECT_EQ(text.find(std::string(512, 'x')), std::string::npos);

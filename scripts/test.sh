@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs what the suites need (Debian, as root) and runs every suite:
+# native, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer, and
+# the Windows build under Wine. Exits non-zero when any suite fails.
+set -u
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686-posix)
+command -v wine >/dev/null || need+=(wine)
+dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "== installing: ${need[*]}"
+  dpkg --add-architecture i386
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null || exit 1
+fi
+
+failed=()
+
+native_suite() {  # name, build dir, extra cmake arguments...
+  local name=$1 dir=$2
+  shift 2
+  echo "== $name"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs" >/dev/null &&
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 120 ||
+    failed+=("$name")
+}
+
+native_suite native build/native
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  native_suite "asan+ubsan" build/asan -DKELVO_SANITIZE=address,undefined
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  native_suite tsan build/tsan -DKELVO_SANITIZE=thread
+
+echo "== wine"
+export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all
+unset DISPLAY
+mkdir -p "$WINEPREFIX"
+wineserver -k >/dev/null 2>&1
+wineserver -p
+# A run whose output is no pipe primes the persistent server (see the notes on
+# Wine's services inheriting ctest's pipes).
+wineboot -u </dev/null >/dev/null 2>&1
+if cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null &&
+   cmake --build build/mingw -j "$jobs" >/dev/null; then
+  ctest --test-dir build/mingw -j 4 --output-on-failure --timeout 120 || failed+=(wine)
+else
+  failed+=(wine)
+fi
+wineserver -k >/dev/null 2>&1
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED suites: ${failed[*]}"
+  exit 1
+fi
+echo "all suites passed"

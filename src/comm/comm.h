@@ -1,0 +1,88 @@
+// The communication layer: the communication object, the endpoint record and
+// the timer that the server stands on. Results are 0 for success except for
+// Init and Timer::IsTimeout (nonzero for success and expiry) and wendoCreate
+// (null on failure).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+struct ConnectionInfo {
+  ConnectionInfo() = default;
+  ConnectionInfo(const ConnectionInfo& other) = default;
+  ConnectionInfo& operator=(const ConnectionInfo& other) = default;
+
+  void* user = nullptr;
+  int32_t socket = -1;
+  uint32_t address = 0;  // IPv4, host byte order
+  char hostName[260] = {};
+  uint16_t remotePort = 0;
+  int32_t udpSocket = -1;
+  uint16_t localPort = 0;
+};
+
+// Milliseconds from a clock that tests replace; the default is the system's
+// tick counter.
+using ClockFunction = uint32_t (*)();
+void SetTimerClock(ClockFunction clock);
+uint32_t TimerClockNow();
+
+class Timer {
+ public:
+  Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void Start();
+  int IsTimeout();
+
+  std::atomic<float> seconds{2.0f};
+  std::atomic<uint16_t> state{0};
+  std::atomic<int16_t> retries{1};
+
+ private:
+  std::mutex lock_;
+  uint32_t startTick_ = 0;
+};
+
+// Complaint types passed to the error handler: 0 error, 1 warning, 2 and 3
+// information.
+using CommErrorCallback = void (*)(int type, const char* text);
+using SessionCallback = void (*)(ConnectionInfo* info);
+
+class tcCOMM {
+ public:
+  virtual ~tcCOMM() = default;
+  virtual int Init(int flags) = 0;
+  virtual int Reserved() = 0;  // the library's; never called
+  virtual void Close() = 0;
+
+  uint32_t options = 0;
+};
+
+class TCPcomm : public tcCOMM {
+ public:
+  virtual int RegisterErrorHandler(CommErrorCallback callback) = 0;
+  // The address of name, in network byte order.
+  virtual int GetHostAddress(uint32_t* address, const char* name,
+                             const char* alias) = 0;
+  virtual int CreateUDPServer(ConnectionInfo* link, int flags) = 0;
+  virtual int ReceiveUDP(ConnectionInfo* link, void* buffer, int length,
+                         int* received, float seconds) = 0;
+  virtual int SendUDP(ConnectionInfo* link, const void* data, int length,
+                      int* sent, float seconds) = 0;
+  virtual int Serve(uint16_t port, SessionCallback callback, void* user) = 0;
+  virtual int Receive(ConnectionInfo* link, void* buffer, int length,
+                      float seconds) = 0;
+  virtual int CloseUDPServer(ConnectionInfo* link) = 0;
+  virtual int StopServer() = 0;
+};
+
+// A new communication object; null on failure.
+TCPcomm* wendoCreate(int version);
+
+// Tests make the server use a communication object of their own.
+using CommFactory = TCPcomm* (*)(int version);
+void SetCommFactory(CommFactory factory);  // null restores the real one
+TCPcomm* CreateComm(int version);

@@ -1,0 +1,159 @@
+// The one object that holds a render server's run-time state; every
+// operation of the manager link and the renderer control is a member.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "comm/comm.h"
+#include "env/paths.h"
+#include "link/packet.h"
+#include "platform/process.h"
+
+// Kept in rendererTimer.state.
+enum RendererState : uint16_t {
+  kRendererIdle = 0,
+  kRendererLoading = 1,
+  kRendererReady = 2,
+  kRendererRendering = 3,
+  kRendererCompleteSent = 4,
+  kRendererErrorSent = 5,
+  kRendererUserSession = 7,
+};
+
+// Kept in managerTimer.state.
+enum RegistrationState : uint16_t {
+  kUnregistered = 0,
+  kRegistering = 1,
+  kNotResponding = 2,
+  kRegistered = 3,
+  kRegisterFailed = 4,
+  kWithdrawn = 5,
+};
+
+// Kept in pingTimer.state.
+enum KeepAliveState : uint16_t {
+  kWatching = 0,
+  kPinging = 1,
+  kKeepAliveOff = 2,
+  kInSession = 3,
+};
+
+constexpr int kJobHeaderSize = 444;
+struct JobHeader {
+  uint8_t bytes[kJobHeaderSize];
+};
+
+// The default manager host: a manager on the same machine works unconfigured.
+extern const char kDefaultManagerName[];
+constexpr int kSettingsVersion = 110;
+
+// The two renderer results kept for resending; the datagram thread's only.
+extern FrameResult lastCompleteResult;
+extern FrameResult lastErrorResult;
+
+class RenderServer {
+ public:
+  RenderServer();
+  ~RenderServer();
+  RenderServer(const RenderServer&) = delete;
+  RenderServer& operator=(const RenderServer&) = delete;
+
+  // Settings file.
+  int LoadSettings();
+  void SaveSettings();
+
+  // Lifecycle.
+  int Initialise();
+  int Run();
+  int Shutdown();
+  void Cancel(uint32_t ctrlType);
+
+  // Packets.
+  int SendToManager(uint16_t tagIndex, const void* payload, uint16_t length,
+                    int32_t value);
+  int SendToRenderer(uint16_t tagIndex, const void* payload, uint16_t length,
+                     int32_t value);
+  uint16_t DecodePacket();
+  int SendPing();
+  int SendAck(int32_t code);
+  int SendRegister();
+  int SendUnregister();
+  void SendFrameComplete(const Packet* packet);
+  void SendFrameError(const Packet* packet);
+
+  // Datagram thread.
+  void DatagramLoop();
+
+  // Registration and keep-alive.
+  void AimLinkAtManager();
+
+  // Renderer.
+  int RendererAlive();
+  int CancelRenderer();
+  void DeleteJobFiles();
+
+  std::atomic<TCPcomm*> comm{nullptr};
+  char managerName[kPathMax];
+  uint32_t managerAddress = 0;
+  char archiveCommand[kPathMax];
+  char archiveOptions[kPathMax];
+  char jobFilePath[kPathMax];
+  uint16_t port = 1700;
+  uint16_t managerPort = 1708;
+  int32_t ackRetries = 6;
+  float ackTimeout = 20.0f;
+  std::atomic<int32_t> jobCancelled{0};
+  std::atomic<int32_t> managerGoingDown{0};
+  uint32_t renderTimeout = 14400;
+  uint32_t loadTimeout = 300;
+  std::atomic<uint32_t> frameStartTick{0};
+  plat::ProcessRecord rendererProcess;
+  Timer rendererTimer;
+  ConnectionInfo rendererLink;
+  int32_t currentFrame = -1;
+  int32_t assignedFrame = -2;
+  JobHeader jobHeader;
+  uint32_t priorityWithUser = 0;
+  uint32_t priorityWithoutUser = 0;
+  ConnectionInfo managerLink;
+  std::thread udpThread;
+  Packet outPacket;
+  Packet inPacket;
+  Timer managerTimer;
+  Timer pingTimer;
+  // The server's critical section: job reception, a session's EXIT, KVUP,
+  // the renderer reset and the wait before a launch.
+  std::recursive_mutex lock;
+
+  // Guards managerLink, rendererLink and outPacket between the datagram
+  // thread and a shutdown on another thread. Never taken while holding
+  // `lock` on a session thread.
+  std::recursive_mutex linkLock;
+
+ private:
+  int TrySend(ConnectionInfo& link, const Packet& packet);
+  bool LinkOpen();
+  void ReceivePackets(TCPcomm* link);
+  void HandlePacket(uint16_t code);
+  void StopDatagramThread();
+  void ReleaseComm();
+
+  // Shutdown may run on the control thread and the host thread at once; the
+  // communication object goes exactly once, after its users are done.
+  std::mutex lifeLock_;
+  std::condition_variable lifeChanged_;
+  bool stopping_ = false;
+  bool serving_ = false;
+  bool shutdownRunning_ = false;
+};
+
+// The datagram thread's entry; link is managerLink, whose user is the server.
+void DatagramThread(ConnectionInfo* link);
+// Reports of the communication layer, routed into the log.
+void CommErrorHandler(int type, const char* text);
+// A connection's session; the manager sessions arrive with a later change.
+void SessionThread(ConnectionInfo* info);
