@@ -2,8 +2,47 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "env/log.h"
+#include "host/command_line.h"
+#include "platform/console.h"
+#include "server/render_server.h"
+
+namespace {
+// Held while a control event cancels the server, so the host cannot destroy
+// it under the handler.
+std::mutex consoleLock;
+RenderServer* consoleServer = nullptr;
+}  // namespace
+
+void SetConsoleServer(RenderServer* server) {
+  std::lock_guard<std::mutex> guard(consoleLock);
+  consoleServer = server;
+}
+
+int ConsoleControlHandler(uint32_t ctrlType) {
+  std::lock_guard<std::mutex> guard(consoleLock);
+  if (consoleServer != nullptr) consoleServer->Cancel(ctrlType);
+  return 0;
+}
 
 void RunConsole() {
-  std::printf("Console mode is not available in this build.\n");
-  std::exit(-1);
+  PrintBanner();
+  std::printf("Running in console mode.\n");
+  std::fflush(stdout);
+  consoleMode = 1;
+  plat::InstallConsoleControlHandler(ConsoleControlHandler);
+  RenderServer* server = new (std::nothrow) RenderServer();
+  if (server == nullptr) std::exit(-1);
+  SetConsoleServer(server);
+  if (!server->LoadSettings()) {
+    std::printf("Server.ini not found. Default created. Server not loaded.");
+    std::fflush(stdout);
+    std::exit(-1);
+  }
+  if (server->Initialise()) server->Run();
+  SetConsoleServer(nullptr);
+  delete server;
 }

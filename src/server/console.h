@@ -1,4 +1,16 @@
 // The console host: one server in a console window until Ctrl+C.
 #pragma once
 
+#include <cstdint>
+
+class RenderServer;
+
 void RunConsole();
+
+// Runs the console server's Cancel for a control event; 0, so that the
+// system's default handling (ending the process) follows.
+int ConsoleControlHandler(uint32_t ctrlType);
+
+// The console's server, null when there is none. Guarded, because the control
+// handler runs on a thread of its own.
+void SetConsoleServer(RenderServer* server);

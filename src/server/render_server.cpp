@@ -2,13 +2,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "env/log.h"
 
 const char kDefaultManagerName[] = "localhost";
 
-FrameResult lastCompleteResult = {};
-FrameResult lastErrorResult = {};
+namespace {
+
+uint32_t NetworkToHostOrder(uint32_t networkOrder) {
+  uint8_t b[4];
+  std::memcpy(b, &networkOrder, 4);
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+         static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+}  // namespace
 
 RenderServer::RenderServer() {
   std::snprintf(managerName, sizeof managerName, "%s", kDefaultManagerName);
@@ -24,8 +33,124 @@ RenderServer::RenderServer() {
 
 RenderServer::~RenderServer() { Shutdown(); }
 
+int RenderServer::Initialise() {
+  if (comm.load() != nullptr) return 0;
+  if (!LoadSettings()) return 0;
+  TCPcomm* created = CreateComm(1);
+  if (created == nullptr) return 0;
+  created->options = 1;
+  created->RegisterErrorHandler(CommErrorHandler);
+  comm = created;
+  if (!created->Init(0)) return 0;
+  uint32_t address = 0;
+  if (created->GetHostAddress(&address, managerName, managerName) != 0) {
+    managerAddress = 0;
+    return 0;
+  }
+  managerAddress = NetworkToHostOrder(address);
+  return 1;
+}
+
+int RenderServer::Run() {
+  LogDebug("Starting UDP Server\n");
+  TCPcomm* served = nullptr;
+  {
+    // A shutdown on another thread either comes first and leaves nothing to
+    // start, or waits until the serve loop below has been entered and left.
+    std::lock_guard<std::mutex> life(lifeLock_);
+    served = comm.load();
+    if (stopping_ || served == nullptr) return 0;
+    std::lock_guard<std::recursive_mutex> guard(linkLock);
+    managerLink.localPort = port;
+    if (served->CreateUDPServer(&managerLink, 0) != 0) return 0;
+    LogDebug("Launching UDP Thread\n");
+    managerLink.user = this;
+    if (!StartDatagramThread()) {
+      served->CloseUDPServer(&managerLink);
+      return 0;
+    }
+    serving_ = true;
+  }
+  LogDebug("Starting TCP Server\n");
+  served->Serve(port, SessionThread, this);
+  {
+    std::lock_guard<std::mutex> life(lifeLock_);
+    serving_ = false;
+  }
+  lifeChanged_.notify_all();
+  return 1;
+}
+
+bool RenderServer::StartDatagramThread() {
+  // The one place where the standard library may report a failure by
+  // exception: a thread that cannot be created.
+  try {
+    udpThread = std::thread(DatagramThread, &managerLink);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
 int RenderServer::Shutdown() {
   LogDebug("Server Shutdown\n");
+  {
+    std::unique_lock<std::mutex> life(lifeLock_);
+    lifeChanged_.wait(life, [this] { return !shutdownRunning_; });
+    shutdownRunning_ = true;
+    stopping_ = true;
+  }
+  CancelRenderer();
+  if (comm.load() != nullptr) ReleaseComm();
+  {
+    std::lock_guard<std::mutex> life(lifeLock_);
+    shutdownRunning_ = false;
+  }
+  lifeChanged_.notify_all();
   LogDebug("Server Shutdown Completed\n");
   return 1;
+}
+
+void RenderServer::ReleaseComm() {
+  TCPcomm* released = comm.load();
+  SendUnregister();
+  LogDebug("Closing UDP Server\n");
+  {
+    std::lock_guard<std::recursive_mutex> guard(linkLock);
+    released->CloseUDPServer(&managerLink);
+  }
+  LogDebug("Closing TCP Server\n");
+  released->StopServer();
+  {
+    // The sessions have ended once the serve loop has returned.
+    std::unique_lock<std::mutex> life(lifeLock_);
+    lifeChanged_.wait(life, [this] { return !serving_; });
+  }
+  StopDatagramThread();
+  released->Close();
+  comm = nullptr;
+  delete released;
+}
+
+void RenderServer::StopDatagramThread() {
+  if (!udpThread.joinable()) return;
+  if (udpThread.get_id() == std::this_thread::get_id()) {
+    udpThread.detach();
+    return;
+  }
+  udpThread.join();
+}
+
+void RenderServer::Cancel(uint32_t ctrlType) {
+  if (ctrlType == 0 || ctrlType == 1) {
+    LogEvent(kEventWarning, "Server canceled. Shutting down...");
+  }
+  Shutdown();
+}
+
+void CommErrorHandler(int type, const char* text) {
+  static const uint16_t kEventOfType[] = {kEventError, kEventWarning, kEventInfo,
+                                          kEventInfo};
+  if (type < 0 || type > 3) return;
+  LogEvent(kEventOfType[type], "%s", text);
 }

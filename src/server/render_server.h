@@ -138,7 +138,9 @@ class RenderServer {
   int TrySend(ConnectionInfo& link, const Packet& packet);
   bool LinkOpen();
   void ReceivePackets(TCPcomm* link);
+  void LogPacket();
   void HandlePacket(uint16_t code);
+  bool StartDatagramThread();
   void StopDatagramThread();
   void ReleaseComm();
 
@@ -150,6 +152,10 @@ class RenderServer {
   bool serving_ = false;
   bool shutdownRunning_ = false;
 };
+
+// The datagram thread's start delay in milliseconds; tests replace it.
+using StartDelayFunction = int (*)();
+void SetStartDelay(StartDelayFunction delay);
 
 // The datagram thread's entry; link is managerLink, whose user is the server.
 void DatagramThread(ConnectionInfo* link);
