@@ -1,0 +1,87 @@
+// The communication object over the platform's sockets.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "comm/comm.h"
+#include "platform/net.h"
+
+class SocketComm : public TCPcomm {
+ public:
+  SocketComm();
+  ~SocketComm() override;
+  SocketComm(const SocketComm&) = delete;
+  SocketComm& operator=(const SocketComm&) = delete;
+
+  // False when the object could not get what it needs to stop a server.
+  bool Usable() const { return usable_; }
+
+  int Init(int flags) override;
+  int Reserved() override;
+  void Close() override;
+
+  int RegisterErrorHandler(CommErrorCallback callback) override;
+  int GetHostAddress(uint32_t* address, const char* name, const char* alias) override;
+  int CreateUDPServer(ConnectionInfo* link, int flags) override;
+  int ReceiveUDP(ConnectionInfo* link, void* buffer, int length, int* received,
+                 float seconds) override;
+  int SendUDP(ConnectionInfo* link, const void* data, int length, int* sent,
+              float seconds) override;
+  int Serve(uint16_t port, SessionCallback callback, void* user) override;
+  int Receive(ConnectionInfo* link, void* buffer, int length, float seconds) override;
+  int CloseUDPServer(ConnectionInfo* link) override;
+  int StopServer() override;
+
+ private:
+  // An open datagram socket. It is closed only once no receive or send is
+  // inside it, so its number cannot be reused under a waiting thread.
+  struct Datagram {
+    int users = 0;
+    bool closing = false;
+    plat::WakeSignal wake;
+  };
+
+  struct Session {
+    ConnectionInfo info;
+    int32_t socket = plat::kNoSocket;
+    bool open = true;
+    bool done = false;
+    std::thread thread;
+  };
+
+  void Complain(int type, const char* format, ...)
+      __attribute__((format(printf, 3, 4)));
+  void ComplainSocketError(int type, const char* what);
+
+  Datagram* EnterDatagram(int32_t socket);
+  void LeaveDatagram(Datagram* datagram);
+  void CloseDatagram(int32_t socket);
+
+  int ServeLoop(uint16_t port, SessionCallback callback, void* user);
+  void StartSession(int32_t socket, uint32_t address, uint16_t port,
+                    SessionCallback callback, void* user);
+  void RunSession(Session* session, SessionCallback callback);
+  void ReapSessions(bool all);
+
+  bool usable_ = false;
+  std::atomic<CommErrorCallback> handler_{nullptr};
+  std::atomic<int> startups_{0};
+
+  std::mutex udpLock_;
+  std::condition_variable udpChanged_;
+  std::map<int32_t, std::unique_ptr<Datagram>> datagrams_;
+
+  // Raised once by StopServer; set up by the constructor and never changed
+  // until destruction, so waits read it without the lock.
+  plat::WakeSignal stopWake_;
+  std::mutex serveLock_;
+  std::condition_variable serveChanged_;
+  bool stopRequested_ = false;
+  bool serving_ = false;
+  std::vector<std::unique_ptr<Session>> sessions_;
+};

@@ -1,0 +1,261 @@
+#include "platform/net.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace plat {
+
+namespace {
+
+SOCKET Handle(int32_t socket) {
+  return socket < 0 ? INVALID_SOCKET : static_cast<SOCKET>(static_cast<uint32_t>(socket));
+}
+
+// Socket handles of a 32-bit process fit in 32 bits.
+int32_t Number(SOCKET socket) {
+  return socket == INVALID_SOCKET ? kNoSocket : static_cast<int32_t>(socket);
+}
+
+sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+  sockaddr_in where;
+  std::memset(&where, 0, sizeof where);
+  where.sin_family = AF_INET;
+  where.sin_addr.s_addr = htonl(address);
+  where.sin_port = htons(port);
+  return where;
+}
+
+void CloseKeepingError(SOCKET socket) {
+  int saved = WSAGetLastError();
+  closesocket(socket);
+  WSASetLastError(saved);
+}
+
+int SetBlocking(SOCKET socket, bool blocking) {
+  u_long mode = blocking ? 0 : 1;
+  return ioctlsocket(socket, FIONBIO, &mode) == 0 ? 1 : 0;
+}
+
+// The renderer is a child process; it must not hold the server's ports.
+void KeepFromChildren(SOCKET socket) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+SOCKET OpenBound(int type, uint32_t address, uint16_t port) {
+  SOCKET s = ::socket(AF_INET, type, 0);
+  if (s == INVALID_SOCKET) return s;
+  KeepFromChildren(s);
+  // Without it another program could bind the same port with SO_REUSEADDR
+  // and take over the traffic; a taken port must fail here.
+  BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
+  sockaddr_in where = MakeAddress(address, port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+      !SetBlocking(s, false)) {
+    CloseKeepingError(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+int Wait(int32_t socket, bool forWrite, const WakeSignal* wake, int timeoutMs) {
+  fd_set readable;
+  fd_set writable;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  SOCKET s = Handle(socket);
+  FD_SET(s, forWrite ? &writable : &readable);
+  SOCKET w = INVALID_SOCKET;
+  if (wake != nullptr && wake->readEnd >= 0) {
+    w = Handle(wake->readEnd);
+    FD_SET(w, &readable);
+  }
+  timeval limit;
+  limit.tv_sec = timeoutMs < 0 ? 0 : timeoutMs / 1000;
+  limit.tv_usec = timeoutMs < 0 ? 0 : (timeoutMs % 1000) * 1000;
+  int n = select(0, &readable, &writable, nullptr, timeoutMs < 0 ? nullptr : &limit);
+  if (n == SOCKET_ERROR) return kWaitError;
+  if (n == 0) return kWaitTimeout;
+  if (w != INVALID_SOCKET && FD_ISSET(w, &readable)) return kWaitWoken;
+  return kWaitReady;
+}
+
+}  // namespace
+
+int NetStartup() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+  if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
+    WSACleanup();
+    return 0;
+  }
+  return 1;
+}
+
+void NetCleanup() { WSACleanup(); }
+
+uint32_t SocketErrorCode() { return static_cast<uint32_t>(WSAGetLastError()); }
+
+int32_t UdpOpen(uint16_t port) {
+  SOCKET s = OpenBound(SOCK_DGRAM, INADDR_ANY, port);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  // Otherwise a send to a closed port makes the next receive fail.
+  BOOL off = FALSE;
+  DWORD unused = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &unused, nullptr, nullptr);
+  return Number(s);
+}
+
+int32_t TcpListen(uint16_t port) {
+  SOCKET s = OpenBound(SOCK_STREAM, INADDR_ANY, port);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  if (listen(s, SOMAXCONN) != 0) {
+    CloseKeepingError(s);
+    return kNoSocket;
+  }
+  return Number(s);
+}
+
+int32_t TcpAccept(int32_t listener, uint32_t* address, uint16_t* port) {
+  sockaddr_in peer;
+  int size = sizeof peer;
+  SOCKET s = accept(Handle(listener), reinterpret_cast<sockaddr*>(&peer), &size);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  KeepFromChildren(s);
+  // An accepted socket inherits the listener's non-blocking mode.
+  if (!SetBlocking(s, true)) {
+    CloseKeepingError(s);
+    return kNoSocket;
+  }
+  if (address != nullptr) *address = ntohl(peer.sin_addr.s_addr);
+  if (port != nullptr) *port = ntohs(peer.sin_port);
+  return Number(s);
+}
+
+int32_t TcpConnect(uint32_t address, uint16_t port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  KeepFromChildren(s);
+  sockaddr_in where = MakeAddress(address, port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    CloseKeepingError(s);
+    return kNoSocket;
+  }
+  return Number(s);
+}
+
+uint16_t LocalPort(int32_t socket) {
+  sockaddr_in where;
+  int size = sizeof where;
+  if (getsockname(Handle(socket), reinterpret_cast<sockaddr*>(&where), &size) != 0) return 0;
+  return ntohs(where.sin_port);
+}
+
+int SocketReceive(int32_t socket, void* buffer, int length) {
+  return recv(Handle(socket), static_cast<char*>(buffer), length, 0);
+}
+
+int SocketSend(int32_t socket, const void* data, int length) {
+  return send(Handle(socket), static_cast<const char*>(data), length, 0);
+}
+
+int DatagramReceive(int32_t socket, void* buffer, int length, uint32_t* address,
+                    uint16_t* port) {
+  sockaddr_in sender;
+  std::memset(&sender, 0, sizeof sender);
+  int size = sizeof sender;
+  int n = recvfrom(Handle(socket), static_cast<char*>(buffer), length, 0,
+                   reinterpret_cast<sockaddr*>(&sender), &size);
+  if (n == SOCKET_ERROR) {
+    int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return kWouldBlock;
+    // An unreachable port reported by an earlier send: no datagram.
+    if (code == WSAECONNRESET) return kWouldBlock;
+    // Windows fails a datagram longer than the buffer; POSIX cuts it.
+    if (code != WSAEMSGSIZE) return -1;
+    n = length;
+  }
+  if (address != nullptr) *address = ntohl(sender.sin_addr.s_addr);
+  if (port != nullptr) *port = ntohs(sender.sin_port);
+  return n;
+}
+
+int DatagramSend(int32_t socket, const void* data, int length, uint32_t address,
+                 uint16_t port) {
+  sockaddr_in where = MakeAddress(address, port);
+  int n = sendto(Handle(socket), static_cast<const char*>(data), length, 0,
+                 reinterpret_cast<sockaddr*>(&where), sizeof where);
+  if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : -1;
+  return n;
+}
+
+void SocketShutdown(int32_t socket) { shutdown(Handle(socket), SD_BOTH); }
+
+void SocketClose(int32_t socket) {
+  if (socket >= 0) closesocket(Handle(socket));
+}
+
+int WakeOpen(WakeSignal& wake) {
+  // select() watches sockets only: a loopback datagram socket that is sent
+  // to itself stands in for a pipe.
+  SOCKET s = OpenBound(SOCK_DGRAM, INADDR_LOOPBACK, 0);
+  if (s == INVALID_SOCKET) return 0;
+  wake.readEnd = wake.writeEnd = Number(s);
+  return 1;
+}
+
+void WakeRaise(const WakeSignal& wake) {
+  if (wake.writeEnd < 0) return;
+  char byte = 1;
+  // Never read back, so the socket stays readable.
+  DatagramSend(wake.writeEnd, &byte, 1, INADDR_LOOPBACK, LocalPort(wake.writeEnd));
+}
+
+void WakeClose(WakeSignal& wake) {
+  SocketClose(wake.readEnd);
+  wake = WakeSignal{};
+}
+
+int WaitReadable(int32_t socket, const WakeSignal* wake, int timeoutMs) {
+  return Wait(socket, false, wake, timeoutMs);
+}
+
+int WaitWritable(int32_t socket, const WakeSignal* wake, int timeoutMs) {
+  return Wait(socket, true, wake, timeoutMs);
+}
+
+int ResolveHostName(const char* name, uint32_t* networkOrder) {
+  if (name == nullptr || name[0] == 0) return 0;
+  in_addr dotted;
+  if (inet_pton(AF_INET, name, &dotted) == 1) {
+    *networkOrder = dotted.s_addr;
+    return 1;
+  }
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+  *networkOrder = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  return 1;
+}
+
+void DottedAddress(uint32_t address, char* out) {
+  std::snprintf(out, 16, "%u.%u.%u.%u", (address >> 24) & 0xffu, (address >> 16) & 0xffu,
+                (address >> 8) & 0xffu, address & 0xffu);
+}
+
+uint32_t HostToNetwork32(uint32_t value) { return htonl(value); }
+uint32_t NetworkToHost32(uint32_t value) { return ntohl(value); }
+uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
+uint16_t NetworkToHost16(uint16_t value) { return ntohs(value); }
+
+}  // namespace plat
