@@ -27,6 +27,8 @@ void SetStartDelay(StartDelayFunction delay) {
 void DatagramThread(ConnectionInfo* link) {
   RenderServer* server = static_cast<RenderServer*>(link->user);
   LogDebug("Entering UDP Thread\n");
+  // Servers of a farm often start together; their first REGS should not.
+  std::srand(plat::TickCount() ^ static_cast<unsigned>(server->port) << 16);
   server->DatagramLoop();
   LogDebug("Exiting UDP Thread\n");
 }

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/process.h"
+#include "server/render_server.h"
+#include "support/fake_comm.h"
+#include "support/log_capture.h"
+
+namespace {
+
+class SendersTest : public ::testing::Test {
+ protected:
+  SendersTest() : fake_(new FakeComm()) {
+    server_.comm = fake_;
+    server_.managerPort = 1708;
+    server_.managerLink.udpSocket = 7;
+    std::snprintf(server_.managerLink.hostName, sizeof server_.managerLink.hostName,
+                  "%s", "manager.farm");
+  }
+
+  LogCapture capture_;
+  RenderServer server_;
+  FakeComm* fake_;  // owned by the server
+};
+
+TEST_F(SendersTest, ShortSendsAreRetriedThreeTimesInAll) {
+  struct Case {
+    std::vector<FakeComm::SendResult> script;
+    int result;
+    int calls;
+  };
+  const Case cases[] = {
+      {{}, 1, 1},
+      {{{0, 100}, {0, 144}}, 1, 2},
+      {{{0, 100}, {0, 0}, {0, 143}}, 0, 3},
+      {{{1, 0}}, 0, 1},
+      {{{0, 50}, {-1, 0}}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    FakeComm* fake = new FakeComm();
+    TCPcomm* old = server_.comm.exchange(fake);
+    delete old;
+    fake->QueueSendResults(c.script);
+    EXPECT_EQ(server_.SendPing(), c.result);
+    EXPECT_EQ(fake->SendCalls(), c.calls);
+  }
+  fake_ = static_cast<FakeComm*>(server_.comm.load());
+}
+
+TEST_F(SendersTest, NoCommunicationObjectSendsNothing) {
+  delete server_.comm.exchange(nullptr);
+  EXPECT_EQ(server_.SendAck(kAckPing), 0);
+  EXPECT_EQ(server_.SendToRenderer(kRendererCanc, nullptr, 0, 0), 0);
+}
+
+TEST_F(SendersTest, ManagerPacketsGoWhereTheLinkPointsAtManagerPort) {
+  server_.managerLink.remotePort = 5555;
+  EXPECT_EQ(server_.SendAck(kAckFrame), 1);
+  EXPECT_EQ(server_.SendRegister(), 1);
+  std::vector<FakeComm::Sent> sent = fake_->SentPackets();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].remotePort, 1708);
+  EXPECT_EQ(sent[0].hostName, "manager.farm");
+  EXPECT_EQ(std::memcmp(sent[0].packet.bytes, "AACK", 4), 0);
+  EXPECT_EQ(PacketValue(sent[0].packet), kAckFrame);
+  EXPECT_EQ(std::memcmp(sent[1].packet.bytes, "REGS", 4), 0);
+  EXPECT_EQ(std::memcmp(server_.outPacket.bytes, sent[1].packet.bytes, kPacketSize), 0);
+}
+
+TEST_F(SendersTest, UnregisterSendsOnlyWhileTheKeepAliveRuns) {
+  server_.pingTimer.state = kWatching;
+  EXPECT_EQ(server_.SendUnregister(), 1);
+  EXPECT_EQ(server_.SendUnregister(), 1);
+  EXPECT_EQ(fake_->SendCalls(), 1);
+  EXPECT_EQ(std::memcmp(fake_->SentPackets()[0].packet.bytes, "UNRG", 4), 0);
+  EXPECT_EQ(server_.managerTimer.state.load(), kWithdrawn);
+  EXPECT_EQ(server_.pingTimer.state.load(), kKeepAliveOff);
+
+  server_.managerTimer.state = kRegistered;
+  EXPECT_EQ(server_.SendUnregister(), 1);
+  EXPECT_EQ(server_.managerTimer.state.load(), kWithdrawn);
+  EXPECT_EQ(fake_->SendCalls(), 1);
+}
+
+TEST_F(SendersTest, UnregisterReportsAFailedSend) {
+  server_.pingTimer.state = kPinging;
+  fake_->QueueSendResults({{1, 0}});
+  EXPECT_EQ(server_.SendUnregister(), 0);
+}
+
+TEST_F(SendersTest, FrameResultsAreKeptAndResent) {
+  lastCompleteResult = {};
+  lastErrorResult = {};
+  server_.SendFrameComplete(nullptr);
+  Packet fromRenderer;
+  FrameResult result = MakeFrameResult(7, 0, "done");
+  BuildPacket(fromRenderer, "KVFR", result.bytes, kFrameResultSize, 0);
+  fromRenderer.bytes[kPayloadOffset + kFrameResultSize] = 0x5A;  // not part of it
+  server_.SendFrameComplete(&fromRenderer);
+  server_.SendFrameComplete(nullptr);
+  server_.SendFrameError(nullptr);
+
+  std::vector<FakeComm::Sent> sent = fake_->SentPackets();
+  ASSERT_EQ(sent.size(), 4u);
+  const uint8_t zeros[kFrameResultSize] = {};
+  EXPECT_EQ(std::memcmp(sent[0].packet.bytes, "FRCM", 4), 0);
+  EXPECT_EQ(PacketLength(sent[0].packet), kFrameResultSize);
+  EXPECT_EQ(std::memcmp(PacketPayload(sent[0].packet), zeros, kFrameResultSize), 0);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(std::memcmp(PacketPayload(sent[i].packet), result.bytes, kFrameResultSize), 0);
+    EXPECT_EQ(PacketPayload(sent[i].packet)[kFrameResultSize], 0);
+  }
+  EXPECT_EQ(std::memcmp(sent[3].packet.bytes, "FRER", 4), 0);
+  EXPECT_EQ(std::memcmp(PacketPayload(sent[3].packet), zeros, kFrameResultSize), 0);
+  EXPECT_TRUE(capture_.Traced("Sending Frame Complete Message\n"));
+  EXPECT_TRUE(capture_.Traced("Sending Frame Error Message\n"));
+}
+
+TEST_F(SendersTest, RendererGetsPacketsOnlyOnceItIsKnownAndRunning) {
+  struct Case {
+    uint16_t state;
+    int32_t udpSocket;
+    bool running;
+    int result;
+  };
+  const Case cases[] = {
+      {kRendererIdle, 7, true, 0},
+      {kRendererLoading, -1, true, 0},
+      {kRendererReady, 7, false, 0},
+      {kRendererReady, 7, true, 1},
+      {kRendererRendering, 7, true, 1},
+  };
+  for (const Case& c : cases) {
+    int callsBefore = fake_->SendCalls();
+    server_.rendererTimer.state = c.state;
+    server_.rendererLink.udpSocket = c.udpSocket;
+    server_.rendererLink.remotePort = 4321;
+    server_.rendererProcess =
+        c.running ? plat::CurrentProcessRecord() : plat::ProcessRecord{};
+    EXPECT_EQ(server_.SendToRenderer(kRendererCanc, nullptr, 0, 0), c.result);
+    EXPECT_EQ(fake_->SendCalls() - callsBefore, c.result);
+  }
+  FakeComm::Sent last = fake_->SentPackets().back();
+  EXPECT_EQ(std::memcmp(last.packet.bytes, "CANC", 4), 0);
+  EXPECT_EQ(last.remotePort, 4321);
+  server_.rendererProcess = plat::ProcessRecord{};
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include "server/render_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_comm.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+int NoDelay() { return 0; }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedPaths_ = paths;
+    std::snprintf(layout_.networkDir, kPathMax, "%s", dir_.path().c_str());
+    paths = &layout_;
+    WriteFile(dir_.File("Server.ini"),
+              "[Network Configuration]\nManager=manager.farm\nPort=1700\n");
+    SetStartDelay(NoDelay);
+    fake_ = InstallFakeComm();
+  }
+  void TearDown() override {
+    RemoveFakeComm();
+    SetStartDelay(nullptr);
+    paths = savedPaths_;
+  }
+
+  std::vector<std::string> Traces() const { return capture_.DebugLines(); }
+
+  TempDir dir_;
+  LogCapture capture_;
+  ServerPaths layout_{};
+  ServerPaths* savedPaths_ = nullptr;
+  FakeComm* fake_ = nullptr;  // owned by the server once created
+};
+
+TEST_F(ServerTest, ConstructionSetsEveryInitialValue) {
+  RenderServer server;
+  EXPECT_EQ(server.comm.load(), nullptr);
+  EXPECT_STREQ(server.managerName, "localhost");
+  EXPECT_EQ(server.managerAddress, 0u);
+  EXPECT_STREQ(server.archiveCommand, "pkunzip");
+  EXPECT_STREQ(server.archiveOptions, "-o");
+  EXPECT_STREQ(server.jobFilePath, "");
+  EXPECT_EQ(server.port, 1700);
+  EXPECT_EQ(server.managerPort, 1708);
+  EXPECT_EQ(server.ackRetries, 6);
+  EXPECT_EQ(server.ackTimeout, 20.0f);
+  EXPECT_EQ(server.renderTimeout, 14400u);
+  EXPECT_EQ(server.loadTimeout, 300u);
+  EXPECT_EQ(server.currentFrame, -1);
+  EXPECT_EQ(server.assignedFrame, -2);
+  EXPECT_EQ(server.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(server.managerTimer.state.load(), kUnregistered);
+  EXPECT_EQ(server.pingTimer.state.load(), kKeepAliveOff);
+  EXPECT_EQ(server.pingTimer.seconds.load(), 30.0f);
+  EXPECT_EQ(server.rendererTimer.seconds.load(), 2.0f);
+  EXPECT_EQ(server.managerTimer.retries.load(), 1);
+  EXPECT_EQ(server.managerLink.socket, -1);
+  EXPECT_EQ(server.managerLink.udpSocket, -1);
+  EXPECT_EQ(server.rendererLink.udpSocket, -1);
+  EXPECT_EQ(server.rendererLink.user, nullptr);
+  EXPECT_EQ(server.rendererProcess.process, 0u);
+}
+
+TEST_F(ServerTest, FreshObjectOnlyLogsItsShutdown) {
+  { RenderServer server; }
+  EXPECT_EQ(Traces(), (std::vector<std::string>{"SRV: Server Shutdown\n",
+                                                "SRV: Server Shutdown Completed\n"}));
+}
+
+TEST_F(ServerTest, InitialiseResolvesTheManagerOnce) {
+  fake_->resolvedAddress = 0x0A01A8C0;  // 192.168.1.10 in network order
+  RenderServer server;
+  ASSERT_EQ(server.Initialise(), 1);
+  EXPECT_EQ(server.managerAddress, 0xC0A8010Au);
+  EXPECT_EQ(server.comm.load(), fake_);
+  EXPECT_EQ(fake_->options, 1u);
+  EXPECT_NE(fake_->errorHandler, nullptr);
+  EXPECT_EQ(server.Initialise(), 0);
+  EXPECT_EQ(server.comm.load(), fake_);
+  std::vector<std::string> calls = fake_->Calls();
+  EXPECT_EQ(calls, (std::vector<std::string>{"RegisterErrorHandler", "Init",
+                                             "GetHostAddress manager.farm"}));
+}
+
+TEST_F(ServerTest, InitialiseFailures) {
+  struct Case {
+    int init;
+    int resolve;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}}) {
+    FakeComm* fake = fake_ != nullptr ? fake_ : InstallFakeComm();
+    fake_ = nullptr;
+    fake->initResult = c.init;
+    fake->resolveResult = c.resolve;
+    {
+      RenderServer server;
+      EXPECT_EQ(server.Initialise(), 0);
+      EXPECT_EQ(server.managerAddress, 0u);
+      EXPECT_EQ(server.comm.load(), fake);
+      std::vector<std::string> calls = fake->Calls();
+      EXPECT_EQ(calls.size(), c.init ? 3u : 2u);
+      server.Shutdown();
+      EXPECT_EQ(server.comm.load(), nullptr);
+    }
+  }
+}
+
+TEST_F(ServerTest, ShutdownAfterAnUnresolvedManagerReleasesWithoutUnregister) {
+  fake_->resolveResult = 1;
+  RenderServer server;
+  EXPECT_EQ(server.Initialise(), 0);
+  FakeComm* fake = fake_;
+  server.Shutdown();
+  EXPECT_EQ(server.comm.load(), nullptr);
+  std::vector<std::string> traces = Traces();
+  std::vector<std::string> expected = {
+      "SRV: Server Shutdown\n", "SRV: Closing UDP Server\n", "SRV: Closing TCP Server\n",
+      "SRV: Server Shutdown Completed\n"};
+  EXPECT_EQ(std::vector<std::string>(traces.end() - 4, traces.end()), expected);
+  (void)fake;  // released by the shutdown
+}
+
+TEST_F(ServerTest, RunServesUntilShutdown) {
+  RenderServer server;
+  server.port = 1777;
+  ASSERT_EQ(server.Initialise(), 1);
+  server.port = 1777;
+  int runResult = -1;
+  std::thread host([&] { runResult = server.Run(); });
+  while (!capture_.Traced("Starting TCP Server")) std::this_thread::yield();
+  server.pingTimer.state = kWatching;
+  server.Cancel(0);
+  host.join();
+  EXPECT_EQ(runResult, 1);
+  EXPECT_EQ(server.comm.load(), nullptr);
+  EXPECT_TRUE(capture_.Traced("KelvoServer warning:"));
+  EXPECT_TRUE(capture_.Traced("Server canceled. Shutting down..."));
+  EXPECT_TRUE(capture_.Traced("Entering UDP Thread"));
+  EXPECT_TRUE(capture_.Traced("Exiting UDP Thread"));
+  EXPECT_EQ(server.managerLink.localPort, 1777);
+}
+
+TEST_F(ServerTest, RunFailsWhenTheEndpointCannotBeBound) {
+  fake_->createResult = 1;
+  RenderServer server;
+  ASSERT_EQ(server.Initialise(), 1);
+  EXPECT_EQ(server.Run(), 0);
+  std::vector<std::string> traces = Traces();
+  EXPECT_EQ(traces.back(), "SRV: Starting UDP Server\n");
+}
+
+TEST_F(ServerTest, RunAfterShutdownStartsNothing) {
+  RenderServer server;
+  ASSERT_EQ(server.Initialise(), 1);
+  server.Shutdown();
+  EXPECT_EQ(server.Run(), 0);
+}
+
+TEST_F(ServerTest, ConsoleEventsOtherThanBreakShutDownWithoutWarning) {
+  for (uint32_t ctrlType : {2u, 5u, 6u}) {
+    LogCapture capture;
+    RenderServer server;
+    server.Cancel(ctrlType);
+    EXPECT_FALSE(capture.Traced("Server canceled")) << ctrlType;
+    EXPECT_TRUE(capture.Traced("Server Shutdown Completed")) << ctrlType;
+  }
+}
+
+TEST_F(ServerTest, TwoShutdownsAtOnceReleaseTheLibraryOnce) {
+  RenderServer server;
+  ASSERT_EQ(server.Initialise(), 1);
+  FakeComm* fake = fake_;
+  std::thread host([&] { server.Run(); });
+  while (!capture_.Traced("Starting TCP Server")) std::this_thread::yield();
+  std::thread control([&] { server.Shutdown(); });
+  server.Shutdown();
+  control.join();
+  host.join();
+  EXPECT_EQ(server.comm.load(), nullptr);
+  (void)fake;
+}
+
+TEST_F(ServerTest, DatagramsAreLoggedAndShortOnesDropped) {
+  RenderServer server;
+  ASSERT_EQ(server.Initialise(), 1);
+  FakeComm* fake = fake_;
+  Packet ping;
+  BuildPacket(ping, "PING", nullptr, 0, 0);
+  fake->QueueDatagram(std::vector<uint8_t>(100, 'P'), 0x7F000001);
+  fake->QueueDatagram(std::vector<uint8_t>(ping.bytes, ping.bytes + kPacketSize),
+                      0x7F000001);
+  std::thread host([&] { server.Run(); });
+  while (!capture_.Traced("Packet \"PING\"")) std::this_thread::yield();
+  server.Shutdown();
+  host.join();
+  std::vector<std::string> traces = Traces();
+  EXPECT_EQ(std::count(traces.begin(), traces.end(),
+                       "SRV: Packet \"PING\" from 127.0.0.1 (127.0.0.1)\n"),
+            1);
+  for (const std::string& line : traces) {
+    EXPECT_EQ(line.find("PPPP"), std::string::npos);
+  }
+}
+
+TEST(CommErrorHandlerTest, LibraryTypesMapOntoEventTypes) {
+  struct Case {
+    int type;
+    const char* header;
+  };
+  const Case cases[] = {{0, "SRV: KelvoServer error:\n"},
+                        {1, "SRV: KelvoServer warning:\n"},
+                        {2, "SRV: KelvoServer Info:\n"},
+                        {3, "SRV: KelvoServer Info:\n"}};
+  for (const Case& c : cases) {
+    LogCapture capture;
+    debugLevel = 1;
+    CommErrorHandler(c.type, "port 100% taken %s");
+    std::vector<std::string> lines = capture.DebugLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], c.header);
+    EXPECT_EQ(lines[1], "SRV: port 100% taken %s\n");
+  }
+  LogCapture capture;
+  CommErrorHandler(4, "ignored");
+  CommErrorHandler(-1, "ignored");
+  EXPECT_TRUE(capture.DebugLines().empty());
+}
+
+}  // namespace

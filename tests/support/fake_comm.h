@@ -1,0 +1,80 @@
+// A communication object that records what the server asks of it and answers
+// from a script, so the senders and the lifecycle run without sockets.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/comm.h"
+#include "link/packet.h"
+
+class FakeComm : public TCPcomm {
+ public:
+  struct SendResult {
+    int result;
+    int sent;
+  };
+  struct Sent {
+    Packet packet;
+    uint32_t address;
+    std::string hostName;
+    uint16_t remotePort;
+    int32_t udpSocket;
+  };
+
+  int Init(int) override;
+  int Reserved() override { return 0; }
+  void Close() override;
+  int RegisterErrorHandler(CommErrorCallback callback) override;
+  int GetHostAddress(uint32_t* address, const char* name, const char* alias) override;
+  int CreateUDPServer(ConnectionInfo* link, int flags) override;
+  int ReceiveUDP(ConnectionInfo* link, void* buffer, int length, int* received,
+                 float seconds) override;
+  int SendUDP(ConnectionInfo* link, const void* data, int length, int* sent,
+              float seconds) override;
+  int Serve(uint16_t port, SessionCallback callback, void* user) override;
+  int Receive(ConnectionInfo* link, void* buffer, int length, float seconds) override;
+  int CloseUDPServer(ConnectionInfo* link) override;
+  int StopServer() override;
+
+  // Script: results of the next sends (then: all 144 bytes sent).
+  void QueueSendResults(std::vector<SendResult> results);
+  // Script: a datagram for the next receive, from the given address.
+  void QueueDatagram(const std::vector<uint8_t>& bytes, uint32_t fromAddress);
+
+  std::vector<Sent> SentPackets();
+  int SendCalls();
+  std::vector<std::string> Calls();
+
+  // Knobs.
+  int initResult = 1;
+  int resolveResult = 0;
+  uint32_t resolvedAddress = 0x0100007F;  // 127.0.0.1 in network order
+  int createResult = 0;
+  CommErrorCallback errorHandler = nullptr;
+
+ private:
+  void Record(const std::string& call);
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::deque<SendResult> sendResults_;
+  std::vector<Sent> sent_;
+  int sendCalls_ = 0;
+  struct Datagram {
+    std::vector<uint8_t> bytes;
+    uint32_t from;
+  };
+  std::deque<Datagram> datagrams_;
+  bool udpOpen_ = false;
+  bool stopped_ = false;
+};
+
+// Makes the server's next communication object this one (not owned by the
+// test: the server deletes it). Returns it.
+FakeComm* InstallFakeComm();
+// The factory back to the real library.
+void RemoveFakeComm();
