@@ -1,5 +1,160 @@
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "env/log.h"
+#include "env/paths.h"
+#include "platform/profile.h"
 #include "server/render_server.h"
 
-// Placeholder until the settings file lands.
-int RenderServer::LoadSettings() { return 0; }
-void RenderServer::SaveSettings() {}
+namespace {
+
+const char kSettingsFileName[] = "Server.ini";
+
+const char kNetworkSection[] = "Network Configuration";
+const char kTimersSection[] = "Timers";
+const char kDebugSection[] = "Debug";
+const char kArchiveSection[] = "Archive";
+
+const char kManagerKey[] = "Manager";
+const char kVersionKey[] = "Version";
+const char kPortKey[] = "Port";
+const char kManagerPortKey[] = "Manager Port";
+const char kAckTimeoutKey[] = "Acknowledgment Timeout";
+const char kAckRetriesKey[] = "Acknowledgment Retries";
+const char kRenderTimeoutKey[] = "Kelvo Rendering Timeout";
+const char kLoadTimeoutKey[] = "Kelvo Loading Timeout";
+const char kLevelKey[] = "Level";
+const char kCommandKey[] = "Command";
+const char kOptionsKey[] = "Options";
+
+constexpr uint16_t kDefaultPort = 1700;
+constexpr uint16_t kDefaultManagerPort = 1708;
+constexpr int kNumberTextMax = 31;
+constexpr uint32_t kShortRenderTimeout = 600;
+constexpr uint32_t kShortLoadTimeout = 10;
+
+// 0 when the path would not fit: a cut path would name some other file.
+int SettingsPath(char* out) {
+  int n = std::snprintf(out, kPathMax, "%s%s", paths->networkDir, kSettingsFileName);
+  return n >= 0 && n < kPathMax ? 1 : 0;
+}
+
+// The leading decimal integer with an optional sign; anything else is 0.
+// Values beyond 32 bits stop at the nearest limit.
+int32_t LeadingInteger(const char* text) {
+  bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > INT32_MAX + int64_t{1}) value = INT32_MAX + int64_t{1};
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  return static_cast<int32_t>(value);
+}
+
+int32_t ReadNumber(const char* section, const char* key, const char* fallback,
+                   const char* file) {
+  char text[kNumberTextMax + 1];
+  plat::ReadProfileValue(section, key, fallback, text, sizeof text, file);
+  return LeadingInteger(text);
+}
+
+int32_t ReadNumber(const char* section, const char* key, int32_t fallback,
+                   const char* file) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", static_cast<int>(fallback));
+  return ReadNumber(section, key, text, file);
+}
+
+int32_t AtLeastOne(int32_t value) { return value < 1 ? 1 : value; }
+
+uint16_t PortOr(int32_t value, uint16_t fallback) {
+  uint16_t low = static_cast<uint16_t>(value);
+  return low == 0 ? fallback : low;
+}
+
+// The field is its own default, so it is copied before it is overwritten.
+void ReadText(const char* section, const char* key, char* field, const char* file) {
+  char current[kPathMax];
+  std::snprintf(current, sizeof current, "%s", field);
+  plat::ReadProfileValue(section, key, current, field, kPathMax, file);
+}
+
+void WriteNumber(const char* section, const char* key, int32_t value, const char* file) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
+  plat::WriteProfileValue(section, key, text, file);
+}
+
+// Toward zero, held inside 32 bits where a cast would be undefined.
+int32_t WholeSeconds(float seconds) {
+  if (seconds >= 2147483648.0f) return INT32_MAX;
+  if (seconds <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(seconds);
+}
+
+}  // namespace
+
+int RenderServer::LoadSettings() {
+  char file[kPathMax];
+  if (!SettingsPath(file)) {
+    LogEvent(kEventError, "Settings file path too long: %s...", file);
+    return 0;
+  }
+  if (!FileExists(file)) {
+    SaveSettings();
+    LogEvent(kEventError, "Server.ini not found. Aborting service.");
+    return 0;
+  }
+
+  plat::ReadProfileValue(kNetworkSection, kManagerKey, kDefaultManagerName, managerName,
+                         sizeof managerName, file);
+  port = PortOr(ReadNumber(kNetworkSection, kPortKey, "1700", file), kDefaultPort);
+  managerPort = PortOr(ReadNumber(kNetworkSection, kManagerPortKey, "1708", file),
+                       kDefaultManagerPort);
+  ackTimeout = static_cast<float>(
+      AtLeastOne(ReadNumber(kTimersSection, kAckTimeoutKey, "20", file)));
+  ackRetries = AtLeastOne(ReadNumber(kTimersSection, kAckRetriesKey, "6", file));
+  renderTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
+      kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(renderTimeout), file)));
+  loadTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
+      kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(loadTimeout), file)));
+  debugLevel = ReadNumber(kDebugSection, kLevelKey, debugLevel.load(), file);
+  ReadText(kArchiveSection, kCommandKey, archiveCommand, file);
+  ReadText(kArchiveSection, kOptionsKey, archiveOptions, file);
+
+  if (renderTimeout < kShortRenderTimeout) {
+    LogEvent(kEventWarning, "Kelvo rendering timeout set to %d seconds!",
+             static_cast<int>(renderTimeout));
+  }
+  if (loadTimeout < kShortLoadTimeout) {
+    LogEvent(kEventWarning, "Kelvo loading timeout set to %d seconds!",
+             static_cast<int>(loadTimeout));
+  }
+  if (ReadNumber(kNetworkSection, kVersionKey, kSettingsVersion, file) !=
+      kSettingsVersion) {
+    SaveSettings();
+    LogEvent(kEventWarning, "Server.ini updated.");
+  }
+  return 1;
+}
+
+void RenderServer::SaveSettings() {
+  char file[kPathMax];
+  if (!SettingsPath(file)) return;
+  plat::WriteProfileValue(kNetworkSection, kManagerKey, managerName, file);
+  WriteNumber(kNetworkSection, kVersionKey, kSettingsVersion, file);
+  WriteNumber(kNetworkSection, kPortKey, port, file);
+  WriteNumber(kNetworkSection, kManagerPortKey, managerPort, file);
+  WriteNumber(kTimersSection, kAckTimeoutKey, WholeSeconds(ackTimeout), file);
+  WriteNumber(kTimersSection, kAckRetriesKey, ackRetries, file);
+  WriteNumber(kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(renderTimeout),
+              file);
+  WriteNumber(kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(loadTimeout), file);
+  WriteNumber(kDebugSection, kLevelKey, debugLevel.load(), file);
+  plat::WriteProfileValue(kArchiveSection, kCommandKey, archiveCommand, file);
+  plat::WriteProfileValue(kArchiveSection, kOptionsKey, archiveOptions, file);
+}

@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "env/log.h"
+#include "env/paths.h"
+#include "server/render_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const char kDefaultFile[] =
+    "[Network Configuration]\n"
+    "Manager=localhost\n"
+    "Version=110\n"
+    "Port=1700\n"
+    "Manager Port=1708\n"
+    "[Timers]\n"
+    "Acknowledgment Timeout=20\n"
+    "Acknowledgment Retries=6\n"
+    "Kelvo Rendering Timeout=14400\n"
+    "Kelvo Loading Timeout=300\n"
+    "[Debug]\n"
+    "Level=255\n"
+    "[Archive]\n"
+    "Command=pkunzip\n"
+    "Options=-o\n";
+
+std::string WithoutCr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+// An event is two trace lines: its header, then its message.
+bool Logged(const LogCapture& capture, const char* header, const std::string& message) {
+  std::vector<std::string> lines = capture.DebugLines();
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == std::string("SRV: ") + header + "\n" &&
+        lines[i + 1] == "SRV: " + message + "\n") {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Warned(const LogCapture& capture, const std::string& message) {
+  return Logged(capture, "KelvoServer warning:", message);
+}
+
+size_t TimesTraced(const LogCapture& capture, const std::string& message) {
+  std::vector<std::string> lines = capture.DebugLines();
+  return static_cast<size_t>(
+      std::count(lines.begin(), lines.end(), "SRV: " + message + "\n"));
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedPaths_ = paths;
+    UseDirectory(dir_.path());
+    paths = &layout_;
+    debugLevel = 255;
+  }
+  void TearDown() override { paths = savedPaths_; }
+
+  void UseDirectory(const std::string& dir) {
+    std::snprintf(layout_.networkDir, kPathMax, "%s", dir.c_str());
+  }
+  std::string Ini() const { return std::string(layout_.networkDir) + "Server.ini"; }
+  std::string IniText() const { return WithoutCr(ReadFile(Ini())); }
+
+  TempDir dir_;
+  LogCapture capture_;
+  ServerPaths layout_{};
+  ServerPaths* savedPaths_ = nullptr;
+};
+
+TEST_F(SettingsTest, MissingFileIsWrittenFromTheCurrentValues) {
+  RenderServer server;
+  EXPECT_EQ(server.LoadSettings(), 0);
+  EXPECT_EQ(IniText(), kDefaultFile);
+  EXPECT_TRUE(
+      Logged(capture_, "KelvoServer error:", "Server.ini not found. Aborting service."));
+  EXPECT_NE(
+      ReadFile(dir_.File("Server.log")).find("Server.ini not found. Aborting service."),
+      std::string::npos);
+
+  TempDir other;
+  UseDirectory(other.path());
+  RenderServer changed;
+  changed.port = 1800;
+  std::snprintf(changed.managerName, kPathMax, "%s", "farm");
+  EXPECT_EQ(changed.LoadSettings(), 0);
+  std::string text = IniText();
+  EXPECT_NE(text.find("Manager=farm\n"), std::string::npos);
+  EXPECT_NE(text.find("Port=1800\n"), std::string::npos);
+}
+
+double PortOf(const RenderServer& s) { return s.port; }
+double ManagerPortOf(const RenderServer& s) { return s.managerPort; }
+double AckTimeoutOf(const RenderServer& s) { return s.ackTimeout; }
+double AckRetriesOf(const RenderServer& s) { return s.ackRetries; }
+double RenderTimeoutOf(const RenderServer& s) { return s.renderTimeout; }
+double LoadTimeoutOf(const RenderServer& s) { return s.loadTimeout; }
+double LevelOf(const RenderServer&) { return debugLevel.load(); }
+
+struct NumberCase {
+  const char* section;
+  const char* key;
+  std::string value;
+  double (*field)(const RenderServer&);
+  double expected;
+};
+
+TEST_F(SettingsTest, NumbersAreReadAndCorrected) {
+  const char* net = "Network Configuration";
+  const char* timers = "Timers";
+  const NumberCase cases[] = {
+      {net, "Port", "0", PortOf, 1700},
+      {net, "Port", "65536", PortOf, 1700},
+      {net, "Port", "abc", PortOf, 1700},
+      {net, "Port", "", PortOf, 1700},
+      {net, "Port", "-1", PortOf, 65535},
+      {net, "Port", "70000", PortOf, 4464},
+      {net, "Port", "1701x", PortOf, 1701},
+      {net, "Port", "+1702", PortOf, 1702},
+      // Only the first 31 characters are read.
+      {net, "Port", std::string(30, '0') + "1234", PortOf, 1},
+      {net, "Manager Port", "0", ManagerPortOf, 1708},
+      {net, "Manager Port", "1800", ManagerPortOf, 1800},
+      {timers, "Acknowledgment Timeout", "", AckTimeoutOf, 1},
+      {timers, "Acknowledgment Timeout", "-3", AckTimeoutOf, 1},
+      {timers, "Acknowledgment Timeout", "7.9", AckTimeoutOf, 7},
+      {timers, "Acknowledgment Retries", "", AckRetriesOf, 1},
+      {timers, "Acknowledgment Retries", "3", AckRetriesOf, 3},
+      {timers, "Kelvo Rendering Timeout", "0", RenderTimeoutOf, 1},
+      {timers, "Kelvo Rendering Timeout", "99999999999", RenderTimeoutOf, 2147483647},
+      {timers, "Kelvo Loading Timeout", "-5", LoadTimeoutOf, 1},
+      {timers, "Kelvo Loading Timeout", "45", LoadTimeoutOf, 45},
+      {"Debug", "Level", "-2", LevelOf, -2},
+      {"Debug", "Level", "3", LevelOf, 3},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.key << "=" << c.value);
+    TempDir fresh;
+    UseDirectory(fresh.path());
+    WriteFile(Ini(), std::string("[") + c.section + "]\n" + c.key + "=" + c.value + "\n");
+    debugLevel = 255;
+    RenderServer server;
+    EXPECT_EQ(server.LoadSettings(), 1);
+    EXPECT_EQ(c.field(server), c.expected);
+  }
+}
+
+TEST_F(SettingsTest, MissingKeysTakeTheirDefaults) {
+  WriteFile(Ini(), "[Debug]\n");
+  RenderServer server;
+  std::snprintf(server.managerName, kPathMax, "%s", "farm");
+  server.port = 1800;
+  server.managerPort = 1801;
+  server.ackTimeout = 3;
+  server.ackRetries = 2;
+  server.renderTimeout = 5000;
+  server.loadTimeout = 50;
+  std::snprintf(server.archiveCommand, kPathMax, "%s", "unzip");
+  std::snprintf(server.archiveOptions, kPathMax, "%s", "-q");
+  debugLevel = 7;
+  EXPECT_EQ(server.LoadSettings(), 1);
+  // Built-in defaults for the network keys and the acknowledgement; the
+  // current values for the rest.
+  EXPECT_STREQ(server.managerName, "localhost");
+  EXPECT_EQ(server.port, 1700);
+  EXPECT_EQ(server.managerPort, 1708);
+  EXPECT_EQ(server.ackTimeout, 20.0f);
+  EXPECT_EQ(server.ackRetries, 6);
+  EXPECT_EQ(server.renderTimeout, 5000u);
+  EXPECT_EQ(server.loadTimeout, 50u);
+  EXPECT_EQ(debugLevel.load(), 7);
+  EXPECT_STREQ(server.archiveCommand, "unzip");
+  EXPECT_STREQ(server.archiveOptions, "-q");
+}
+
+TEST_F(SettingsTest, LevelZeroAloneKeepsTheDefaultsAndStopsTracing) {
+  const std::string before = "[Debug]\nLevel=0\n";
+  WriteFile(Ini(), before);
+  RenderServer server;
+  EXPECT_EQ(server.LoadSettings(), 1);
+  EXPECT_EQ(debugLevel.load(), 0);
+  EXPECT_STREQ(server.managerName, "localhost");
+  EXPECT_EQ(server.port, 1700);
+  EXPECT_EQ(server.managerPort, 1708);
+  EXPECT_EQ(server.ackTimeout, 20.0f);
+  EXPECT_EQ(server.ackRetries, 6);
+  EXPECT_EQ(server.renderTimeout, 14400u);
+  EXPECT_EQ(server.loadTimeout, 300u);
+  EXPECT_STREQ(server.archiveCommand, "pkunzip");
+  EXPECT_STREQ(server.archiveOptions, "-o");
+  EXPECT_EQ(ReadFile(Ini()), before);
+  size_t traced = capture_.DebugLines().size();
+  LogDebug("after the settings\n");
+  EXPECT_EQ(capture_.DebugLines().size(), traced);
+}
+
+const char* ManagerNameOf(const RenderServer& s) { return s.managerName; }
+const char* CommandOf(const RenderServer& s) { return s.archiveCommand; }
+const char* OptionsOf(const RenderServer& s) { return s.archiveOptions; }
+
+TEST_F(SettingsTest, TextsAreReadAsTheyStand) {
+  struct Case {
+    std::string file;
+    const char* (*field)(const RenderServer&);
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"[Network Configuration]\nManager=\n", ManagerNameOf, ""},
+      {"[Archive]\nCommand=\n", CommandOf, ""},
+      {"[Archive]\nOptions=\n", OptionsOf, ""},
+      {"[Network Configuration]\nManager=render-mgr\n", ManagerNameOf, "render-mgr"},
+      {"[Archive]\nCommand=unzip\nOptions=-qq\n", CommandOf, "unzip"},
+      {"[Archive]\nCommand=unzip\nOptions=-qq\n", OptionsOf, "-qq"},
+      {"[Network Configuration]\nManager=" + std::string(300, 'm') + "\n", ManagerNameOf,
+       std::string(259, 'm')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir fresh;
+    UseDirectory(fresh.path());
+    WriteFile(Ini(), c.file);
+    RenderServer server;
+    EXPECT_EQ(server.LoadSettings(), 1);
+    EXPECT_EQ(c.field(server), c.expected);
+  }
+}
+
+TEST_F(SettingsTest, ShortTimeoutsAreWarnedAbout) {
+  struct Case {
+    const char* render;
+    const char* load;
+    const char* renderWarning;  // null: none
+    const char* loadWarning;
+  };
+  const Case cases[] = {
+      {"599", "10", "Kelvo rendering timeout set to 599 seconds!", nullptr},
+      {"600", "9", nullptr, "Kelvo loading timeout set to 9 seconds!"},
+      {"0", "0", "Kelvo rendering timeout set to 1 seconds!",
+       "Kelvo loading timeout set to 1 seconds!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.render << " " << c.load);
+    TempDir fresh;
+    UseDirectory(fresh.path());
+    WriteFile(Ini(), std::string("[Timers]\nKelvo Rendering Timeout=") + c.render +
+                         "\nKelvo Loading Timeout=" + c.load + "\n");
+    LogCapture capture;
+    RenderServer server;
+    EXPECT_EQ(server.LoadSettings(), 1);
+    if (c.renderWarning != nullptr) {
+      EXPECT_TRUE(Warned(capture, c.renderWarning));
+    } else {
+      EXPECT_FALSE(capture.Traced("rendering timeout"));
+    }
+    if (c.loadWarning != nullptr) {
+      EXPECT_TRUE(Warned(capture, c.loadWarning));
+    } else {
+      EXPECT_FALSE(capture.Traced("loading timeout"));
+    }
+  }
+}
+
+TEST_F(SettingsTest, OnlyAnotherVersionRewritesTheFile) {
+  struct Case {
+    const char* versionLine;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"Version=100\n", true},  {"Version=\n", true}, {"Version=110abc\n", false},
+      {"Version=110\n", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.versionLine);
+    TempDir fresh;
+    UseDirectory(fresh.path());
+    const std::string before =
+        std::string("[Network Configuration]\n") + c.versionLine + "Port=1800\n";
+    WriteFile(Ini(), before);
+    LogCapture capture;
+    debugLevel = 255;
+    RenderServer server;
+    EXPECT_EQ(server.LoadSettings(), 1);
+    EXPECT_EQ(Warned(capture, "Server.ini updated."), c.rewritten);
+    if (c.rewritten) {
+      EXPECT_NE(IniText().find("Version=110\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(ReadFile(Ini()), before);
+    }
+  }
+}
+
+TEST_F(SettingsTest, VersionRewriteCompletesTheFileAndKeepsTheRest) {
+  WriteFile(Ini(),
+            "; render node 12\n"
+            "[Network Configuration]\n"
+            "Version=100\n"
+            "Port=1800\n"
+            "Owner=lab\n"
+            "[Timers]\n"
+            "Acknowledgment Timeout=7\n"
+            "[Local]\n"
+            "Note=keep me\n");
+  const char* expected =
+      "; render node 12\n"
+      "[Network Configuration]\n"
+      "Version=110\n"
+      "Port=1800\n"
+      "Owner=lab\n"
+      "Manager=localhost\n"
+      "Manager Port=1708\n"
+      "[Timers]\n"
+      "Acknowledgment Timeout=7\n"
+      "Acknowledgment Retries=6\n"
+      "Kelvo Rendering Timeout=14400\n"
+      "Kelvo Loading Timeout=300\n"
+      "[Local]\n"
+      "Note=keep me\n"
+      "[Debug]\n"
+      "Level=255\n"
+      "[Archive]\n"
+      "Command=pkunzip\n"
+      "Options=-o\n";
+  RenderServer server;
+  EXPECT_EQ(server.LoadSettings(), 1);
+  EXPECT_EQ(IniText(), expected);
+  // The second reading at start-up finds the current version.
+  const std::string rewritten = ReadFile(Ini());
+  EXPECT_EQ(server.LoadSettings(), 1);
+  EXPECT_EQ(ReadFile(Ini()), rewritten);
+  EXPECT_EQ(TimesTraced(capture_, "Server.ini updated."), 1u);
+}
+
+TEST_F(SettingsTest, AcknowledgmentTimeoutIsWrittenAsWholeSecondsTowardZero) {
+  struct Case {
+    float seconds;
+    const char* written;
+  };
+  const Case cases[] = {
+      {7.0f, "7"},
+      {7.9f, "7"},
+      {-2.5f, "-2"},
+      {3e9f, "2147483647"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    TempDir fresh;
+    UseDirectory(fresh.path());
+    RenderServer server;
+    server.ackTimeout = c.seconds;
+    server.SaveSettings();
+    EXPECT_NE(IniText().find(std::string("\nAcknowledgment Timeout=") + c.written + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST_F(SettingsTest, PathBeyond259CharactersIsRefused) {
+  struct Case {
+    size_t pathLength;  // of the settings file
+    bool usable;
+  };
+  const Case cases[] = {{259, true}, {260, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pathLength);
+    TempDir fresh;
+    const size_t nameLength =
+        c.pathLength - std::strlen("Server.ini") - fresh.path().size() - 1;
+    std::string network = fresh.path() + std::string(nameLength, 'n');
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::create_directory(network, error)) << error.message();
+    network += plat::kPathSeparator;
+    UseDirectory(network);
+    ASSERT_EQ(Ini().size(), c.pathLength);
+    LogCapture capture;
+    RenderServer server;
+    EXPECT_EQ(server.LoadSettings(), 0);
+    server.SaveSettings();
+    EXPECT_EQ(Exists(Ini()), c.usable);
+    EXPECT_FALSE(Exists(network + "Server.in"));
+    EXPECT_EQ(capture.Traced("Settings file path too long: "), !c.usable);
+    EXPECT_EQ(capture.Traced("Server.ini not found."), c.usable);
+  }
+}
+
+}  // namespace
