@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The server in console mode, as an operator runs it: started in a directory of
+# its own, fed a datagram, stopped with Ctrl+C (SIGINT). Arguments: the server
+# program, the manager tool, and the emulator that runs them (may be empty).
+set -u
+server=$1 tool=$2 emulator=${3:-}
+dir=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$dir"' EXIT
+cp "$server" "$dir/"
+program="$dir/$(basename "$server")"
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+run() { $emulator "$@"; }
+# Waits up to 20 s for a text in a file.
+wait_for() {
+  for _ in $(seq 200); do grep -qF -- "$2" "$1" && return 0; sleep 0.1; done
+  return 1
+}
+
+# Without settings: the defaults are written and the server does not start.
+out=$(run "$program" -d)
+status=$?
+out=$(printf '%s' "$out" | tr -d '\r')
+[ $status -eq 255 ] || fail "no Server.ini: exit $status"
+case "$out" in
+  *"Running in console mode."*"Server.ini not found. Default created. Server not loaded.") ;;
+  *) fail "no Server.ini: output: $out" ;;
+esac
+[ -f "$dir/Network/Server.ini" ] || fail "no default Server.ini written"
+
+port=$(run "$tool" free-port | tr -d '\r')
+cat > "$dir/Network/Server.ini" <<INI
+[Network Configuration]
+Manager=127.0.0.1
+Port=$port
+[Debug]
+Level=4
+INI
+
+$emulator "$program" -d >"$dir/out" 2>&1 &
+pid=$!
+wait_for "$dir/out" "Starting TCP Server" || fail "server did not start: $(cat "$dir/out")"
+
+# A second server on the taken port ends by itself.
+if ! timeout 30 $emulator "$program" -d >"$dir/second" 2>&1; then :; fi
+grep -qF "Starting TCP Server" "$dir/second" && fail "second server served on a taken port"
+grep -qF "Starting UDP Server" "$dir/second" || fail "second server: $(cat "$dir/second")"
+
+run "$tool" send 127.0.0.1 "$port" PING >/dev/null
+wait_for "$dir/out" 'Packet "PING" from 127.0.0.1 (127.0.0.1)' || fail "datagram not logged"
+
+kill -INT $pid
+for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && fail "server still running 10 s after Ctrl+C"
+wait $pid 2>/dev/null
+
+tr -d '\r' <"$dir/out" >"$dir/clean"
+head -3 "$dir/clean" | grep -qF "Kelvo Network Renderer Server Release 1.10" || fail "no banner"
+grep -qF "Running in console mode." "$dir/clean" || fail "no console line"
+count=$(grep -cF "Server canceled. Shutting down..." "$dir/clean")
+[ "$count" -eq 1 ] || fail "cancel warning logged $count times"
+order=$(grep -oE "Server Shutdown Completed|Server Shutdown|Closing UDP Server|Closing TCP Server" \
+  "$dir/clean" | head -4 | paste -sd, -)
+[ "$order" = "Server Shutdown,Closing UDP Server,Closing TCP Server,Server Shutdown Completed" ] ||
+  fail "shutdown order: $order"
+log=$(tr -d '\r' <"$dir/Network/Server.log")
+case "$log" in *"Server canceled. Shutting down..."*) ;; *) fail "cancel not in Server.log" ;; esac
+
+if [ $failures -ne 0 ]; then
+  echo "--- server output"; cat "$dir/clean"
+  exit 1
+fi
+echo "console mode: all checks passed"
