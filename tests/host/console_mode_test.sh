@@ -67,6 +67,14 @@ order=$(grep -oE "Server Shutdown Completed|Server Shutdown|Closing UDP Server|C
 log=$(tr -d '\r' <"$dir/Network/Server.log")
 case "$log" in *"Server canceled. Shutting down..."*) ;; *) fail "cancel not in Server.log" ;; esac
 
+# A manager name that does not resolve ends the server by itself.
+sed -i 's/^Manager=.*/Manager=no-such-host.invalid/' "$dir/Network/Server.ini"
+timeout 30 $emulator "$program" -d >"$dir/unresolved" 2>&1
+status=$?
+[ $status -eq 0 ] || fail "unresolved manager: exit $status"
+grep -qF "Starting UDP Server" "$dir/unresolved" && fail "unresolved manager: server ran"
+grep -qF "KelvoServer error:" "$dir/unresolved" || fail "unresolved manager: no error logged"
+
 if [ $failures -ne 0 ]; then
   echo "--- server output"; cat "$dir/clean"
   exit 1

@@ -1,0 +1,90 @@
+// Ctrl+C while the real library is busy: datagrams keep arriving and a
+// connection is open. The sanitizer builds run this to show that the library
+// is released once and no thread touches it, or the server, afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/net.h"
+#include "server/console.h"
+#include "server/render_server.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+int NoDelay() { return 0; }
+
+uint16_t FreePort() {
+  for (;;) {
+    int32_t udp = plat::UdpOpen(0);
+    uint16_t port = plat::LocalPort(udp);
+    int32_t tcp = plat::TcpListen(port);
+    plat::SocketClose(udp);
+    if (tcp != plat::kNoSocket) {
+      plat::SocketClose(tcp);
+      return port;
+    }
+  }
+}
+
+TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
+  ASSERT_EQ(plat::NetStartup(), 1);
+  TempDir dir;
+  ServerPaths layout{};
+  std::snprintf(layout.networkDir, kPathMax, "%s", dir.path().c_str());
+  ServerPaths* savedPaths = paths;
+  paths = &layout;
+  LogCapture capture;
+  SetStartDelay(NoDelay);
+  uint16_t port = FreePort();
+  WriteFile(dir.File("Server.ini"), "[Network Configuration]\nManager=127.0.0.1\nPort=" +
+                                        std::to_string(port) + "\n[Debug]\nLevel=1\n");
+
+  RenderServer* server = new RenderServer();
+  ASSERT_EQ(server->Initialise(), 1);
+  SetConsoleServer(server);
+  std::atomic<int> runResult{-1};
+  std::thread host([&] {
+    runResult = server->Run();
+    SetConsoleServer(nullptr);
+    delete server;
+  });
+  while (!capture.Traced("Starting TCP Server")) std::this_thread::yield();
+
+  std::atomic<bool> flowing{true};
+  std::thread sender([&] {
+    int32_t socket = plat::UdpOpen(0);
+    Packet ping;
+    BuildPacket(ping, "PING", nullptr, 0, 0);
+    while (flowing) {
+      plat::DatagramSend(socket, ping.bytes, kPacketSize, 0x7F000001, port);
+      std::this_thread::yield();
+    }
+    plat::SocketClose(socket);
+  });
+  int32_t connection = plat::TcpConnect(0x7F000001, port);
+  EXPECT_NE(connection, plat::kNoSocket);
+  while (!capture.Traced("Packet \"PING\"")) std::this_thread::yield();
+
+  std::thread control([] { EXPECT_EQ(ConsoleControlHandler(0), 0); });
+  control.join();
+  host.join();
+  flowing = false;
+  sender.join();
+  plat::SocketClose(connection);
+
+  EXPECT_EQ(runResult.load(), 1);
+  std::vector<std::string> lines = capture.DebugLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SRV: Server canceled. Shutting down...\n"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SRV: Closing UDP Server\n"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SRV: Server Shutdown Completed\n"), 2);
+  SetStartDelay(nullptr);
+  paths = savedPaths;
+  plat::NetCleanup();
+}
+
+}  // namespace
