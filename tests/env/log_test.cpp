@@ -7,25 +7,18 @@
 
 #include "env/paths.h"
 #include "support/log_capture.h"
+#include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedPaths_ = paths;
-    std::snprintf(layout_.networkDir, kPathMax, "%s", dir_.path().c_str());
-    paths = &layout_;
-  }
-  void TearDown() override { paths = savedPaths_; }
-
   std::string LogFile() const { return ReadFile(dir_.File("Server.log")); }
 
   TempDir dir_;
   LogCapture capture_;
-  ServerPaths layout_{};
-  ServerPaths* savedPaths_ = nullptr;
+  ScopedPaths paths_{dir_.path()};
 };
 
 struct LevelCase {
@@ -49,7 +42,7 @@ TEST_F(LogTest, LevelDecidesWhatReachesEachOutput) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " type " << c.type
                                     << " console " << c.console);
     TempDir fresh;
-    std::snprintf(layout_.networkDir, kPathMax, "%s", fresh.path().c_str());
+    paths_.SetNetworkDir(fresh.path());
     LogCapture capture;
     debugLevel = c.level;
     consoleMode = c.console;
@@ -114,7 +107,7 @@ TEST_F(LogTest, PercentInArgumentIsPrintedUnchanged) {
 }
 
 TEST_F(LogTest, UnwritableLogFileDropsTheEntrySilently) {
-  std::snprintf(layout_.networkDir, kPathMax, "%s", dir_.File("missing/").c_str());
+  paths_.SetNetworkDir(dir_.File("missing/"));
   LogEvent(kEventError, "lost");
   EXPECT_EQ(capture_.DebugLines().size(), 2u);
   EXPECT_FALSE(Exists(dir_.File("missing")));
@@ -122,10 +115,10 @@ TEST_F(LogTest, UnwritableLogFileDropsTheEntrySilently) {
 
 TEST_F(LogTest, HeldEntriesGoToTheFileNamedAtRelease) {
   TempDir final;
-  std::snprintf(layout_.networkDir, kPathMax, "%s", dir_.File("Network").c_str());
+  paths_.SetNetworkDir(dir_.File("Network"));
   HoldLogFileEntries();
   LogEvent(kEventWarning, "early");
-  std::snprintf(layout_.networkDir, kPathMax, "%s", final.path().c_str());
+  paths_.SetNetworkDir(final.path());
   ReleaseLogFileEntries();
   LogEvent(kEventInfo, "later");
   EXPECT_FALSE(Exists(dir_.File("NetworkServer.log")));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/log_capture.h"
+#include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -19,21 +20,15 @@ std::string Dir(const std::string& base, const std::string& name) {
 
 class LayoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedPaths_ = paths;
-    paths = &layout_;
-  }
-  void TearDown() override { paths = savedPaths_; }
-
   void Settle(const std::string& home) {
     std::snprintf(layout_.modulePath, kPathMax, "%ssrv.exe", home.c_str());
     SettleLayout(layout_);
   }
+  ScopedPaths scoped_;
+  ServerPaths& layout_ = scoped_.layout;
 
   TempDir dir_;
   LogCapture capture_;
-  ServerPaths layout_{};
-  ServerPaths* savedPaths_ = nullptr;
 };
 
 TEST(HomeDirectory, KeepsEverythingUpToTheLastSeparator) {

@@ -10,6 +10,7 @@
 #include "env/paths.h"
 #include "server/render_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -60,24 +61,15 @@ size_t TimesTraced(const LogCapture& capture, const std::string& message) {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedPaths_ = paths;
-    UseDirectory(dir_.path());
-    paths = &layout_;
-    debugLevel = 255;
-  }
-  void TearDown() override { paths = savedPaths_; }
+  void SetUp() override { debugLevel = 255; }
 
-  void UseDirectory(const std::string& dir) {
-    std::snprintf(layout_.networkDir, kPathMax, "%s", dir.c_str());
-  }
-  std::string Ini() const { return std::string(layout_.networkDir) + "Server.ini"; }
+  void UseDirectory(const std::string& dir) { paths_.SetNetworkDir(dir); }
+  std::string Ini() const { return std::string(paths_.layout.networkDir) + "Server.ini"; }
   std::string IniText() const { return WithoutCr(ReadFile(Ini())); }
 
   TempDir dir_;
   LogCapture capture_;
-  ServerPaths layout_{};
-  ServerPaths* savedPaths_ = nullptr;
+  ScopedPaths paths_{dir_.path()};
 };
 
 TEST_F(SettingsTest, MissingFileIsWrittenFromTheCurrentValues) {

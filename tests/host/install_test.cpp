@@ -6,6 +6,7 @@
 
 #include "env/paths.h"
 #include "support/log_capture.h"
+#include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -13,15 +14,14 @@ namespace {
 TEST(InstallOption, MissingSettingsFileIsCreatedAndNothingInstalled) {
   TempDir dir;
   LogCapture capture;
-  ServerPaths layout{};
-  std::snprintf(layout.networkDir, kPathMax, "%s", dir.path().c_str());
-  ServerPaths* saved = paths;
-  paths = &layout;
-
-  testing::internal::CaptureStdout();
-  int result = InstallOption();
-  std::string printed = testing::internal::GetCapturedStdout();
-  paths = saved;
+  std::string printed;
+  int result;
+  {
+    ScopedPaths scoped(dir.path());
+    testing::internal::CaptureStdout();
+    result = InstallOption();
+    printed = testing::internal::GetCapturedStdout();
+  }
 
   EXPECT_EQ(result, -1);
   EXPECT_EQ(printed, "Server.ini not found. Default created. Server not installed.");

@@ -12,6 +12,7 @@
 #include "server/console.h"
 #include "server/render_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,10 +35,7 @@ uint16_t FreePort() {
 TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
   ASSERT_EQ(plat::NetStartup(), 1);
   TempDir dir;
-  ServerPaths layout{};
-  std::snprintf(layout.networkDir, kPathMax, "%s", dir.path().c_str());
-  ServerPaths* savedPaths = paths;
-  paths = &layout;
+  ScopedPaths scoped(dir.path());
   LogCapture capture;
   SetStartDelay(NoDelay);
   uint16_t port = FreePort();
@@ -83,7 +81,6 @@ TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "SRV: Closing UDP Server\n"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "SRV: Server Shutdown Completed\n"), 2);
   SetStartDelay(nullptr);
-  paths = savedPaths;
   plat::NetCleanup();
 }
 

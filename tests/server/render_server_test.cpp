@@ -10,6 +10,7 @@
 
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
+#include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -19,9 +20,6 @@ int NoDelay() { return 0; }
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedPaths_ = paths;
-    std::snprintf(layout_.networkDir, kPathMax, "%s", dir_.path().c_str());
-    paths = &layout_;
     WriteFile(dir_.File("Server.ini"),
               "[Network Configuration]\nManager=manager.farm\nPort=1700\n");
     SetStartDelay(NoDelay);
@@ -30,15 +28,13 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     RemoveFakeComm();
     SetStartDelay(nullptr);
-    paths = savedPaths_;
   }
 
   std::vector<std::string> Traces() const { return capture_.DebugLines(); }
 
   TempDir dir_;
   LogCapture capture_;
-  ServerPaths layout_{};
-  ServerPaths* savedPaths_ = nullptr;
+  ScopedPaths paths_{dir_.path()};
   FakeComm* fake_ = nullptr;  // owned by the server once created
 };
 
