@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/platform.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ int MillisecondsLeft(Clock::time_point deadline) {
 // The system's text for an error code as a sentence fragment: no line end,
 // no closing period.
 void ErrorText(uint32_t code, char* out, unsigned size) {
-  int length = plat::SystemMessage(code, out, size);
+  int length = plat::SocketErrorText(code, out, size);
   if (length < 0) {
     std::snprintf(out, size, "error %u", static_cast<unsigned>(code));
     return;
@@ -432,7 +431,7 @@ void SocketComm::ReapSessions(bool all) {
         [all](const std::unique_ptr<Session>& session) { return !all && !session->done; });
     for (auto it = keep; it != sessions_.end(); ++it) {
       // Wakes a session blocked in a receive of its own.
-      if ((*it)->open) plat::SocketShutdown((*it)->socket);
+      if (all && (*it)->open) plat::SocketShutdown((*it)->socket);
       ending.push_back(std::move(*it));
     }
     sessions_.erase(keep, sessions_.end());

@@ -14,8 +14,13 @@ constexpr int32_t kNoSocket = -1;
 int NetStartup();
 void NetCleanup();
 
-// The calling thread's last socket error; SystemMessage gives its text.
+// The calling thread's last socket error.
 uint32_t SocketErrorCode();
+
+// The text of a socket error, as SystemMessage gives it (length, or -1 when
+// there is none); systems without their own texts for socket errors get
+// English ones for the common codes.
+int SocketErrorText(uint32_t code, char* out, unsigned size);
 
 // A UDP socket bound to port on every interface (0: a free port), in
 // non-blocking mode. -1 on failure.

@@ -1,5 +1,7 @@
 #include "platform/net.h"
 
+#include "platform/platform.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -75,6 +77,10 @@ int NetStartup() { return 1; }
 void NetCleanup() {}
 
 uint32_t SocketErrorCode() { return static_cast<uint32_t>(errno); }
+
+int SocketErrorText(uint32_t code, char* out, unsigned size) {
+  return SystemMessage(code, out, size);
+}
 
 int32_t UdpOpen(uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -1,5 +1,7 @@
 #include "platform/net.h"
 
+#include "platform/platform.h"
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mswsock.h>
@@ -7,6 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
 
 namespace plat {
 
@@ -86,6 +91,31 @@ int Wait(int32_t socket, bool forWrite, const WakeSignal* wake, int timeoutMs) {
   return kWaitReady;
 }
 
+// Winsock's shutdown() does not wake a recv() blocked on another thread, so
+// SocketReceive waits in select() beside a signal that SocketShutdown raises.
+// Each raise uses up the signal and leaves a fresh one for the next waits.
+struct Aborts {
+  std::mutex lock;
+  std::set<SOCKET> sockets;  // shut down and not yet closed
+  std::shared_ptr<WakeSignal> signal;
+  int startups = 0;
+};
+
+Aborts& aborts() {
+  static Aborts* all = new Aborts;  // outlives every thread that uses it
+  return *all;
+}
+
+std::shared_ptr<WakeSignal> NewAbortSignal() {
+  // Closed directly: SocketClose takes the lock that a release may hold.
+  std::shared_ptr<WakeSignal> made(new WakeSignal, [](WakeSignal* wake) {
+    if (wake->readEnd >= 0) closesocket(Handle(wake->readEnd));
+    delete wake;
+  });
+  if (!WakeOpen(*made)) return nullptr;
+  return made;
+}
+
 }  // namespace
 
 int NetStartup() {
@@ -95,12 +125,59 @@ int NetStartup() {
     WSACleanup();
     return 0;
   }
+  std::lock_guard<std::mutex> guard(aborts().lock);
+  ++aborts().startups;
   return 1;
 }
 
-void NetCleanup() { WSACleanup(); }
+void NetCleanup() {
+  {
+    // The last cleanup closes every socket: the abort signal goes first, so
+    // that its number is not closed again once reused.
+    std::lock_guard<std::mutex> guard(aborts().lock);
+    if (--aborts().startups == 0) aborts().signal.reset();
+  }
+  WSACleanup();
+}
 
 uint32_t SocketErrorCode() { return static_cast<uint32_t>(WSAGetLastError()); }
+
+int SocketErrorText(uint32_t code, char* out, unsigned size) {
+  int length = SystemMessage(code, out, size);
+  if (length >= 0) return length;
+  // Wine's message table has no Winsock texts.
+  struct Known {
+    uint32_t code;
+    const char* text;
+  };
+  static const Known known[] = {
+      {WSAEINTR, "Interrupted function call"},
+      {WSAEACCES, "Permission denied"},
+      {WSAEINVAL, "Invalid argument"},
+      {WSAEMFILE, "Too many open sockets"},
+      {WSAEWOULDBLOCK, "Resource temporarily unavailable"},
+      {WSAENOTSOCK, "Socket operation on nonsocket"},
+      {WSAEMSGSIZE, "Message too long"},
+      {WSAEADDRINUSE, "Address already in use"},
+      {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+      {WSAENETDOWN, "Network is down"},
+      {WSAENETUNREACH, "Network is unreachable"},
+      {WSAECONNABORTED, "Software caused connection abort"},
+      {WSAECONNRESET, "Connection reset by peer"},
+      {WSAENOBUFS, "No buffer space available"},
+      {WSAENOTCONN, "Socket is not connected"},
+      {WSAESHUTDOWN, "Cannot send after socket shutdown"},
+      {WSAETIMEDOUT, "Connection timed out"},
+      {WSAECONNREFUSED, "Connection refused"},
+      {WSAEHOSTUNREACH, "No route to host"},
+      {WSANOTINITIALISED, "Windows Sockets not initialized"},
+      {WSAHOST_NOT_FOUND, "Host not found"},
+  };
+  for (const Known& k : known) {
+    if (k.code == code) return std::snprintf(out, size, "%s", k.text);
+  }
+  return -1;
+}
 
 int32_t UdpOpen(uint16_t port) {
   SOCKET s = OpenBound(SOCK_DGRAM, INADDR_ANY, port);
@@ -158,7 +235,21 @@ uint16_t LocalPort(int32_t socket) {
 }
 
 int SocketReceive(int32_t socket, void* buffer, int length) {
-  return recv(Handle(socket), static_cast<char*>(buffer), length, 0);
+  SOCKET s = Handle(socket);
+  for (;;) {
+    std::shared_ptr<WakeSignal> signal;
+    {
+      std::lock_guard<std::mutex> guard(aborts().lock);
+      if (aborts().sockets.count(s) != 0) return 0;
+      if (aborts().signal == nullptr) aborts().signal = NewAbortSignal();
+      signal = aborts().signal;
+    }
+    int waited = Wait(socket, false, signal.get(), -1);
+    // Another socket's shutdown wakes this wait too: look again.
+    if (waited == kWaitWoken) continue;
+    if (waited == kWaitError) return -1;
+    return recv(s, static_cast<char*>(buffer), length, 0);
+  }
 }
 
 int SocketSend(int32_t socket, const void* data, int length) {
@@ -195,10 +286,25 @@ int DatagramSend(int32_t socket, const void* data, int length, uint32_t address,
   return n;
 }
 
-void SocketShutdown(int32_t socket) { shutdown(Handle(socket), SD_BOTH); }
+void SocketShutdown(int32_t socket) {
+  SOCKET s = Handle(socket);
+  shutdown(s, SD_BOTH);
+  std::lock_guard<std::mutex> guard(aborts().lock);
+  aborts().sockets.insert(s);
+  if (aborts().signal != nullptr) {
+    WakeRaise(*aborts().signal);
+    aborts().signal.reset();
+  }
+}
 
 void SocketClose(int32_t socket) {
-  if (socket >= 0) closesocket(Handle(socket));
+  if (socket < 0) return;
+  SOCKET s = Handle(socket);
+  {
+    std::lock_guard<std::mutex> guard(aborts().lock);
+    aborts().sockets.erase(s);
+  }
+  closesocket(s);
 }
 
 int WakeOpen(WakeSignal& wake) {
