@@ -1,6 +1,7 @@
 // The real program, started as an operator would start it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/program.h"
@@ -69,6 +70,25 @@ TEST(Program, FirstStartCreatesTheLayoutAndLogsItOnce) {
     at = end + 1;
   }
   EXPECT_EQ(at, log.size());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Program, InTheRootOfADrive) {
+  if (plat::kPathSeparator != '\\') GTEST_SKIP() << "drive roots are Windows paths";
+  const std::string root = "C:\\";
+  std::filesystem::remove_all(root + "Network");
+  std::string program = CopyProgramTo("kelvo-server", root);
+  ProgramResult result = RunProgram(program, "-?");
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(IsDirectory(root + "Network\\Servers"));
+  EXPECT_TRUE(IsDirectory(root + "Network\\Jobs"));
+  EXPECT_NE(ReadFile(root + "Network\\Server.log").find("Creating Jobs Directory."),
+            std::string::npos);
+  std::filesystem::remove_all(root + "Network");
+  std::filesystem::remove(program);
 }
 
 }  // namespace
