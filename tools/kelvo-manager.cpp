@@ -39,9 +39,7 @@ int FreePort() {
 int Send(const char* host, int port, const char* tag, int32_t value) {
   uint32_t networkOrder = 0;
   if (std::strlen(tag) != 4 || !plat::ResolveHostName(host, &networkOrder)) return Usage();
-  const uint8_t* b = reinterpret_cast<const uint8_t*>(&networkOrder);
-  uint32_t address = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-                     static_cast<uint32_t>(b[2]) << 8 | b[3];
+  uint32_t address = plat::NetworkToHost32(networkOrder);
   int32_t socket = plat::UdpOpen(0);
   if (socket == plat::kNoSocket) return 1;
   Packet packet;
@@ -67,10 +65,11 @@ int Listen(int port, int seconds) {
     uint16_t fromPort = 0;
     int n = plat::DatagramReceive(socket, packet.bytes, kPacketSize, &from, &fromPort);
     if (n != kPacketSize) continue;
-    std::printf("%.4s %d from %u.%u.%u.%u:%u%s\n", reinterpret_cast<char*>(packet.bytes),
-                PacketValue(packet), from >> 24, (from >> 16) & 0xFF, (from >> 8) & 0xFF,
-                from & 0xFF, fromPort, DecodePacketCode(packet) == kBadPacket &&
-                PacketChecksum(packet) != StoredChecksum(packet) ? " (bad checksum)" : "");
+    char dotted[16];
+    plat::DottedAddress(from, dotted);
+    bool damaged = PacketChecksum(packet) != StoredChecksum(packet);
+    std::printf("%.4s %d from %s:%u%s\n", reinterpret_cast<char*>(packet.bytes),
+                PacketValue(packet), dotted, fromPort, damaged ? " (bad checksum)" : "");
     std::fflush(stdout);
   }
   plat::SocketClose(socket);

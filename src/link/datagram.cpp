@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "env/log.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "server/render_server.h"
 
@@ -12,11 +13,6 @@ constexpr float kReceiveTimeout = 0.5f;
 
 int RandomStartDelay() { return std::rand() % 3000; }
 std::atomic<StartDelayFunction> startDelay{RandomStartDelay};
-
-void DottedAddress(uint32_t address, char* out, size_t size) {
-  std::snprintf(out, size, "%u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF,
-                (address >> 8) & 0xFF, address & 0xFF);
-}
 
 }  // namespace
 
@@ -75,7 +71,7 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
 
 void RenderServer::LogPacket() {
   char dotted[16];
-  DottedAddress(managerLink.address, dotted, sizeof dotted);
+  plat::DottedAddress(managerLink.address, dotted);
   const void* end = std::memchr(inPacket.bytes, 0, kPacketSize);
   int tagLength = end != nullptr
                       ? static_cast<int>(static_cast<const uint8_t*>(end) - inPacket.bytes)

@@ -5,19 +5,9 @@
 #include <system_error>
 
 #include "env/log.h"
+#include "platform/net.h"
 
 const char kDefaultManagerName[] = "localhost";
-
-namespace {
-
-uint32_t NetworkToHostOrder(uint32_t networkOrder) {
-  uint8_t b[4];
-  std::memcpy(b, &networkOrder, 4);
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-         static_cast<uint32_t>(b[2]) << 8 | b[3];
-}
-
-}  // namespace
 
 RenderServer::RenderServer() {
   std::snprintf(managerName, sizeof managerName, "%s", kDefaultManagerName);
@@ -47,7 +37,7 @@ int RenderServer::Initialise() {
     managerAddress = 0;
     return 0;
   }
-  managerAddress = NetworkToHostOrder(address);
+  managerAddress = plat::NetworkToHost32(address);
   return 1;
 }
 
