@@ -38,9 +38,12 @@ void RenderServer::DatagramLoop() {
   plat::SleepMs(static_cast<unsigned>(startDelay.load()()));
   while (LinkOpen()) {
     plat::SleepMs(0);
+    if (managerTimer.state != kRegistered) RunRegistration();
     TCPcomm* current = comm.load();
     if (current == nullptr) return;
     ReceivePackets(current);
+    std::lock_guard<std::recursive_mutex> guard(linkLock);
+    RunKeepAlive();
   }
 }
 
@@ -81,6 +84,8 @@ void RenderServer::LogPacket() {
 }
 
 void RenderServer::HandlePacket(uint16_t code) {
-  if (code < kFirstRendererCode && managerLink.address != managerAddress) return;
-  // Each tag's handling arrives with the registration and renderer changes.
+  bool fromManagerSide = code < kFirstRendererCode;
+  if (fromManagerSide && managerLink.address != managerAddress) return;
+  // Each tag's own handling arrives with the renderer control.
+  if (fromManagerSide && code != kCodeDown) ManagerHeardFrom();
 }

@@ -89,7 +89,12 @@ class RenderServer {
   void DatagramLoop();
 
   // Registration and keep-alive.
+  void RunRegistration();
+  void RunKeepAlive();
+  void Recycle(float seconds);
   void AimLinkAtManager();
+  // Manager traffic: the keep-alive watches the silence from now on.
+  void ManagerHeardFrom();
 
   // Renderer.
   int RendererAlive();
@@ -140,6 +145,10 @@ class RenderServer {
   void ReceivePackets(TCPcomm* link);
   void LogPacket();
   void HandlePacket(uint16_t code);
+  void StartManagerTimer(float seconds);
+  void ResetRegisterRetries();
+  bool TryRegister(uint16_t sentState, float sentPeriod);
+  void StepRegistering();
   bool StartDatagramThread();
   void StopDatagramThread();
   void ReleaseComm();

@@ -208,6 +208,37 @@ TEST_F(ServerTest, DatagramsAreLoggedAndShortOnesDropped) {
   }
 }
 
+TEST_F(ServerTest, OnlyTheManagersWellFormedPacketsRestartTheKeepAlive) {
+  RenderServer server;
+  ASSERT_EQ(server.Initialise(), 1);
+  FakeComm* fake = fake_;
+  auto bytes = [](const char* tag, bool damaged) {
+    Packet packet;
+    BuildPacket(packet, tag, nullptr, 0, 0);
+    if (damaged) packet.bytes[20] = 1;
+    return std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize);
+  };
+  const uint32_t manager = 0x7F000001, stranger = 0x0A000009;
+  fake->QueueDatagram(bytes("PING", false), stranger);
+  fake->QueueDatagram(bytes("PING", true), manager);
+  fake->QueueDatagram(bytes("KVUP", false), manager);
+  fake->QueueDatagram(bytes("DOWN", false), manager);
+  std::thread host([&] { server.Run(); });
+  auto packetsLogged = [&] {
+    std::vector<std::string> traces = Traces();
+    return std::count_if(traces.begin(), traces.end(), [](const std::string& line) {
+      return line.rfind("SRV: Packet ", 0) == 0;
+    });
+  };
+  while (packetsLogged() < 4) std::this_thread::yield();
+  EXPECT_EQ(server.pingTimer.state.load(), kKeepAliveOff);
+  fake->QueueDatagram(bytes("XxXx", false), manager);
+  while (server.pingTimer.state.load() != kWatching) std::this_thread::yield();
+  server.Shutdown();
+  host.join();
+  EXPECT_TRUE(capture_.Traced("Packet \"PING\" from 10.0.0.9 (10.0.0.9)"));
+}
+
 TEST(CommErrorHandlerTest, LibraryTypesMapOntoEventTypes) {
   struct Case {
     int type;

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/render_server.h"
+#include "support/fake_comm.h"
+#include "support/log_capture.h"
+
+namespace {
+
+std::atomic<uint32_t> fakeNow{0};
+uint32_t FakeClock() { return fakeNow.load(); }
+
+struct Event {
+  double at;  // seconds
+  std::string what;
+  bool operator==(const Event& other) const { return at == other.at && what == other.what; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Event& e) {
+  return out << e.what << "@" << e.at;
+}
+
+// Steps both machines as the datagram loop does on a quiet line, every half
+// second of a fake clock, and notes each packet and warning with its time.
+class RegistrationTest : public ::testing::Test {
+ protected:
+  RegistrationTest() {
+    fakeNow = 0;
+    SetTimerClock(FakeClock);
+    server_ = new RenderServer();
+    fake_ = new FakeComm();
+    server_->comm = fake_;
+    server_->managerLink.udpSocket = 7;
+  }
+  ~RegistrationTest() override {
+    delete server_;
+    SetTimerClock(nullptr);
+  }
+
+  void At(double seconds) { fakeNow = static_cast<uint32_t>(seconds * 1000.0 + 0.5); }
+
+  void Step() {
+    if (server_->managerTimer.state != kRegistered) server_->RunRegistration();
+    server_->RunKeepAlive();
+    Collect();
+  }
+
+  void RunUntil(double end) {
+    for (; now_ <= end + 1e-9; now_ += 0.5) {
+      At(now_);
+      Step();
+    }
+  }
+
+  void Collect() {
+    std::vector<FakeComm::Sent> sent = fake_->SentPackets();
+    for (; sentSeen_ < sent.size(); ++sentSeen_) {
+      events_.push_back({now_, std::string(reinterpret_cast<char*>(sent[sentSeen_].packet.bytes), 4)});
+    }
+    std::vector<std::string> lines = capture_.DebugLines();
+    for (; linesSeen_ < lines.size(); ++linesSeen_) {
+      const std::string& line = lines[linesSeen_];
+      for (const char* text : {"Manager Not Responding", "Error Registering to Manager",
+                               "Manager is down.", "Recycling"}) {
+        if (line.find(text) != std::string::npos) events_.push_back({now_, text});
+      }
+    }
+  }
+
+  std::vector<Event> Only(const std::string& what) const {
+    std::vector<Event> picked;
+    for (const Event& e : events_) {
+      if (e.what == what) picked.push_back(e);
+    }
+    return picked;
+  }
+
+  static std::vector<Event> Series(const std::string& what, std::vector<double> times) {
+    std::vector<Event> series;
+    for (double t : times) series.push_back({t, what});
+    return series;
+  }
+
+  LogCapture capture_;
+  RenderServer* server_;
+  FakeComm* fake_;  // owned by the server
+  double now_ = 0;
+  size_t sentSeen_ = 0, linesSeen_ = 0;
+  std::vector<Event> events_;
+};
+
+TEST_F(RegistrationTest, SilentManagerGetsSevenRegsThenOneEveryThirtySeconds) {
+  RunUntil(230);
+  EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20, 40, 60, 80, 100, 120, 170, 200, 230}));
+  EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {140}));
+  EXPECT_EQ(server_->managerTimer.state.load(), kNotResponding);
+  EXPECT_STREQ(server_->managerLink.hostName, "localhost");
+}
+
+TEST_F(RegistrationTest, OneRetryGivesUpAfterTwiceTheTimeout) {
+  server_->ackRetries = 1;
+  RunUntil(45);
+  EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20}));
+  EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {40}));
+}
+
+TEST_F(RegistrationTest, FailedSendsBackOffAndOnlyASecondFailureWarns) {
+  fake_->QueueSendResults({{1, 0}, {1, 0}});
+  RunUntil(400);
+  EXPECT_EQ(Only("Error Registering to Manager"),
+            Series("Error Registering to Manager", {180}));
+  // The third try, at 360 seconds, is the first to go out.
+  EXPECT_EQ(Only("REGS"), Series("REGS", {360, 380, 400}));
+  EXPECT_EQ(server_->managerTimer.state.load(), kRegistering);
+}
+
+TEST_F(RegistrationTest, OpenSessionHoldsTheCountdown) {
+  RunUntil(30);
+  server_->pingTimer.state = kInSession;
+  RunUntil(500);
+  EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20}));
+  int16_t retriesLeft = server_->managerTimer.retries.load();
+  // The session ends without EXIT: a fresh period, the same retries.
+  server_->ManagerHeardFrom();
+  server_->pingTimer.state = kKeepAliveOff;
+  RunUntil(521);
+  EXPECT_EQ(Only("REGS").back(), (Event{520, "REGS"}));
+  EXPECT_EQ(server_->managerTimer.retries.load(), retriesLeft - 1);
+}
+
+TEST_F(RegistrationTest, RegisteredAndWithdrawnAreNotStepped) {
+  for (uint16_t state : {kRegistered, kWithdrawn}) {
+    server_->managerTimer.state = state;
+    RunUntil(now_ + 300);
+    EXPECT_TRUE(Only("REGS").empty()) << state;
+  }
+}
+
+TEST_F(RegistrationTest, SilentManagerIsProbedThenRecycled) {
+  server_->managerTimer.state = kRegistered;
+  server_->ManagerHeardFrom();
+  RunUntil(545);
+  std::vector<double> pings;
+  for (int i = 1; i <= 13; ++i) pings.push_back(30.0 * i);
+  EXPECT_EQ(Only("PING"), Series("PING", pings));
+  EXPECT_EQ(Only("Manager is down."), Series("Manager is down.", {420}));
+  EXPECT_EQ(Only("Recycling"), Series("Recycling", {420}));
+  EXPECT_EQ(server_->pingTimer.state.load(), kKeepAliveOff);
+  // The recycle's delay, then every acknowledgement time-out.
+  EXPECT_EQ(Only("REGS"), Series("REGS", {480, 500, 520, 540}));
+}
+
+TEST_F(RegistrationTest, ManagerTrafficDuringProbingStopsTheCountdown) {
+  server_->managerTimer.state = kRegistered;
+  server_->ManagerHeardFrom();
+  RunUntil(100);
+  EXPECT_EQ(server_->pingTimer.state.load(), kPinging);
+  server_->ManagerHeardFrom();
+  RunUntil(129);
+  EXPECT_EQ(Only("PING").size(), 3u);
+  EXPECT_EQ(server_->pingTimer.state.load(), kWatching);
+  RunUntil(130);
+  EXPECT_EQ(Only("PING").back(), (Event{130, "PING"}));
+}
+
+TEST_F(RegistrationTest, WithdrawnServerRegistersAgainAfterSilence) {
+  server_->managerTimer.state = kWithdrawn;
+  server_->ManagerHeardFrom();
+  RunUntil(481);
+  EXPECT_EQ(Only("Manager is down."), Series("Manager is down.", {420}));
+  EXPECT_EQ(Only("REGS"), Series("REGS", {480}));
+}
+
+TEST_F(RegistrationTest, RecycleAfterDownWaitsItsDelay) {
+  server_->managerTimer.state = kRegistered;
+  server_->managerLink.address = 0x7F000001;
+  server_->managerLink.remotePort = 4444;
+  server_->Recycle(60.0f);
+  EXPECT_EQ(server_->managerLink.address, 0u);
+  EXPECT_EQ(server_->managerLink.remotePort, 4444);
+  EXPECT_EQ(server_->managerLink.udpSocket, 7);
+  EXPECT_EQ(server_->managerTimer.retries.load(), 6);
+  RunUntil(181);
+  EXPECT_EQ(Only("REGS"), Series("REGS", {60, 80, 100, 120, 140, 160}));
+  EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {180}));
+  EXPECT_EQ(server_->pingTimer.state.load(), kKeepAliveOff);
+}
+
+}  // namespace
