@@ -42,7 +42,6 @@ void RenderServer::DatagramLoop() {
     TCPcomm* current = comm.load();
     if (current == nullptr) return;
     ReceivePackets(current);
-    std::lock_guard<std::recursive_mutex> guard(linkLock);
     RunKeepAlive();
   }
 }
@@ -63,10 +62,12 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
     }
     if (count == 0) return;
     if (count != kPacketSize) continue;
-    std::lock_guard<std::recursive_mutex> guard(linkLock);
-    managerLink.address = sender.address;
-    managerLink.remotePort = sender.remotePort;
-    std::memcpy(managerLink.hostName, sender.hostName, sizeof managerLink.hostName);
+    {
+      std::lock_guard<std::recursive_mutex> guard(linkLock);
+      managerLink.address = sender.address;
+      managerLink.remotePort = sender.remotePort;
+      std::memcpy(managerLink.hostName, sender.hostName, sizeof managerLink.hostName);
+    }
     LogPacket();
     HandlePacket(DecodePacket());
   }

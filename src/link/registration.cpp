@@ -33,10 +33,9 @@ bool RenderServer::TryRegister(uint16_t sentState, float sentPeriod) {
 }
 
 void RenderServer::RunRegistration() {
-  std::lock_guard<std::recursive_mutex> guard(linkLock);
   switch (managerTimer.state.load()) {
     case kUnregistered:
-      std::snprintf(managerLink.hostName, sizeof managerLink.hostName, "%s", managerName);
+      AimHostNameAtManager();
       if (TryRegister(kRegistering, ackTimeout)) ResetRegisterRetries();
       break;
     case kRegistering:

@@ -85,9 +85,14 @@ void RenderServer::SendFrameError(const Packet* packet) {
   SendToManager(kTagFrer, lastErrorResult.bytes, kFrameResultSize, 0);
 }
 
-void RenderServer::AimLinkAtManager() {
+void RenderServer::AimHostNameAtManager() {
   std::lock_guard<std::recursive_mutex> guard(linkLock);
   std::snprintf(managerLink.hostName, sizeof managerLink.hostName, "%s", managerName);
+}
+
+void RenderServer::AimLinkAtManager() {
+  std::lock_guard<std::recursive_mutex> guard(linkLock);
+  AimHostNameAtManager();
   managerLink.socket = -1;
   managerLink.address = 0;
 }

@@ -4,7 +4,7 @@
 #include "server/render_server.h"
 
 int RenderServer::RendererAlive() {
-  std::lock_guard<std::recursive_mutex> guard(linkLock);
+  std::lock_guard<std::mutex> guard(processLock);
   return plat::ProcessStillActive(rendererProcess);
 }
 

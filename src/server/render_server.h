@@ -89,6 +89,7 @@ class RenderServer {
   void DatagramLoop();
 
   // Registration and keep-alive.
+  void AimHostNameAtManager();
   void RunRegistration();
   void RunKeepAlive();
   void Recycle(float seconds);
@@ -96,10 +97,23 @@ class RenderServer {
   // Manager traffic: the keep-alive watches the silence from now on.
   void ManagerHeardFrom();
 
-  // Renderer.
+  // Manager sessions.
+  void HandleSession(ConnectionInfo* info);
+  uint16_t LookupCommand(const uint8_t* buffer, int length);
+
+  // Renderer process.
+  int LaunchRenderer();
+  void WaitRendererDown();
+  void ApplyPriority();
   int RendererAlive();
+  void ResetRenderer();
   int CancelRenderer();
   void DeleteJobFiles();
+
+  // Frames and watchdog.
+  int AcceptAssignment(int32_t frame);
+  int AssignFrame();
+  void WatchRenderer();
 
   std::atomic<TCPcomm*> comm{nullptr};
   char managerName[kPathMax];
@@ -135,9 +149,11 @@ class RenderServer {
   std::recursive_mutex lock;
 
   // Guards managerLink, rendererLink and outPacket between the datagram
-  // thread and a shutdown on another thread. Never taken while holding
-  // `lock` on a session thread.
+  // thread and the other threads that send. Held only briefly: nothing that
+  // takes `lock` runs under it.
   std::recursive_mutex linkLock;
+  // Guards rendererProcess; a leaf lock, nothing else is taken under it.
+  std::mutex processLock;
 
  private:
   int TrySend(ConnectionInfo& link, const Packet& packet);
