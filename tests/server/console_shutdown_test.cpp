@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -64,7 +65,12 @@ TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
     }
     plat::SocketClose(socket);
   });
-  int32_t connection = plat::TcpConnect(0x7F000001, port);
+  // "Starting TCP Server" comes just before the listener is up.
+  int32_t connection = plat::kNoSocket;
+  for (int attempt = 0; attempt < 500 && connection == plat::kNoSocket; ++attempt) {
+    connection = plat::TcpConnect(0x7F000001, port);
+    if (connection == plat::kNoSocket) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_NE(connection, plat::kNoSocket);
   while (!capture.Traced("Packet \"PING\"")) std::this_thread::yield();
 
