@@ -1,10 +1,12 @@
 #include "env/log.h"
 #include "server/render_server.h"
 
-// The manager's commands are not served yet: a connection is accepted and
-// closed again by the library.
 void SessionThread(ConnectionInfo* info) {
-  (void)info;
   LogDebug("Entering TCP Thread\n");
+  static_cast<RenderServer*>(info->user)->HandleSession(info);
   LogDebug("Exiting TCP Thread\n");
 }
+
+// Placeholders until the manager's commands are served.
+void RenderServer::HandleSession(ConnectionInfo*) {}
+uint16_t RenderServer::LookupCommand(const uint8_t*, int) { return 0xFFFF; }
