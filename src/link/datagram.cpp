@@ -10,6 +10,7 @@
 namespace {
 
 constexpr float kReceiveTimeout = 0.5f;
+constexpr float kManagerDownDelay = 60.0f;
 
 int RandomStartDelay() { return std::rand() % 3000; }
 std::atomic<StartDelayFunction> startDelay{RandomStartDelay};
@@ -43,6 +44,7 @@ void RenderServer::DatagramLoop() {
     if (current == nullptr) return;
     ReceivePackets(current);
     RunKeepAlive();
+    WatchRenderer();
   }
 }
 
@@ -87,6 +89,134 @@ void RenderServer::LogPacket() {
 void RenderServer::HandlePacket(uint16_t code) {
   bool fromManagerSide = code < kFirstRendererCode;
   if (fromManagerSide && managerLink.address != managerAddress) return;
-  // Each tag's own handling arrives with the renderer control.
+  switch (code) {
+    case kCodeAack:
+      OnAcknowledgement(PacketValue(inPacket));
+      break;
+    case kCodeCanc:
+      SendAck(kAckCancel);
+      CancelUnlessLoading();
+      break;
+    case kCodeDown:
+      LogEvent(kEventInfo, "Manager is Shutting Down");
+      managerGoingDown = 1;
+      Recycle(kManagerDownDelay);
+      break;
+    case kCodeEndj:
+      SendAck(kAckEndJob);
+      CancelUnlessLoading();
+      if (rendererTimer.state == kRendererIdle) SendAck(kAckIdle);
+      break;
+    case kCodeNewf:
+      LogDebug("Manager has assigned frame %d\n", PacketValue(inPacket));
+      if (AcceptAssignment(PacketValue(inPacket))) SendAck(kAckFrame);
+      break;
+    case kCodePing:
+      SendAck(kAckPing);
+      break;
+    case kCodeSpri:
+      OnPriority();
+      break;
+    case kCodeKvup:
+      OnRendererUpForUser();
+      break;
+    case kCodeKvdn:
+      OnRendererDown();
+      break;
+    case kCodeKvrd:
+      OnRendererReady();
+      break;
+    case kCodeKvfr:
+      OnRendererResult(kRendererCompleteSent);
+      break;
+    case kCodeKver:
+      OnRendererResult(kRendererErrorSent);
+      break;
+    default:  // ABAK, TAKE, TIME, UBAK, the placeholders, BadPacket
+      break;
+  }
   if (fromManagerSide && code != kCodeDown) ManagerHeardFrom();
+}
+
+void RenderServer::OnAcknowledgement(int32_t ack) {
+  if (ack == kAckResult) {
+    uint16_t expected = kRendererCompleteSent;
+    rendererTimer.state.compare_exchange_strong(expected, kRendererReady);
+  } else if (ack == kAckReset) {
+    rendererTimer.state = kRendererIdle;
+  }
+}
+
+// A renderer that is still loading has no known endpoint yet: the
+// cancellation waits for its KVRD.
+void RenderServer::CancelUnlessLoading() {
+  if (rendererTimer.state == kRendererLoading) {
+    jobCancelled = 1;
+  } else {
+    CancelRenderer();
+  }
+}
+
+void RenderServer::OnPriority() {
+  LogDebug("Priority and Schedule received\n");
+  priorityWithUser = ReadU32(PacketPayload(inPacket));
+  priorityWithoutUser = ReadU32(PacketPayload(inPacket) + 4);
+  ApplyPriority();
+}
+
+void RenderServer::OnRendererUpForUser() {
+  LogDebug("From Kelvo: Going Up (User)\n");
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  AimLinkAtManager();
+  SendUnregister();
+  rendererTimer.state = kRendererUserSession;
+}
+
+void RenderServer::OnRendererDown() {
+  LogDebug("From Kelvo: Going Down\n");
+  AimLinkAtManager();
+  uint16_t state = rendererTimer.state;
+  if (state == kRendererLoading && !jobCancelled) {
+    LogDebug("Error starting Kelvo\n");
+    FrameResult failure = MakeFrameResult(currentFrame, 1, "Error starting Kelvo");
+    SendToManager(kTagFrer, failure.bytes, kFrameResultSize, 0);
+  } else if (state != kRendererUserSession && !managerGoingDown) {
+    SendAck(kAckIdle);
+  }
+  ResetRenderer();
+}
+
+void RenderServer::OnRendererReady() {
+  LogDebug("From Kelvo: Going Up (Ready to Render)\n");
+  {
+    std::lock_guard<std::recursive_mutex> guard(linkLock);
+    rendererLink = managerLink;
+  }
+  if (jobCancelled) {
+    CancelRenderer();
+    AimLinkAtManager();
+    return;
+  }
+  rendererTimer.state = kRendererReady;
+  AimLinkAtManager();
+  SendAck(kAckReady);
+}
+
+// KVFR and KVER: the result goes to the manager unless the job or the
+// manager is going away; the acknowledgement wait runs in every case.
+void RenderServer::OnRendererResult(uint16_t waitState) {
+  bool complete = waitState == kRendererCompleteSent;
+  LogDebug(complete ? "From Kelvo: Frame Complete\n" : "From Kelvo: Frame Error\n");
+  AimLinkAtManager();
+  bool relay = !jobCancelled && !managerGoingDown;
+  if (complete) {
+    if (relay) SendFrameComplete(&inPacket);
+  } else {
+    if (relay) SendFrameError(&inPacket);
+    CancelRenderer();
+  }
+  rendererTimer.state = waitState;
+  rendererTimer.seconds = ackTimeout;
+  rendererTimer.Start();
+  rendererTimer.retries = static_cast<int16_t>(ackRetries);
 }

@@ -136,8 +136,8 @@ class RenderServer {
   int32_t currentFrame = -1;
   int32_t assignedFrame = -2;
   JobHeader jobHeader;
-  uint32_t priorityWithUser = 0;
-  uint32_t priorityWithoutUser = 0;
+  std::atomic<uint32_t> priorityWithUser{0};
+  std::atomic<uint32_t> priorityWithoutUser{0};
   ConnectionInfo managerLink;
   std::thread udpThread;
   Packet outPacket;
@@ -161,6 +161,13 @@ class RenderServer {
   void ReceivePackets(TCPcomm* link);
   void LogPacket();
   void HandlePacket(uint16_t code);
+  void OnAcknowledgement(int32_t ack);
+  void CancelUnlessLoading();
+  void OnPriority();
+  void OnRendererUpForUser();
+  void OnRendererDown();
+  void OnRendererReady();
+  void OnRendererResult(uint16_t waitState);
   void StartManagerTimer(float seconds);
   void ResetRegisterRetries();
   bool TryRegister(uint16_t sentState, float sentPeriod);
