@@ -98,6 +98,11 @@ class RenderServer {
   void ManagerHeardFrom();
 
   // Manager sessions.
+  // The job file's path and the job header as the last reception left them,
+  // for any thread: a reception replaces them under `lock`, which it may hold
+  // for a whole transfer.
+  void CopyJobFilePath(char* out);
+  void CopyJobHeader(JobHeader& out);
   void HandleSession(ConnectionInfo* info);
   uint16_t LookupCommand(const uint8_t* buffer, int length);
 
@@ -183,6 +188,11 @@ class RenderServer {
   bool stopping_ = false;
   bool serving_ = false;
   bool shutdownRunning_ = false;
+
+ private:
+  int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
+  // Guards jobFilePath and jobHeader, only for a copy; a leaf lock.
+  std::mutex jobRecordLock_;
 };
 
 // The datagram thread's start delay in milliseconds; tests replace it.

@@ -43,6 +43,76 @@ TEST(ArchivePath, ResultThatWouldNotFitIsEmpty) {
   EXPECT_STREQ(out, "");
 }
 
+TEST(JobFileName, OnlyPlainNamesPass) {
+  struct Case {
+    const char* name;
+    int plain;
+  };
+  const Case cases[] = {
+      {"job.scn", 1},     {"job", 1},         {".scn", 1},      {"a..b", 1},
+      {"it's a job & (1).scn", 1},            {"CONSOLE.scn", 1}, {"COM0", 1},
+      {"LPT10", 1},       {"nul_job.scn", 1}, {"", 0},          {".", 0},
+      {"..", 0},          {"....", 0},        {"a/b", 0},       {"a\\b", 0},
+      {"c:job", 0},       {"job\"", 0},      {"CON", 0},       {"con.scn", 0},
+      {"Prn.a.b", 0},     {"AUX", 0},         {"NUL ", 0},      {"nul  .txt", 0},
+      {"COM1", 0},        {"com9.scn", 0},    {"LPT1", 0},      {"conin$", 0},
+      {"CONOUT$.x", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPlainFileName(c.name), c.plain) << c.name;
+}
+
+class JobPathTest : public ::testing::Test {
+ protected:
+  JobPathTest() {
+    std::snprintf(layout_.networkDir, kPathMax, "%s", network_.c_str());
+    std::snprintf(layout_.jobsDir, kPathMax, "%s", jobs_.c_str());
+  }
+
+  std::string Make(const std::string& name, int expected = 1) {
+    char out[kPathMax];
+    EXPECT_EQ(MakeJobPath(&layout_, name.c_str(), out), expected) << name;
+    return out;
+  }
+
+  LogCapture capture_;
+  TempDir dir_;
+  std::string network_ = dir_.path();
+  std::string jobs_ = dir_.path() + "Jobs" + S;
+  ServerPaths layout_{};
+};
+
+TEST_F(JobPathTest, TempFolderOfTheNetworkDirectoryIsMadeOnceAndUsed) {
+  EXPECT_EQ(Make("job.scn"), network_ + "Temp" + S + "job.scn");
+  EXPECT_TRUE(IsDirectory(network_ + "Temp"));
+  EXPECT_EQ(Make("other.scn"), network_ + "Temp" + S + "other.scn");
+  EXPECT_FALSE(capture_.Traced("KelvoServer"));
+}
+
+TEST_F(JobPathTest, JobsDirectoryServesWhenTempCannotBeMade) {
+  struct Case {
+    std::string networkDir;
+    std::string logged;  // the folder as reported
+  };
+  std::string deep = dir_.path() + "missing" + S;
+  // A Temp whose separator would not fit any more.
+  std::string full = dir_.path() + std::string(kPathMax - 5 - dir_.path().size(), 'n');
+  const Case cases[] = {
+      {deep, deep + "Temp"},
+      {full, full + "Temp"},
+  };
+  for (const Case& c : cases) {
+    std::snprintf(layout_.networkDir, kPathMax, "%s", c.networkDir.c_str());
+    EXPECT_EQ(Make("job.scn"), jobs_ + "job.scn");
+    EXPECT_TRUE(capture_.Traced("SRV: Could not\tcreate " + c.logged + ".\n")) << c.logged;
+  }
+}
+
+TEST_F(JobPathTest, PathThatWouldNotFitIsEmpty) {
+  int room = kPathMax - 1 - static_cast<int>((network_ + "Temp" + S).size());
+  EXPECT_EQ(Make(std::string(room, 'j')), network_ + "Temp" + S + std::string(room, 'j'));
+  EXPECT_EQ(Make(std::string(room + 1, 'j'), 0), "");
+}
+
 TEST(CancelRendererTest, WithoutAKnownRendererOnlyTheJobFilesGo) {
   LogCapture capture;
   TempDir dir;

@@ -1,0 +1,518 @@
+// Manager sessions over a real loopback connection: the test is the manager,
+// the server's session runs on a thread of its own as the library would run
+// it, with the real communication object.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/comm_fixture.h"
+#include "link/config_block.h"
+#include "link/packet.h"
+#include "platform/net.h"
+#include "platform/shell.h"
+#include "server/render_server.h"
+#include "support/log_capture.h"
+#include "support/scoped_paths.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kManager = 0x7F000001;
+const std::string S(1, plat::kPathSeparator);
+const bool kWindows = plat::kPathSeparator == '\\';
+
+std::atomic<uint32_t> fakeNow{0};
+uint32_t FakeClock() { return fakeNow.load(); }
+
+std::string WithoutCr(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+// Bytes that differ from their neighbours, so a shifted or dropped byte shows.
+std::string Pattern(size_t size, int seed = 0) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
+  return bytes;
+}
+
+// A job header as the manager sends it; the bytes that the server carries
+// unread are set too, to prove they are kept.
+std::string JobHeaderBytes(const std::string& name, uint32_t fileSize,
+                           uint32_t archiveSize = 0) {
+  std::string header(444, '\0');
+  auto* at = reinterpret_cast<uint8_t*>(&header[0]);
+  std::memcpy(at, "NJOB", 4);
+  for (int i = 4; i < 32; ++i) at[i] = static_cast<uint8_t>(0xA0 + i);
+  WriteU32(at + 32, fileSize);
+  std::memcpy(at + 36, name.data(), std::min<size_t>(name.size(), 344));
+  WriteU32(at + 380, archiveSize);
+  for (int i = 384; i < 444; ++i) at[i] = static_cast<uint8_t>(i);
+  return header;
+}
+
+// The file holds exactly these bytes; a mismatch names its first offset
+// rather than printing kilobytes.
+::testing::AssertionResult Holds(const std::string& path, const std::string& expected) {
+  std::string actual = ReadFile(path);
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << path << " holds " << actual.size() << " bytes, expected "
+                                       << expected.size() << ", first difference at " << at;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakeNow = 1000;
+    SetTimerClock(FakeClock);
+    fs::create_directory(network_);
+    fs::create_directory(jobs_);
+    std::snprintf(paths_.layout.jobsDir, kPathMax, "%s", jobs_.c_str());
+    // No renderer lives here: a launch only reports that it is missing.
+    std::snprintf(paths_.layout.homeDir, kPathMax, "%s", dir_.path().c_str());
+    TCPcomm* comm = wendoCreate(1);
+    ASSERT_NE(comm, nullptr);
+    server_.comm = comm;
+    ASSERT_NE(comm->Init(0), 0);
+    server_.managerAddress = kManager;
+    server_.ackTimeout = 5.0f;
+    listener_ = plat::TcpListen(0);
+    ASSERT_NE(listener_, plat::kNoSocket);
+  }
+
+  void TearDown() override {
+    CloseClient();
+    Join();
+    if (listener_ != plat::kNoSocket) plat::SocketClose(listener_);
+    SetTimerClock(nullptr);
+  }
+
+  // A connection from the manager's side, accepted as the serve loop would,
+  // and its session started.
+  void Open(uint32_t address = kManager, const char* hostName = "127.0.0.1") {
+    client_ = plat::TcpConnect(kLoopback, plat::LocalPort(listener_));
+    ASSERT_NE(client_, plat::kNoSocket);
+    ASSERT_EQ(plat::WaitReadable(listener_, nullptr, 10000), plat::kWaitReady);
+    uint32_t peer = 0;
+    uint16_t peerPort = 0;
+    served_ = plat::TcpAccept(listener_, &peer, &peerPort);
+    ASSERT_NE(served_, plat::kNoSocket);
+    info_ = ConnectionInfo();
+    info_.user = &server_;
+    info_.socket = served_;
+    info_.address = address;
+    std::snprintf(info_.hostName, sizeof info_.hostName, "%s", hostName);
+    session_ = std::thread([this] { SessionThread(&info_); });
+    ++opened_;
+  }
+
+  void Send(const std::string& bytes) { SendAll(client_, bytes); }
+
+  void CloseClient() {
+    if (client_ == plat::kNoSocket) return;
+    plat::SocketClose(client_);
+    client_ = plat::kNoSocket;
+  }
+
+  // Waits for the session to end; the library then closes its socket.
+  void Join() {
+    if (session_.joinable()) session_.join();
+    if (served_ != plat::kNoSocket) plat::SocketClose(served_);
+    served_ = plat::kNoSocket;
+  }
+
+  // For a session that ends without the manager hanging up. Should it not,
+  // the manager hangs up, so that the test fails instead of hanging.
+  void AwaitEnd() {
+    for (int i = 0; i < 10000 && Count("Exiting TCP Thread") < opened_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (Count("Exiting TCP Thread") < opened_) {
+      ADD_FAILURE() << "the session did not end by itself";
+      CloseClient();
+    }
+    if (session_.joinable()) session_.join();
+  }
+
+  // The whole session: the pieces one after another, then the manager hangs
+  // up.
+  void RunSession(const std::vector<std::string>& pieces) {
+    Open();
+    for (const std::string& piece : pieces) Send(piece);
+    CloseClient();
+    Join();
+  }
+
+  void Until(const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(done());
+  }
+
+  int Count(const std::string& text) const {
+    auto lines = capture_.DebugLines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(fs::path(temp_), error)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  LogCapture capture_;
+  TempDir dir_;
+  std::string network_ = dir_.path() + "Network" + S;
+  std::string jobs_ = dir_.path() + "Jobs" + S;
+  std::string temp_ = network_ + "Temp" + S;
+  ScopedPaths paths_{network_};
+  RenderServer server_;
+  int32_t listener_ = plat::kNoSocket;
+  int32_t client_ = plat::kNoSocket;
+  int32_t served_ = plat::kNoSocket;
+  ConnectionInfo info_;
+  std::thread session_;
+  int opened_ = 0;
+};
+
+TEST(SessionCommands, FirstFourBytesPickTheRow) {
+  struct Case {
+    const char* bytes;
+    int length;
+    uint16_t code;
+  };
+  const Case cases[] = {
+      {"EXIT", 4, 0},      {"EXIT and more", 13, 0}, {"GLOG", 4, 1},   {"GSCB", 4, 2},
+      {"GSTA", 4, 3},      {"NJOB", 4, 4},           {"EXI", 3, 0xFFFF}, {"EXIT", 3, 0xFFFF},
+      {"exit", 4, 0xFFFF}, {"JOBN", 4, 0xFFFF},      {"", 0, 0xFFFF},
+  };
+  RenderServer server;
+  for (const Case& c : cases) {
+    EXPECT_EQ(server.LookupCommand(reinterpret_cast<const uint8_t*>(c.bytes), c.length), c.code)
+        << c.bytes << "/" << c.length;
+  }
+}
+
+TEST_F(SessionTest, StrangerIsRefusedUnreadAndTheKeepAliveResumes) {
+  server_.managerTimer.state = kRegistering;
+  server_.pingTimer.state = kPinging;
+  fakeNow = 100000;
+  Open(0x0A000001, "10.0.0.1");
+  Send("EXIT");
+  AwaitEnd();
+  // Nothing was taken from the connection.
+  EXPECT_EQ(ReceiveFor(served_, 4, 10.0f), "EXIT");
+  EXPECT_EQ(capture_.DebugLines(),
+            (std::vector<std::string>{"SRV: Entering TCP Thread\n", "SRV: Connection from 10.0.0.1\n",
+                                      "SRV: KelvoServer warning:\n",
+                                      "SRV: Connection attempt from unknown manager: 10.0.0.1\n",
+                                      "SRV: Exiting TCP Thread\n"}));
+  EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
+  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+  fakeNow = 100000 + 29999;
+  EXPECT_EQ(server_.pingTimer.IsTimeout(), 0);
+  fakeNow = 100000 + 30000;
+  EXPECT_EQ(server_.pingTimer.IsTimeout(), 1);
+}
+
+TEST_F(SessionTest, UnrecognisedReceivesAreLoggedAndTheSessionGoesOnUntilExit) {
+  server_.pingTimer.state = kKeepAliveOff;
+  Open();
+  const char* junk[] = {"GLOG", "GSTA", "EXI", "NJO", "HELLO"};
+  int logged = 0;
+  for (const char* bytes : junk) {
+    Send(bytes);
+    ++logged;
+    Until([&] { return Count("Unknown TCP giberish from 127.0.0.1\n") == logged; });
+    EXPECT_EQ(server_.pingTimer.state.load(), kInSession) << bytes;
+  }
+  // What follows the tag does not matter, and the session ends by itself.
+  Send("EXIT, and then some");
+  AwaitEnd();
+  EXPECT_EQ(Count("Received \"End of Connection\" command from 127.0.0.1\n"), 1);
+  EXPECT_EQ(Count("TCP end of session"), 0);
+  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+}
+
+TEST_F(SessionTest, PeerThatHangsUpEndsTheSession) {
+  RunSession({});
+  EXPECT_EQ(Count("SRV: TCP end of session\n"), 1);
+  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+}
+
+TEST_F(SessionTest, ExitConfirmsOnlyAPendingRegistration) {
+  struct Case {
+    RegistrationState before;
+    bool confirms;
+  };
+  const Case cases[] = {
+      {kUnregistered, false}, {kRegistering, true},    {kNotResponding, true},
+      {kRegistered, false},   {kRegisterFailed, false}, {kWithdrawn, false},
+  };
+  server_.ackTimeout = 7.5f;
+  server_.ackRetries = 0x10009;  // the timer keeps the low 16 bits
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    fakeNow = 1000;
+    server_.managerTimer.Start();
+    server_.managerTimer.seconds = 180.0f;
+    server_.managerTimer.retries = -1;
+    server_.managerTimer.state = c.before;
+    server_.managerGoingDown = 1;
+    fakeNow = 50000;
+    Open();
+    Send("EXIT");
+    AwaitEnd();
+    Join();
+    if (c.confirms) {
+      EXPECT_EQ(server_.managerTimer.state.load(), kRegistered);
+      EXPECT_EQ(server_.managerTimer.seconds.load(), 7.5f);
+      EXPECT_EQ(server_.managerTimer.retries.load(), 9);
+      EXPECT_EQ(server_.managerGoingDown.load(), 0);
+      fakeNow = 50000 + 7499;
+      EXPECT_EQ(server_.managerTimer.IsTimeout(), 0);
+    } else {
+      EXPECT_EQ(server_.managerTimer.state.load(), c.before);
+      EXPECT_EQ(server_.managerTimer.seconds.load(), 180.0f);
+      EXPECT_EQ(server_.managerTimer.retries.load(), -1);
+      EXPECT_EQ(server_.managerGoingDown.load(), 1);
+      // Not restarted: the period still counts from before the session.
+      fakeNow = 1000 + 180000;
+      EXPECT_EQ(server_.managerTimer.IsTimeout(), 1);
+    }
+  }
+}
+
+TEST_F(SessionTest, ConfigurationBlockGoesOutThenExitConfirms) {
+  server_.managerTimer.state = kRegistering;
+  Open();
+  Send("GSCB");
+  std::string block = ReceiveFor(client_, 736, 10.0f);
+  ASSERT_EQ(block.size(), 736u);
+  const auto* at = reinterpret_cast<const uint8_t*>(block.data());
+  EXPECT_EQ(ReadU32(at + 0), 32u);
+  EXPECT_EQ(ReadU32(at + 68), 148u);
+  EXPECT_EQ(ReadU32(at + 68 + 16), 2u);  // platform id
+  EXPECT_GE(ReadU32(at + 32 + 20), 1u);  // processors
+  // The parts that do not change from one moment to the next are exactly
+  // what this machine describes.
+  MachineDescription machine;
+  DescribeMachine(machine);
+  ConfigurationBlock expected;
+  EncodeConfigurationBlock(machine, expected);
+  EXPECT_EQ(block.substr(32), std::string(reinterpret_cast<char*>(expected.bytes) + 32, 736 - 32));
+  EXPECT_STRNE(reinterpret_cast<const char*>(at + 216), "");
+  const char* temp = std::getenv("TEMP");
+  if (temp == nullptr) temp = std::getenv("TMP");
+  EXPECT_STREQ(reinterpret_cast<const char*>(at + 476), temp != nullptr ? temp : "");
+  EXPECT_EQ(Count("Sending Configuration Block to 127.0.0.1\n"), 1);
+
+  Send("EXIT");
+  AwaitEnd();
+  EXPECT_EQ(server_.managerTimer.state.load(), kRegistered);
+}
+
+TEST_F(SessionTest, PlainJobIsStoredInTempExactlyAndSubmitted) {
+  // Sizes around the 32000-byte chunks of the transfer.
+  const uint32_t sizes[] = {0, 1, 31999, 32000, 70001};
+  server_.managerGoingDown = 1;
+  server_.jobCancelled = 1;
+  for (uint32_t size : sizes) {
+    SCOPED_TRACE(size);
+    fakeNow += 1000;
+    std::string header = JobHeaderBytes("job.scn", size);
+    std::string data = Pattern(size, static_cast<int>(size));
+    RunSession({header, data});
+    std::string path = temp_ + "job.scn";
+    EXPECT_TRUE(Holds(path, data));
+    EXPECT_EQ(Count("SRV: Submitting " + path + "\n     to Kelvo (" + std::to_string(size) +
+                    " bytes)\n"),
+              1);
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+    EXPECT_EQ(server_.jobCancelled.load(), 0);
+    EXPECT_EQ(server_.managerGoingDown.load(), 0);
+    EXPECT_EQ(server_.frameStartTick.load(), fakeNow.load());
+    JobHeader kept;
+    server_.CopyJobHeader(kept);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(kept.bytes), 444), header);
+    char jobPath[kPathMax];
+    server_.CopyJobFilePath(jobPath);
+    EXPECT_EQ(jobPath, path);
+    // A job's data is never taken for commands.
+    EXPECT_EQ(Count("giberish"), 0);
+  }
+  EXPECT_EQ(Count("Received \"New Job\" command from 127.0.0.1\n"), 5);
+}
+
+TEST_F(SessionTest, ArchiveIsStoredAndUnpackedInTempWithItsPathAsOneArgument) {
+  // Names that a shell or cmd would act on if the path were not quoted.
+  std::string name = kWindows ? "it's a job & (1) ^x.scn" : "it's a $HOME;`id` & *.scn";
+  std::string archive = temp_ + name.substr(0, name.size() - 3) + "zip";
+  std::string expected;
+  if (kWindows) {
+    WriteFile(dir_.File("probe.bat"),
+              "@echo off\r\necho %~1>args.txt\r\necho %2>>args.txt\r\n"
+              "if \"%~3\"==\"\" echo none>>args.txt\r\n");
+    // A quoted program at the start of the line must survive cmd's quote rule.
+    std::snprintf(server_.archiveCommand, kPathMax, "\"%s\"", dir_.File("probe.bat").c_str());
+    expected = "-o\n\"" + archive + "\"\nnone\n";
+  } else {
+    WriteFile(dir_.File("probe.sh"), "printf '%s\\n' \"$#\" \"$1\" \"$2\" > args.txt\n");
+    std::snprintf(server_.archiveCommand, kPathMax, "sh %s", dir_.File("probe.sh").c_str());
+    expected = "2\n-o\n" + archive + "\n";
+  }
+  char before[kPathMax];
+  ASSERT_EQ(plat::CurrentDirectory(before, sizeof before), 1);
+  std::string data = Pattern(100);
+  RunSession({JobHeaderBytes(name, 12345, 100), data});
+
+  EXPECT_TRUE(Holds(archive, data));
+  // Written by the command into its current directory.
+  EXPECT_EQ(WithoutCr(ReadFile(temp_ + "args.txt")), expected);
+  EXPECT_EQ(Count("SRV: Issuing command: "), 1);
+  EXPECT_EQ(Count("SRV: Submitting " + archive + "\n     to Kelvo (100 bytes)\n"), 1);
+  char jobPath[kPathMax];
+  server_.CopyJobFilePath(jobPath);
+  EXPECT_EQ(jobPath, temp_ + name);
+  char after[kPathMax];
+  ASSERT_EQ(plat::CurrentDirectory(after, sizeof after), 1);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+}
+
+TEST_F(SessionTest, JobGoesToTheJobsDirectoryWhenTempCannotBeMade) {
+  std::string absent = dir_.path() + "absent" + S;
+  paths_.SetNetworkDir(absent);
+  RunSession({JobHeaderBytes("job.scn", 3), "abc"});
+  EXPECT_EQ(ReadFile(jobs_ + "job.scn"), "abc");
+  EXPECT_EQ(Count("SRV: Could not\tcreate " + absent + "Temp.\n"), 1);
+  EXPECT_EQ(Count("SRV: Submitting " + jobs_ + "job.scn\n"), 1);
+}
+
+TEST_F(SessionTest, TransferThatStopsHalfwayFailsAfterTheTimeoutAndKeepsThePart) {
+  server_.ackTimeout = 1.0f;
+  Open();
+  Send(JobHeaderBytes("job.scn", 40000));
+  Until([&] { return Count("Received \"New Job\"") == 1; });
+  std::string data = Pattern(40000);
+  // The first chunk arrives whole, the second never does.
+  Send(data.substr(0, 32100));
+  Until([&] { return server_.rendererTimer.state.load() == kRendererIdle; });
+  // The session is still open and serves commands.
+  Send("GLOG");
+  Until([&] { return Count("giberish") == 1; });
+  CloseClient();
+  Join();
+  EXPECT_TRUE(Holds(temp_ + "job.scn", data.substr(0, 32000)));
+  EXPECT_EQ(Count("Submitting"), 0);
+  EXPECT_EQ(Count("KelvoServer"), 0);  // no event is reported
+}
+
+TEST_F(SessionTest, JobWithAnUnsafeNameFailsWithoutAFile) {
+  const char* names[] = {"",         ".",         "..",          "...",        "a/b.scn",
+                         "a\\b.scn", "c:job.scn", "a\"b.scn",    "CON",        "nul.scn",
+                         "Com1.txt", "LPT9",      "aux .scn"};
+  server_.rendererTimer.state = kRendererReady;
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    RunSession({JobHeaderBytes(name, 4), "data"});
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    server_.rendererTimer.state = kRendererReady;
+  }
+  EXPECT_EQ(Count("Received \"New Job\""), 13);
+  EXPECT_EQ(Count("Submitting"), 0);
+  EXPECT_EQ(Count("KelvoServer"), 0);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_STREQ(server_.jobFilePath, "");
+}
+
+TEST_F(SessionTest, PathsAndCommandsThatWouldNotFitFailBeforeAnythingIsWritten) {
+  const int room = kPathMax - 1 - static_cast<int>(temp_.size());  // characters left for a name
+  ASSERT_GT(room, 10);
+  struct Case {
+    std::string name;
+    uint32_t archiveSize;
+    std::string command;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(room + 1, 'j'), 0, "pkunzip", "The job path for "},
+      // The job path fits; ".zip" behind a name without a dot does not.
+      {std::string(room - 1, 'j'), 10, "pkunzip", "The archive path for "},
+      {"job.scn", 10, std::string(kPathMax - 10, 'u'), "The unpack command for "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::snprintf(server_.archiveCommand, kPathMax, "%s", c.command.c_str());
+    int before = Count(c.error);
+    RunSession({JobHeaderBytes(c.name, 10, c.archiveSize), Pattern(10)});
+    EXPECT_EQ(Count(c.error), before + 1);
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  }
+  EXPECT_EQ(Count("SRV: KelvoServer error:\n"), 3);
+  EXPECT_EQ(Count("Issuing command"), 0);
+  EXPECT_EQ(Count("Submitting"), 0);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(SessionTest, HeaderInPiecesIsCompletedBeforeTheData) {
+  std::string header = JobHeaderBytes("job.scn", 10);
+  Open();
+  Send(header.substr(0, 200));
+  Until([&] { return Count("Received \"New Job\"") == 1; });
+  Send(header.substr(200) + "0123456789");
+  CloseClient();
+  Join();
+  EXPECT_EQ(ReadFile(temp_ + "job.scn"), "0123456789");
+  JobHeader kept;
+  server_.CopyJobHeader(kept);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(kept.bytes), 444), header);
+}
+
+TEST_F(SessionTest, HeaderCutShortFailsTheReception) {
+  RunSession({JobHeaderBytes("job.scn", 10).substr(0, 200)});
+  EXPECT_EQ(Count("Received \"New Job\""), 1);
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(Count("Submitting"), 0);
+  EXPECT_FALSE(Exists(temp_ + "job.scn"));
+}
+
+TEST_F(SessionTest, BytesBehindTheHeaderInOneReceiveAreTheFileThenTheNextCommand) {
+  server_.managerTimer.state = kRegistering;
+  // Header, part of the data and nothing else; the rest follows later.
+  Open();
+  Send(JobHeaderBytes("first.scn", 100) + Pattern(100).substr(0, 60));
+  Until([&] { return Count("Received \"New Job\"") == 1; });
+  Send(Pattern(100).substr(60));
+  Until([&] { return Count("Submitting") == 1; });
+  EXPECT_TRUE(Holds(temp_ + "first.scn", Pattern(100)));
+  // Header, the whole file and the next command in one piece: the session
+  // ends by that EXIT without the manager hanging up.
+  Send(JobHeaderBytes("second.scn", 20) + Pattern(20, 3) + "EXIT");
+  AwaitEnd();
+  EXPECT_TRUE(Holds(temp_ + "second.scn", Pattern(20, 3)));
+  EXPECT_EQ(Count("Submitting"), 2);
+  EXPECT_EQ(server_.managerTimer.state.load(), kRegistered);
+  EXPECT_EQ(Count("giberish"), 0);
+}
+
+}  // namespace
