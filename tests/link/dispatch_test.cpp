@@ -39,12 +39,9 @@ class DispatchTest : public ::testing::Test {
     sentBefore_ = fake_->SentPackets().size();
   }
   void TearDown() override {
+    NoRendererProcess();
     server_.Shutdown();
     host_.join();
-    {
-      std::lock_guard<std::mutex> guard(server_.processLock);
-      server_.rendererProcess = plat::ProcessRecord{};
-    }
     RemoveFakeComm();
     SetStartDelay(nullptr);
   }
@@ -90,6 +87,13 @@ class DispatchTest : public ::testing::Test {
       tags.push_back(tag);
     }
     return tags;
+  }
+
+  // Before a renderer goes down: the reset would wait for this very process
+  // and finally terminate it.
+  void NoRendererProcess() {
+    std::lock_guard<std::mutex> guard(server_.processLock);
+    server_.rendererProcess = plat::ProcessRecord{};
   }
 
   static std::string Ack(int32_t code) { return "AACK " + std::to_string(code); }
@@ -207,6 +211,7 @@ TEST_F(DispatchTest, RendererDownBeforeItWasReadyIsAFrameError) {
   server_.rendererTimer.state = kRendererLoading;
   server_.currentFrame = 12;
   lastErrorResult = {};
+  NoRendererProcess();
   Deliver("KVDN", 0, kRenderer);
   ASSERT_EQ(Tags(), std::vector<std::string>{"FRER"});
   FrameResult sent;
@@ -228,6 +233,7 @@ TEST_F(DispatchTest, RendererDownAnswersIdleUnlessUserOrManagerLeaving) {
   const Case cases[] = {{kRendererReady, 0, true},
                         {kRendererUserSession, 0, false},
                         {kRendererRendering, 1, false}};
+  NoRendererProcess();
   for (const Case& c : cases) {
     size_t before = Tags().size();
     server_.rendererTimer.state = c.state;
