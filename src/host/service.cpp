@@ -1,20 +1,310 @@
 #include "host/service.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <new>
 
-// The service host is not part of this build yet: the options that lead to it
-// say so and fail instead of pretending to work.
+#include "env/log.h"
+#include "env/paths.h"
+#include "host/command_line.h"
+#include "server/render_server.h"
+
 namespace {
-int NotAvailable() {
-  std::printf("Service mode is not available in this build.\n");
-  return -1;
+
+constexpr uint32_t kPendingWaitHint = 3000;
+constexpr uint32_t kAcceptedWhileSettled =
+    plat::kServiceAcceptStop | plat::kServiceAcceptShutdown;
+
+plat::ServiceManagerApi api = plat::SystemServiceManager();
+
+std::atomic<plat::ServiceHandle> statusHandle{0};
+
+// The service thread and the control handler both report and both reach the
+// server, so the record, the counter and the server are kept under one lock.
+std::mutex serviceLock;
+plat::ServiceStatusRecord serviceStatus;
+uint32_t nextCheckPoint = 1;
+RenderServer* serviceServer = nullptr;
+// Who still holds the server: serviceServer, and RunService until it has left
+// Run. The last to let go destroys it, so a stop never destroys a server that
+// RunService is about to run or is still running.
+int serverHolders = 0;
+// Control handlers under way. The system may hold a stopped report until the
+// handler has returned (Wine does), so no lock is held while a report is
+// handed over, and a stopped report waits for the handlers instead: it is
+// then always the last report the manager gets.
+int handlersRunning = 0;
+std::condition_variable handlersDone;
+// Reports other than stopped reach the manager one at a time, in the order
+// their checkpoints were taken.
+std::mutex sendLock;
+
+// serviceLock held.
+plat::ServiceStatusRecord RecordLocked(uint32_t state, uint32_t exitCode,
+                                       uint32_t waitHint) {
+  bool pending = state == plat::kServiceStartPending ||
+                 state == plat::kServiceStopPending;
+  serviceStatus.controlsAccepted = pending ? 0 : kAcceptedWhileSettled;
+  serviceStatus.currentState = state;
+  serviceStatus.win32ExitCode = exitCode;
+  serviceStatus.waitHint = waitHint;
+  bool settled = state == plat::kServiceRunning || state == plat::kServiceStopped;
+  serviceStatus.checkPoint = settled ? 0 : nextCheckPoint++;
+  return serviceStatus;
 }
+
+int Send(const plat::ServiceStatusRecord& status) {
+  return api.setStatus(statusHandle.load(), status);
+}
+
+void ComplainIfRefused(int accepted) {
+  if (!accepted) LogEvent(kEventError, "SetServiceStatus()\twent kabonga...");
+}
+
+// RunService lets go of the server it created.
+void LeaveServer(RenderServer* server) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    last = --serverHolders == 0;
+  }
+  if (last) delete server;
+}
+
+void Flush() { std::fflush(stdout); }
+
 }  // namespace
 
-int InstallService() { return NotAvailable(); }
-int RemoveService() { return NotAvailable(); }
+void SetServiceManagerApi(const plat::ServiceManagerApi& replacement) {
+  api = replacement;
+}
+
+plat::ServiceStatusRecord CurrentServiceStatus() {
+  std::lock_guard<std::mutex> guard(serviceLock);
+  return serviceStatus;
+}
+
+void ResetServiceHost() {
+  RenderServer* left = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    serviceStatus = plat::ServiceStatusRecord();
+    nextCheckPoint = 1;
+    handlersRunning = 0;
+    if (serverHolders == 1) left = serviceServer;
+    serviceServer = nullptr;
+    serverHolders = 0;
+  }
+  statusHandle = 0;
+  delete left;
+}
 
 int RunServiceDispatcher(uint32_t& failedStartError) {
-  failedStartError = 0;
-  return NotAvailable();
+  if (api.startDispatcher(kServiceName, ServiceMain)) return 0;
+  uint32_t code = plat::LastErrorCode();
+  LogEvent(kEventError, "Failed to start");
+  failedStartError = code;
+  return -1;
+}
+
+int InstallService() {
+  plat::ServiceHandle manager = api.openManager();
+  if (manager == 0) {
+    std::printf("Connection to service\tcontrol failed\n%s\n",
+                SystemErrorText(errorText, kPathMax));
+    return 1;
+  }
+  char binaryPath[kPathMax + 2];
+  std::snprintf(binaryPath, sizeof binaryPath, "\"%s\"", paths->modulePath);
+  const plat::ServiceDefinition definition = {
+      kServiceName,
+      kDisplayName,
+      plat::kServiceAllAccess,
+      plat::kServiceWin32OwnProcess | plat::kServiceInteractiveProcess,
+      plat::kServiceAutoStart,
+      plat::kServiceErrorNormal,
+      binaryPath,
+      nullptr,
+      "",
+      nullptr,
+      nullptr,
+  };
+  int result;
+  plat::ServiceHandle service = api.createService(manager, definition);
+  if (service != 0) {
+    std::printf("%s\tinstalled.\n", kDisplayName);
+    api.closeHandle(service);
+    result = 0;
+  } else {
+    std::printf("CreateService failed.\n%s\n", SystemErrorText(errorText, kPathMax));
+    result = 1;
+  }
+  api.closeHandle(manager);
+  Flush();
+  return result;
+}
+
+int RemoveService() {
+  plat::ServiceHandle manager = api.openManager();
+  if (manager == 0) {
+    std::printf("Connection to service\tcontrol failed\n%s\n",
+                SystemErrorText(errorText, kPathMax));
+    return 1;
+  }
+  plat::ServiceHandle service = api.openService(manager, kServiceName);
+  if (service == 0) {
+    std::printf("Open Service\tfailed:\n%s\n", SystemErrorText(errorText, kPathMax));
+    api.closeHandle(manager);
+    return 1;
+  }
+  plat::ServiceStatusRecord status;
+  if (api.controlService(service, plat::kServiceControlStop, status)) {
+    std::printf("Stopping %s.", kDisplayName);
+    Flush();
+    api.sleep(1000);
+    while (api.queryStatus(service, status) &&
+           status.currentState == plat::kServiceStopPending) {
+      std::printf(".");
+      Flush();
+      api.sleep(1000);
+    }
+    if (status.currentState == plat::kServiceStopped) {
+      std::printf("\n%s stopped.\n", kDisplayName);
+    } else {
+      std::printf("\n%s failed to stop.\n", kDisplayName);
+    }
+  }
+  int result;
+  if (api.deleteService(service)) {
+    std::printf("%s removed.\n", kDisplayName);
+    result = 0;
+  } else {
+    std::printf("Delete\tService failed:\n%s\n", SystemErrorText(errorText, kPathMax));
+    result = 1;
+  }
+  api.closeHandle(service);
+  api.closeHandle(manager);
+  Flush();
+  return result;
+}
+
+void ServiceMain(uint32_t, char**) {
+  plat::ServiceHandle handle =
+      api.registerControlHandler(kServiceName, ServiceControlHandler);
+  if (handle == 0) return;
+  statusHandle = handle;
+  {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    serviceStatus.serviceType =
+        plat::kServiceWin32OwnProcess | plat::kServiceInteractiveProcess;
+    serviceStatus.serviceSpecificExitCode = 0;
+  }
+  if (ReportServiceStatus(plat::kServiceStartPending, 0, kPendingWaitHint)) {
+    RunService();
+    LogEvent(kEventInfo, "Service\tStopped");
+  }
+  ReportServiceStatus(plat::kServiceStopped, 0, 0);
+}
+
+void ServiceControlHandler(uint32_t control) {
+  {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    ++handlersRunning;
+  }
+  if (control == plat::kServiceControlStop ||
+      control == plat::kServiceControlShutdown) {
+    StopService();
+  }
+  int accepted;
+  {
+    std::lock_guard<std::mutex> sending(sendLock);
+    plat::ServiceStatusRecord status;
+    {
+      std::lock_guard<std::mutex> guard(serviceLock);
+      status = RecordLocked(serviceStatus.currentState, 0, 0);
+    }
+    accepted = Send(status);
+  }
+  {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    --handlersRunning;
+  }
+  handlersDone.notify_all();
+  ComplainIfRefused(accepted);
+}
+
+int ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
+  int accepted;
+  plat::ServiceStatusRecord status;
+  if (state == plat::kServiceStopped) {
+    {
+      std::unique_lock<std::mutex> guard(serviceLock);
+      handlersDone.wait(guard, [] { return handlersRunning == 0; });
+      status = RecordLocked(state, exitCode, waitHint);
+    }
+    accepted = Send(status);
+  } else {
+    std::lock_guard<std::mutex> sending(sendLock);
+    {
+      std::lock_guard<std::mutex> guard(serviceLock);
+      status = RecordLocked(state, exitCode, waitHint);
+    }
+    accepted = Send(status);
+  }
+  ComplainIfRefused(accepted);
+  return accepted;
+}
+
+void StopService() {
+  ReportServiceStatus(plat::kServiceStopPending, 0, kPendingWaitHint);
+  RenderServer* server;
+  bool last;
+  {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    server = serviceServer;
+    serviceServer = nullptr;
+    if (server == nullptr) return;
+    last = serverHolders == 1;
+    if (last) serverHolders = 0;
+  }
+  if (last) {
+    delete server;
+    return;
+  }
+  // RunService still holds it: the shutdown ends Run, or makes a Run that has
+  // not begun refuse to start; whoever lets go last destroys the server.
+  server->Shutdown();
+  LeaveServer(server);
+}
+
+void RunService() {
+  ReportServiceStatus(plat::kServiceStartPending, 0, kPendingWaitHint);
+  RenderServer* server = new (std::nothrow) RenderServer();
+  if (server == nullptr) {
+    LogEvent(kEventError, "Failed to create\tserver instance");
+    ReportServiceStatus(plat::kServiceStopped, 0, 0);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    serviceServer = server;
+    serverHolders = 2;
+  }
+  if (!server->LoadSettings()) {
+    ReportServiceStatus(plat::kServiceStopped, 0, 0);
+    LeaveServer(server);
+    return;
+  }
+  if (!server->Initialise()) {
+    LogEvent(kEventError, "Failed to initialize server");
+    ReportServiceStatus(plat::kServiceStopped, 0, 0);
+    LeaveServer(server);
+    return;
+  }
+  ReportServiceStatus(plat::kServiceRunning, 0, 0);
+  LogEvent(kEventInfo, "Service\tStarted");
+  server->Run();
+  LeaveServer(server);
 }

@@ -1,0 +1,124 @@
+// The real program installed, started, stopped and removed through the
+// Windows service control manager (Wine's in the test prefix). The service
+// is fixed to one name, so the test removes any that an interrupted run left.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "host/service.h"
+#include "platform/net.h"
+#include "platform/platform.h"
+#include "platform/service.h"
+#include "support/program.h"
+#include "support/scoped_paths.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kDisplay = "Kelvo Network Renderer Server";
+
+bool ServiceExists() {
+  plat::ServiceManagerApi api = plat::SystemServiceManager();
+  plat::ServiceHandle manager = api.openManager();
+  if (manager == 0) return false;
+  plat::ServiceHandle service = api.openService(manager, "KelvoServer");
+  if (service != 0) api.closeHandle(service);
+  api.closeHandle(manager);
+  return service != 0;
+}
+
+template <typename Command>
+std::string Printed(Command command, int& result) {
+  testing::internal::CaptureStdout();
+  result = command();
+  return testing::internal::GetCapturedStdout();
+}
+
+// Auto-start services come back with every session of the manager: never
+// leave this one installed.
+struct RemovedAtTheEnd {
+  ~RemovedAtTheEnd() {
+    int result;
+    if (ServiceExists()) Printed(RemoveService, result);
+  }
+};
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  std::FILE* pipe = plat::OpenCommandPipe(command.c_str());
+  if (pipe == nullptr) return output;
+  char chunk[512];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  plat::CloseCommandPipe(pipe);
+  return output;
+}
+
+bool Logged(const std::string& log, const char* text) {
+  for (int i = 0; i < 300; ++i) {
+    if (ReadFile(log).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+uint16_t FreePort() {
+  for (;;) {
+    int32_t udp = plat::UdpOpen(0);
+    uint16_t port = plat::LocalPort(udp);
+    int32_t tcp = plat::TcpListen(port);
+    plat::SocketClose(udp);
+    if (tcp != plat::kNoSocket) {
+      plat::SocketClose(tcp);
+      return port;
+    }
+  }
+}
+
+TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
+  if (plat::kSystemdServiceManager) GTEST_SKIP() << "the Windows service control manager";
+  plat::ServiceManagerApi api = plat::SystemServiceManager();
+  plat::ServiceHandle manager = api.openManager();
+  if (manager == 0) GTEST_SKIP() << "no full access to the service control manager";
+  api.closeHandle(manager);
+  RemovedAtTheEnd removal;
+  int result = -7;
+  if (ServiceExists()) Printed(RemoveService, result);
+
+  ASSERT_EQ(plat::NetStartup(), 1);
+  TempDir home;
+  std::string program = CopyProgramTo("kelvo-server", home.path());
+  std::string network = home.File("Network") + plat::kPathSeparator;
+  std::filesystem::create_directory(home.File("Network"));
+  WriteFile(network + "Server.ini",
+            "[Network Configuration]\nVersion=110\nManager=127.0.0.1\nPort=" +
+                std::to_string(FreePort()) + "\n[Debug]\nLevel=2\n");
+  plat::NetCleanup();
+  ScopedPaths scoped(network);
+  std::snprintf(scoped.layout.modulePath, kPathMax, "%s", program.c_str());
+
+  EXPECT_EQ(Printed(InstallService, result), kDisplay + "\tinstalled.\n");
+  ASSERT_EQ(result, 0);
+  std::string started = RunCommand("net start KelvoServer 2>&1");
+  ASSERT_TRUE(Logged(network + "Server.log", "Service\tStarted")) << started;
+
+  std::string removed = Printed(RemoveService, result);
+  EXPECT_EQ(result, 0);
+  const std::string head = "Stopping " + kDisplay + ".";
+  const std::string tail = "\n" + kDisplay + " stopped.\n" + kDisplay + " removed.\n";
+  ASSERT_GE(removed.size(), head.size() + tail.size()) << removed;
+  EXPECT_EQ(removed.substr(0, head.size()), head) << removed;
+  EXPECT_EQ(removed.substr(removed.size() - tail.size()), tail) << removed;
+  EXPECT_EQ(removed.substr(head.size(), removed.size() - head.size() - tail.size())
+                .find_first_not_of('.'),
+            std::string::npos)
+      << removed;
+  EXPECT_TRUE(Logged(network + "Server.log", "Service\tStopped"));
+  EXPECT_FALSE(ServiceExists());
+}
+
+}  // namespace
