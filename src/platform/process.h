@@ -15,10 +15,56 @@ struct ProcessRecord {
   int exitCode = 0;
 };
 
-// 1 while the process runs (its exit code reads STILL_ACTIVE).
+// 1 while the process runs (its exit code reads STILL_ACTIVE). Once it has
+// ended, exited is set and exitCode holds what the process ended with.
 int ProcessStillActive(ProcessRecord& record);
 
 // A record of the calling process itself (tests).
 ProcessRecord CurrentProcessRecord();
+
+// Starts a command line (the program first, the Windows C runtime's quoting
+// rules) in workingDir with the caller's environment: minimised, with no
+// standard input, output or error and no inherited handles. On Linux there
+// is no shell, the standard handles are /dev/null and the process leads a
+// process group of its own. 1 on success, with record filled.
+int StartProcess(const char* commandLine, const char* workingDir,
+                 ProcessRecord& record);
+
+// Ends the process at once with exit code 1 (Linux: SIGKILL to its process
+// group) and returns when it has ended. Never the calling process itself.
+// 1 when it was told to end.
+int KillProcess(ProcessRecord& record);
+
+// What ProcessStillActive reports as exitCode for a process ended by
+// KillProcess.
+extern const int kKilledExitCode;
+
+// Idle priority (the system's lowest: SCHED_IDLE, else nice 19 on Linux) or
+// normal priority for the whole process. 1 on success.
+int SetProcessPriority(const ProcessRecord& record, bool idle);
+// 1 when the process runs at idle priority, 0 when not, -1 when unknown.
+int ProcessPriorityIsIdle(const ProcessRecord& record);
+
+// Releases the primary thread's handle; the record keeps the process.
+void CloseProcessThread(ProcessRecord& record);
+// Releases both handles and clears the record.
+void CloseProcess(ProcessRecord& record);
+
+// A record that watches a process by its id without owning it (tests).
+// process is 0 when it cannot be opened.
+ProcessRecord OpenProcessRecord(uint32_t processId);
+
+// Splits a command line into arguments by the Windows C runtime's rules.
+// Each argument is written zero-terminated into out, one after the other.
+// The number of arguments, or -1 when they do not fit into size bytes.
+int SplitCommandLine(const char* commandLine, char* out, unsigned size);
+
+// The user name of the running process (the effective user on Linux). 1 on
+// success.
+int CurrentUserName(char* out, unsigned size);
+
+// Sets (value not null) or removes an environment variable of the process,
+// for the C runtime and for the processes it starts.
+void SetEnvironmentValue(const char* name, const char* value);
 
 }  // namespace plat

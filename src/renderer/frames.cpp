@@ -1,6 +1,96 @@
+#include <cstddef>
+
+#include "env/log.h"
+#include "link/packet.h"
+#include "platform/process.h"
 #include "server/render_server.h"
 
-// Placeholders until frame assignment and the watchdog land.
-int RenderServer::AcceptAssignment(int32_t) { return 0; }
-int RenderServer::AssignFrame() { return 1; }
-void RenderServer::WatchRenderer() {}
+namespace {
+
+constexpr size_t kJobWordsOffset = 12;
+constexpr float kUnacknowledgedRecycleDelay = 60.0f;
+constexpr uint32_t kMsPerSecond = 1000;
+
+}  // namespace
+
+int RenderServer::AcceptAssignment(int32_t frame) {
+  if (frame == assignedFrame) return 1;
+  assignedFrame = frame;
+  uint16_t state = rendererTimer.state;
+  if (state == kRendererReady || state == kRendererCompleteSent) return AssignFrame();
+  return 0;
+}
+
+int RenderServer::AssignFrame() {
+  if (currentFrame == assignedFrame) {
+    LogDebug("Redundant %d frame assignment.\n", assignedFrame);
+    return 1;
+  }
+  currentFrame = assignedFrame;
+  JobHeader header;
+  CopyJobHeader(header);
+  int32_t jobWords[4];
+  for (int i = 0; i < 4; ++i) {
+    jobWords[i] = static_cast<int32_t>(ReadU32(header.bytes + kJobWordsOffset + 4 * i));
+  }
+  FrameOrder order = MakeFrameOrder(jobWords, currentFrame);
+  if (SendToRenderer(kRendererNewf, order.bytes, kFrameOrderSize, 0)) {
+    rendererTimer.state = kRendererRendering;
+    frameStartTick = TimerClockNow();
+    LogDebug("Frame %d assigned to Kelvo\n", currentFrame);
+  } else {
+    LogDebug("Error assigning frame %d to Kelvo.\n", currentFrame);
+  }
+  return 1;
+}
+
+void RenderServer::WatchRenderer() {
+  uint16_t state = rendererTimer.state;
+  switch (state) {
+    case kRendererCompleteSent:
+    case kRendererErrorSent: {
+      if (!rendererTimer.IsTimeout()) return;
+      bool complete = state == kRendererCompleteSent;
+      if (rendererTimer.retries.fetch_sub(1) != 0) {
+        if (complete) {
+          SendFrameComplete(nullptr);
+        } else {
+          SendFrameError(nullptr);
+        }
+        rendererTimer.seconds = ackTimeout;
+        rendererTimer.Start();
+        return;
+      }
+      LogEvent(kEventError, complete ? "Did not receive acknowledgment after frame complete.\n"
+                                       "Shutting down."
+                                     : "Did not receive acknowledgment after frame error.\n"
+                                       "Shutting down.");
+      Recycle(kUnacknowledgedRecycleDelay);
+      return;
+    }
+    case kRendererReady:
+    case kRendererRendering:
+      break;
+    default:  // Idle, Loading, UserSession
+      return;
+  }
+
+  if (!RendererAlive()) {
+    LogEvent(kEventError, "Kelvo went down abnormaly");
+  } else {
+    // Unsigned: a wrap of the tick counter does no harm.
+    uint32_t elapsed = (TimerClockNow() - frameStartTick.load()) / kMsPerSecond;
+    if (elapsed <= renderTimeout) return;
+    {
+      std::lock_guard<std::mutex> guard(processLock);
+      if (rendererProcess.process != 0) plat::KillProcess(rendererProcess);
+    }
+    LogEvent(kEventError, "Rebooting Kelvo by force due to timeout");
+  }
+  // In Ready no frame was lost, so there is nothing to report.
+  if (rendererTimer.state != kRendererReady) {
+    FrameResult rebooted = MakeFrameResult(currentFrame, 1, "Kelvo rebooted");
+    SendToManager(kTagFrer, rebooted.bytes, kFrameResultSize, 0);
+  }
+  ResetRenderer();
+}

@@ -16,10 +16,12 @@ int RenderServer::CancelRenderer() {
 }
 
 void RenderServer::DeleteJobFiles() {
-  if (jobFilePath[0] == 0) return;
-  if (FileExists(jobFilePath)) plat::RemoveFile(jobFilePath);
+  char jobPath[kPathMax];
+  CopyJobFilePath(jobPath);
+  if (jobPath[0] == 0) return;
+  if (FileExists(jobPath)) plat::RemoveFile(jobPath);
   char archive[kPathMax];
-  if (MakeArchivePath(jobFilePath, archive) && FileExists(archive)) {
+  if (MakeArchivePath(jobPath, archive) && FileExists(archive)) {
     plat::RemoveFile(archive);
   }
 }

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "renderer/renderer_seams.h"
+#include "renderer/stand_in_home.h"
+#include "server/render_server.h"
+#include "support/fake_comm.h"
+#include "support/log_capture.h"
+
+namespace {
+
+std::atomic<uint32_t> fakeNow{0};
+uint32_t FakeClock() { return fakeNow.load(); }
+void NoSleep(unsigned) {}
+
+const int32_t kJobWords[4] = {11, -22, 33, 0x44332211};
+
+// A server whose renderer has reported in: a fake communication object, the
+// renderer's endpoint known and, unless a test says otherwise, a renderer
+// process that runs (this very process, which nothing here terminates).
+struct FrameServer {
+  FrameServer() : fake(new FakeComm()) {
+    server.comm = fake;
+    server.managerLink.udpSocket = 7;
+    server.rendererLink.udpSocket = 7;
+    server.rendererLink.address = 0x7F000001;
+    server.rendererLink.remotePort = 5001;
+    server.rendererProcess = plat::CurrentProcessRecord();
+    for (int i = 0; i < 4; ++i) {
+      WriteU32(server.jobHeader.bytes + 12 + 4 * i, static_cast<uint32_t>(kJobWords[i]));
+    }
+  }
+  ~FrameServer() { server.rendererProcess = plat::ProcessRecord{}; }
+
+  std::vector<FakeComm::Sent> Sent(const char* tag) {
+    std::vector<FakeComm::Sent> picked;
+    for (const FakeComm::Sent& s : fake->SentPackets()) {
+      if (std::memcmp(s.packet.bytes, tag, 4) == 0) picked.push_back(s);
+    }
+    return picked;
+  }
+
+  RenderServer server;
+  FakeComm* fake;  // owned by the server
+};
+
+class FramesTest : public ::testing::Test {
+ protected:
+  FramesTest() {
+    fakeNow = 5000;
+    SetTimerClock(FakeClock);
+    SetRendererWaitSleep(NoSleep);
+  }
+  ~FramesTest() override {
+    SetTimerClock(nullptr);
+    SetRendererWaitSleep(nullptr);
+  }
+
+  LogCapture capture_;
+};
+
+TEST_F(FramesTest, AssignmentIsForwardedOnlyWhenTheRendererCanTakeIt) {
+  struct Case {
+    const char* what;
+    uint16_t state;
+    int32_t assigned, current, frame;
+    int result;
+    int32_t assignedAfter, currentAfter;
+    bool forwarded;
+    uint16_t stateAfter;
+  };
+  const Case cases[] = {
+      {"ready", kRendererReady, -2, -1, 5, 1, 5, 5, true, kRendererRendering},
+      {"ready after a reset, frame 0", kRendererReady, -2, -1, 0, 1, 0, 0, true,
+       kRendererRendering},
+      {"complete sent", kRendererCompleteSent, 4, 4, 5, 1, 5, 5, true, kRendererRendering},
+      {"rendering", kRendererRendering, 4, 4, 5, 0, 5, 4, false, kRendererRendering},
+      {"loading", kRendererLoading, -2, -1, 5, 0, 5, -1, false, kRendererLoading},
+      {"idle", kRendererIdle, -2, -1, 5, 0, 5, -1, false, kRendererIdle},
+      {"error sent", kRendererErrorSent, 4, 4, 5, 0, 5, 4, false, kRendererErrorSent},
+      {"user session", kRendererUserSession, -2, -1, 5, 0, 5, -1, false,
+       kRendererUserSession},
+      // First met in a state that does not forward: the repeat is not sent either.
+      {"repeat", kRendererReady, 5, 4, 5, 1, 5, 4, false, kRendererReady},
+      {"already handed over", kRendererReady, 4, 5, 5, 1, 5, 5, false, kRendererReady},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    FrameServer f;
+    f.server.rendererTimer.state = c.state;
+    f.server.assignedFrame = c.assigned;
+    f.server.currentFrame = c.current;
+    f.server.frameStartTick = 1;
+    fakeNow = 90000;
+    EXPECT_EQ(f.server.AcceptAssignment(c.frame), c.result);
+    EXPECT_EQ(f.server.assignedFrame, c.assignedAfter);
+    EXPECT_EQ(f.server.currentFrame, c.currentAfter);
+    EXPECT_EQ(f.server.rendererTimer.state.load(), c.stateAfter);
+    std::vector<FakeComm::Sent> orders = f.Sent("NEWF");
+    EXPECT_EQ(f.fake->SendCalls(), c.forwarded ? 1 : 0);
+    if (c.forwarded) {
+      ASSERT_EQ(orders.size(), 1u);
+      FrameOrder expected = MakeFrameOrder(kJobWords, c.frame);
+      EXPECT_EQ(std::memcmp(PacketPayload(orders[0].packet), expected.bytes, kFrameOrderSize),
+                0);
+      EXPECT_EQ(PacketLength(orders[0].packet), kFrameOrderSize);
+      EXPECT_EQ(PacketValue(orders[0].packet), 0);
+      EXPECT_EQ(orders[0].remotePort, 5001);
+      EXPECT_EQ(f.server.frameStartTick.load(), 90000u);
+      EXPECT_TRUE(capture.Traced("Frame " + std::to_string(c.frame) + " assigned to Kelvo\n"));
+    } else {
+      EXPECT_EQ(f.server.frameStartTick.load(), 1u);
+    }
+    if (std::string(c.what) == "already handed over") {
+      EXPECT_TRUE(capture.Traced("Redundant 5 frame assignment.\n"));
+    }
+  }
+}
+
+TEST_F(FramesTest, FailedForwardKeepsTheStateAndIsNotRetriedForTheSameFrame) {
+  FrameServer f;
+  f.server.rendererTimer.state = kRendererReady;
+  f.server.frameStartTick = 1;
+  f.fake->QueueSendResults({{1, 0}});
+  EXPECT_EQ(f.server.AcceptAssignment(8), 1);
+  EXPECT_TRUE(capture_.Traced("Error assigning frame 8 to Kelvo.\n"));
+  EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererReady);
+  EXPECT_EQ(f.server.currentFrame, 8);
+  EXPECT_EQ(f.server.frameStartTick.load(), 1u);
+  EXPECT_EQ(f.server.AcceptAssignment(8), 1);
+  EXPECT_EQ(f.fake->SendCalls(), 1);
+}
+
+TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpThenResentAtEveryExpiry) {
+  struct Case {
+    uint16_t state;
+    int32_t retries;
+    const char* tag;
+    const char* giveUp;
+    std::vector<double> resends;
+    double giveUpAt;
+    double end;
+  };
+  const Case cases[] = {
+      {kRendererCompleteSent, 1, "FRCM",
+       "Did not receive acknowledgment after frame complete.\nShutting down.",
+       {20, 40.5, 60.5, 80.5}, 40, 90},
+      {kRendererErrorSent, 6, "FRER",
+       "Did not receive acknowledgment after frame error.\nShutting down.",
+       {20, 40, 60, 80, 100, 120, 140.5, 160.5}, 140, 170},
+  };
+  FrameResult savedComplete = lastCompleteResult, savedError = lastErrorResult;
+  lastCompleteResult = MakeFrameResult(9, 0, "done");
+  lastErrorResult = MakeFrameResult(9, 0, "failed");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    LogCapture capture;
+    FrameServer f;
+    f.server.ackRetries = c.retries;
+    // As the relay leaves it after passing the result on at time 0.
+    fakeNow = 0;
+    f.server.rendererTimer.state = c.state;
+    f.server.rendererTimer.seconds = f.server.ackTimeout;
+    f.server.rendererTimer.Start();
+    f.server.rendererTimer.retries = static_cast<int16_t>(c.retries);
+    std::vector<double> resends;
+    double giveUpAt = -1;
+    size_t seen = 0;
+    for (double now = 0; now <= c.end; now += 0.5) {
+      fakeNow = static_cast<uint32_t>(now * 1000);
+      f.server.WatchRenderer();
+      std::vector<FakeComm::Sent> sent = f.Sent(c.tag);
+      for (; seen < sent.size(); ++seen) resends.push_back(now);
+      if (giveUpAt < 0 && capture.Traced(c.giveUp)) giveUpAt = now;
+    }
+    EXPECT_EQ(resends, c.resends);
+    EXPECT_EQ(giveUpAt, c.giveUpAt);
+    const FrameResult& kept =
+        c.state == kRendererCompleteSent ? lastCompleteResult : lastErrorResult;
+    for (const FakeComm::Sent& s : f.Sent(c.tag)) {
+      EXPECT_EQ(std::memcmp(PacketPayload(s.packet), kept.bytes, kFrameResultSize), 0);
+    }
+    // The give-up recycled once and left the state alone.
+    EXPECT_TRUE(capture.Traced("Recycling\n"));
+    EXPECT_EQ(f.server.managerTimer.state.load(), kRegistering);
+    EXPECT_EQ(f.server.managerTimer.seconds.load(), 60.0f);
+    EXPECT_EQ(f.server.rendererTimer.state.load(), c.state);
+  }
+  lastCompleteResult = savedComplete;
+  lastErrorResult = savedError;
+}
+
+TEST_F(FramesTest, WatchIgnoresTheRendererWhileItHasNoFrameToWatch) {
+  for (uint16_t state : {kRendererIdle, kRendererLoading, kRendererUserSession}) {
+    SCOPED_TRACE(state);
+    LogCapture capture;
+    FrameServer f;
+    f.server.rendererProcess = plat::ProcessRecord{};
+    f.server.rendererTimer.state = state;
+    f.server.currentFrame = 3;
+    f.server.WatchRenderer();
+    EXPECT_EQ(f.server.rendererTimer.state.load(), state);
+    EXPECT_EQ(f.server.currentFrame, 3);
+    EXPECT_EQ(f.fake->SendCalls(), 0);
+    EXPECT_TRUE(capture.DebugLines().empty());
+  }
+}
+
+class WatchedRendererTest : public FramesTest {
+ protected:
+  void CheckReport(FrameServer& f, bool reported) {
+    std::vector<FakeComm::Sent> reports = f.Sent("FRER");
+    if (!reported) {
+      EXPECT_TRUE(reports.empty());
+      return;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    FrameResult expected = MakeFrameResult(12, 1, "Kelvo rebooted");
+    EXPECT_EQ(std::memcmp(PacketPayload(reports[0].packet), expected.bytes, kFrameResultSize),
+              0);
+    EXPECT_EQ(PacketLength(reports[0].packet), kFrameResultSize);
+    EXPECT_EQ(reports[0].remotePort, f.server.managerPort);
+  }
+
+  void CheckReset(FrameServer& f) {
+    EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(f.server.currentFrame, -1);
+    EXPECT_EQ(f.server.assignedFrame, -2);
+    EXPECT_EQ(f.server.rendererLink.udpSocket, -1);
+    EXPECT_EQ(f.server.rendererProcess.process, 0u);
+  }
+
+  StandInHome home_;
+};
+
+TEST_F(WatchedRendererTest, RendererThatDiedIsReportedOnlyWhenAFrameWasLost) {
+  struct Case {
+    uint16_t state;
+    bool reported;
+  };
+  for (const Case& c : {Case{kRendererRendering, true}, Case{kRendererReady, false}}) {
+    SCOPED_TRACE(c.state);
+    LogCapture capture;
+    FrameServer f;
+    f.server.rendererProcess = home_.Start("exit-after-frames=0\n");
+    ASSERT_EQ(home_.Receive().tag, "KVRD");
+    plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
+    ASSERT_TRUE(AwaitExit(watcher));
+    plat::CloseProcess(watcher);
+    f.server.rendererTimer.state = c.state;
+    f.server.currentFrame = 12;
+    f.server.assignedFrame = 12;
+    f.server.WatchRenderer();
+    EXPECT_TRUE(capture.Traced("Kelvo went down abnormaly"));
+    EXPECT_FALSE(capture.Traced("Rebooting"));
+    CheckReport(f, c.reported);
+    CheckReset(f);
+  }
+}
+
+TEST_F(WatchedRendererTest, FrameOverTheRenderingTimeoutEndsTheRenderer) {
+  struct Case {
+    uint16_t state;
+    bool reported;
+  };
+  for (const Case& c : {Case{kRendererRendering, true}, Case{kRendererReady, false}}) {
+    SCOPED_TRACE(c.state);
+    LogCapture capture;
+    FrameServer f;
+    f.server.rendererProcess = home_.Start("hang\nlifetime-ms=120000\n");
+    ASSERT_EQ(home_.Receive().tag, "KVRD");
+    plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
+    f.server.rendererTimer.state = c.state;
+    f.server.currentFrame = 12;
+    // The tick counter wraps during the frame.
+    const uint32_t start = 0xFFFFF000u;
+    f.server.frameStartTick = start;
+    fakeNow = start + 14400999u;
+    f.server.WatchRenderer();
+    EXPECT_EQ(f.server.rendererTimer.state.load(), c.state);
+    EXPECT_EQ(f.fake->SendCalls(), 0);
+    EXPECT_EQ(plat::ProcessStillActive(watcher), 1);
+    EXPECT_TRUE(capture.DebugLines().empty());
+
+    fakeNow = start + 14401000u;
+    f.server.WatchRenderer();
+    EXPECT_TRUE(capture.Traced("Rebooting Kelvo by force due to timeout"));
+    EXPECT_FALSE(capture.Traced("went down"));
+    EXPECT_TRUE(AwaitExit(watcher));
+    plat::CloseProcess(watcher);
+    CheckReport(f, c.reported);
+    CheckReset(f);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// A stand-in for the renderer application. The server starts it on a job
+// file; it reports in and "renders" the frames it is handed, the way lines of
+// the job file tell it to. Operators use it to try a server without the real
+// renderer; the tests use it as the server's renderer.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "link/packet.h"
+#include "platform/net.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint16_t kDefaultServerPort = 1700;
+constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
+constexpr int kLineMax = 512;
+
+int Usage() {
+  std::printf(
+      "Usage: kelvo -server \"<job file>\"\n"
+      "Stand-in renderer. Lines of the job file that change what it does:\n"
+      "  render-ms=N          every frame takes N milliseconds (default 0)\n"
+      "  fail-frame=F         frame F ends in an error (the line may repeat)\n"
+      "  exit-after-frames=N  ends without a word once N frames are answered\n"
+      "  lifetime-ms=N        ends without a word N milliseconds after start\n"
+      "  hang                 answers nothing, not even a cancel\n"
+      "  exit-at-start        reports going down instead of ready\n"
+      "Other lines are ignored. The server's port comes from KELVO_SERVER_PORT,\n"
+      "else from Port in Network%cServer.ini of the working directory, else %u.\n",
+      plat::kPathSeparator, kDefaultServerPort);
+  return 2;
+}
+
+struct Script {
+  unsigned renderMs = 0;
+  std::vector<int32_t> failFrames;
+  long exitAfterFrames = -1;
+  long lifetimeMs = -1;
+  bool hang = false;
+  bool exitAtStart = false;
+};
+
+// The line without its surrounding blanks and line end.
+char* Trim(char* line) {
+  while (*line == ' ' || *line == '\t') ++line;
+  char* end = line + std::strlen(line);
+  while (end > line && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' ||
+                        end[-1] == '\n')) {
+    *--end = 0;
+  }
+  return line;
+}
+
+bool SameText(const char* a, const char* b) {
+  for (; *a != 0 && *b != 0; ++a, ++b) {
+    char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+    char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (x != y) return false;
+  }
+  return *a == *b;
+}
+
+// "name=value" with that name: the value as a number.
+bool Setting(const char* line, const char* name, long& value) {
+  size_t length = std::strlen(name);
+  if (std::strncmp(line, name, length) != 0 || line[length] != '=') return false;
+  value = std::strtol(line + length + 1, nullptr, 10);
+  return true;
+}
+
+bool ReadScript(const char* path, Script& script) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  char buffer[kLineMax];
+  while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+    char* line = Trim(buffer);
+    long value = 0;
+    if (Setting(line, "render-ms", value)) {
+      script.renderMs = value > 0 ? static_cast<unsigned>(value) : 0;
+    } else if (Setting(line, "fail-frame", value)) {
+      script.failFrames.push_back(static_cast<int32_t>(value));
+    } else if (Setting(line, "exit-after-frames", value)) {
+      script.exitAfterFrames = value;
+    } else if (Setting(line, "lifetime-ms", value)) {
+      script.lifetimeMs = value;
+    } else if (std::strcmp(line, "hang") == 0) {
+      script.hang = true;
+    } else if (std::strcmp(line, "exit-at-start") == 0) {
+      script.exitAtStart = true;
+    }
+  }
+  std::fclose(file);
+  return true;
+}
+
+uint16_t PortNumber(const char* text) {
+  char* end = nullptr;
+  long port = std::strtol(text, &end, 10);
+  if (end == text || port <= 0 || port > 65535) return 0;
+  return static_cast<uint16_t>(port);
+}
+
+// Port of the "Network Configuration" section of the server's settings.
+uint16_t PortFromSettings() {
+  char path[64];
+  std::snprintf(path, sizeof path, "Network%cServer.ini", plat::kPathSeparator);
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  uint16_t port = 0;
+  bool inNetwork = false;
+  char buffer[kLineMax];
+  while (port == 0 && std::fgets(buffer, sizeof buffer, file) != nullptr) {
+    char* line = Trim(buffer);
+    size_t length = std::strlen(line);
+    if (line[0] == '[' && length > 1 && line[length - 1] == ']') {
+      line[length - 1] = 0;
+      inNetwork = SameText(Trim(line + 1), "Network Configuration");
+      continue;
+    }
+    char* equals = std::strchr(line, '=');
+    if (!inNetwork || equals == nullptr) continue;
+    *equals = 0;
+    if (SameText(Trim(line), "Port")) port = PortNumber(Trim(equals + 1));
+  }
+  std::fclose(file);
+  return port;
+}
+
+uint16_t ServerPort() {
+  const char* fromEnvironment = std::getenv("KELVO_SERVER_PORT");
+  if (fromEnvironment != nullptr && PortNumber(fromEnvironment) != 0) {
+    return PortNumber(fromEnvironment);
+  }
+  uint16_t fromSettings = PortFromSettings();
+  return fromSettings != 0 ? fromSettings : kDefaultServerPort;
+}
+
+struct Server {
+  int32_t socket;
+  uint16_t port;
+};
+
+bool Send(const Server& server, const char* tag, const void* payload = nullptr,
+          uint16_t length = 0) {
+  Packet packet;
+  BuildPacket(packet, tag, payload, length, 0);
+  return plat::DatagramSend(server.socket, packet.bytes, kPacketSize, kLoopback,
+                            server.port) == kPacketSize;
+}
+
+void Answer(const Server& server, const Script& script, int32_t frame) {
+  bool fails = false;
+  for (int32_t failing : script.failFrames) fails = fails || failing == frame;
+  FrameResult result = MakeFrameResult(frame, 0, fails ? "failed" : "done");
+  Send(server, fails ? "KVER" : "KVFR", result.bytes, kFrameResultSize);
+  std::printf("Frame %d %s\n", frame, fails ? "failed" : "done");
+  std::fflush(stdout);
+}
+
+// Waits for frames and cancels until the script or a cancel ends the run.
+int Serve(const Server& server, const Script& script) {
+  const uint32_t start = plat::TickCount();
+  bool rendering = false;
+  int32_t frame = 0;
+  uint32_t dueAt = 0;
+  long answered = 0;
+  for (;;) {
+    if (script.exitAfterFrames >= 0 && answered >= script.exitAfterFrames) return 0;
+    uint32_t now = plat::TickCount();
+    int timeout = -1;
+    if (script.lifetimeMs >= 0) {
+      long left = script.lifetimeMs - static_cast<long>(now - start);
+      if (left <= 0) return 0;
+      timeout = static_cast<int>(left);
+    }
+    if (rendering) {
+      int left = static_cast<int>(dueAt - now);
+      if (left <= 0) {
+        rendering = false;
+        Answer(server, script, frame);
+        ++answered;
+        continue;
+      }
+      if (timeout < 0 || left < timeout) timeout = left;
+    }
+    int ready = plat::WaitReadable(server.socket, nullptr, timeout);
+    if (ready == plat::kWaitError) return 1;
+    if (ready != plat::kWaitReady) continue;
+    Packet packet;
+    uint32_t from = 0;
+    uint16_t fromPort = 0;
+    int n = plat::DatagramReceive(server.socket, packet.bytes, kPacketSize, &from, &fromPort);
+    if (n != kPacketSize || PacketChecksum(packet) != StoredChecksum(packet)) continue;
+    if (script.hang) continue;
+    if (std::memcmp(packet.bytes, "NEWF", 4) == 0) {
+      // A new order replaces one still in work, as the server moved on.
+      frame = static_cast<int32_t>(ReadU32(PacketPayload(packet) + 16));
+      dueAt = plat::TickCount() + script.renderMs;
+      rendering = true;
+    } else if (std::memcmp(packet.bytes, "CANC", 4) == 0) {
+      Send(server, "KVDN");
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::strcmp(argv[1], "-server") != 0) return Usage();
+  Script script;
+  bool readable = ReadScript(argv[2], script);
+  if (!readable) std::fprintf(stderr, "kelvo: cannot read the job file %s\n", argv[2]);
+  if (!plat::NetStartup()) return 1;
+  Server server{plat::UdpOpen(0), ServerPort()};
+  if (server.socket == plat::kNoSocket) {
+    plat::NetCleanup();
+    return 1;
+  }
+  int exitCode = 0;
+  if (!readable || script.exitAtStart) {
+    Send(server, "KVDN");
+    exitCode = readable ? 0 : 1;
+  } else {
+    Send(server, "KVRD");
+    std::printf("Ready, reporting to port %u\n", server.port);
+    std::fflush(stdout);
+    exitCode = Serve(server, script);
+  }
+  plat::SocketClose(server.socket);
+  plat::NetCleanup();
+  return exitCode;
+}
