@@ -1,0 +1,394 @@
+// The service under systemd: the unit file, systemctl, the notify messages
+// and the stop signal. A directory of the test's own stands in for the unit
+// directory and a script for systemctl, so no systemd need run.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/command_line.h"
+#include "host/service.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "server/render_server.h"
+#include "support/fake_comm.h"
+#include "support/log_capture.h"
+#include "support/program.h"
+#include "support/scoped_paths.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const std::string kDisplay = "Kelvo Network Renderer Server";
+const char kStarting[] = "STATUS=Starting\nEXTEND_TIMEOUT_USEC=3000000";
+const char kReady[] = "READY=1\nSTATUS=Running";
+const char kStopping[] = "STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC=3000000";
+const char kStoppingAgain[] = "STOPPING=1\nSTATUS=Stopping";
+const char kStopped[] = "STATUS=Stopped";
+
+std::string TextOf(uint32_t code) {
+  plat::SetLastErrorCode(code);
+  char buffer[kPathMax];
+  return SystemErrorText(buffer, kPathMax);
+}
+
+// Restores a variable of the environment when it goes.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    plat::SetEnvironmentValue(name, value);
+  }
+  ~ScopedVariable() { plat::SetEnvironmentValue(name_, had_ ? old_.c_str() : nullptr); }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+// The six messages of a run that was stopped; the handler's report comes
+// before the final one.
+void ExpectStoppedRun(const std::vector<std::string>& messages) {
+  EXPECT_EQ(messages, (std::vector<std::string>{kStarting, kStarting, kReady, kStopping,
+                                                kStoppingAgain, kStopped}));
+}
+
+unsigned sleeps = 0;
+void CountSleep(unsigned) { ++sleeps; }
+
+class SystemdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!plat::kSystemdServiceManager) GTEST_SKIP() << "systemd is the Linux service manager";
+    ResetServiceHost();
+    plat::ServiceManagerApi api = plat::SystemServiceManager();
+    api.sleep = CountSleep;
+    SetServiceManagerApi(api);
+    sleeps = 0;
+    std::filesystem::create_directory(units_);
+    WriteFile(systemctl_,
+              "#!/bin/sh\n"
+              "echo \"$*\" >> '" + dir_.File("calls") + "'\n"
+              "case \"$1\" in\n"
+              "  is-active)\n"
+              "    state=inactive\n"
+              "    if [ -s '" + dir_.File("states") + "' ]; then\n"
+              "      state=$(head -n 1 '" + dir_.File("states") + "')\n"
+              "      tail -n +2 '" + dir_.File("states") + "' > '" + dir_.File("rest") + "'\n"
+              "      mv '" + dir_.File("rest") + "' '" + dir_.File("states") + "'\n"
+              "    fi\n"
+              "    echo \"$state\"\n"
+              "    [ \"$state\" = active ];;\n"
+              "  --quiet) [ ! -e '" + dir_.File("fail-") + "'\"$2\" ];;\n"
+              "esac\n");
+    std::filesystem::permissions(systemctl_, std::filesystem::perms::owner_all);
+    Place(units_, systemctl_);
+    std::snprintf(paths_.layout.modulePath, kPathMax, "%s",
+                  "/opt/render farm/100%/$HOME/kelvo-server");
+  }
+  void TearDown() override {
+    plat::SetSystemdPlace(plat::DefaultSystemdPlace());
+    SetServiceManagerApi(plat::SystemServiceManager());
+    ResetServiceHost();
+  }
+
+  void Place(const std::string& units, const std::string& systemctl) {
+    units_ = units;
+    systemctl_ = systemctl;
+    plat::SetSystemdPlace(
+        plat::SystemdPlace{units_.c_str(), systemctl_.c_str(), marker_.c_str()});
+  }
+  void SystemdRuns() { std::filesystem::create_directory(marker_); }
+
+  template <typename Command>
+  std::string Printed(Command command, int& result) {
+    testing::internal::CaptureStdout();
+    result = command();
+    return testing::internal::GetCapturedStdout();
+  }
+  // systemctl's arguments, one call a line, since the last look.
+  std::vector<std::string> Calls() {
+    std::vector<std::string> calls;
+    std::string text = ReadFile(dir_.File("calls"));
+    std::filesystem::remove(dir_.File("calls"));
+    size_t at = 0, end;
+    while ((end = text.find('\n', at)) != std::string::npos) {
+      calls.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return calls;
+  }
+  std::string Unit() { return ReadFile(units_ + "KelvoServer.service"); }
+
+  TempDir dir_;
+  LogCapture capture_;
+  ScopedPaths paths_{dir_.path()};
+  std::string units_ = dir_.File("units/");
+  std::string systemctl_ = dir_.File("systemctl");
+  std::string marker_ = dir_.File("run-systemd");
+};
+
+TEST_F(SystemdTest, WithoutSystemdTheUnitFileIsWrittenAndRemoved) {
+  int result = -7;
+  EXPECT_EQ(Printed(InstallService, result), kDisplay + "\tinstalled.\n");
+  EXPECT_EQ(result, 0);
+  const std::string unit =
+      "[Unit]\n"
+      "Description=Kelvo Network Renderer Server\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=\"/opt/render farm/100%%/$$HOME/kelvo-server\"\n"
+      "Restart=no\n"
+      "KillMode=mixed\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  EXPECT_EQ(Unit(), unit);
+
+  EXPECT_EQ(Printed(InstallService, result), "CreateService failed.\n" + TextOf(EEXIST) + "\n");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(Unit(), unit);
+
+  EXPECT_EQ(Printed(RemoveService, result), kDisplay + " removed.\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(Exists(units_ + "KelvoServer.service"));
+  EXPECT_EQ(Printed(RemoveService, result), "Open Service\tfailed:\n" + TextOf(ENOENT) + "\n");
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(sleeps, 0u);
+}
+
+TEST_F(SystemdTest, WithSystemdSystemctlEnablesStopsAndDisables) {
+  SystemdRuns();
+  struct Case {
+    const char* states;
+    std::string printed;
+    unsigned sleeps;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"active\ndeactivating\ndeactivating\ninactive\n",
+       "Stopping " + kDisplay + "...\n" + kDisplay + " stopped.\n" + kDisplay + " removed.\n", 3,
+       {"--version", "is-active KelvoServer.service", "--quiet stop --no-block KelvoServer.service",
+        "is-active KelvoServer.service", "is-active KelvoServer.service",
+        "is-active KelvoServer.service", "--quiet disable KelvoServer.service",
+        "--quiet daemon-reload"}},
+      {"failed\n", kDisplay + " removed.\n", 0,
+       {"--version", "is-active KelvoServer.service", "--quiet disable KelvoServer.service",
+        "--quiet daemon-reload"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.states);
+    int result = -7;
+    EXPECT_EQ(Printed(InstallService, result), kDisplay + "\tinstalled.\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"--version", "--quiet enable KelvoServer.service"}));
+
+    WriteFile(dir_.File("states"), c.states);
+    sleeps = 0;
+    EXPECT_EQ(Printed(RemoveService, result), c.printed);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(Calls(), c.calls);
+    EXPECT_FALSE(Exists(units_ + "KelvoServer.service"));
+  }
+}
+
+TEST_F(SystemdTest, FailuresOfSystemctlAndTheUnitDirectory) {
+  SystemdRuns();
+  int result = -7;
+  // Not enabled: nothing is left behind.
+  WriteFile(dir_.File("fail-enable"), "");
+  EXPECT_EQ(Printed(InstallService, result), "CreateService failed.\n" + TextOf(EIO) + "\n");
+  EXPECT_EQ(result, 1);
+  EXPECT_FALSE(Exists(units_ + "KelvoServer.service"));
+  std::filesystem::remove(dir_.File("fail-enable"));
+
+  // Not disabled: the unit stays.
+  ASSERT_EQ(Printed(InstallService, result), kDisplay + "\tinstalled.\n");
+  WriteFile(dir_.File("fail-disable"), "");
+  EXPECT_EQ(Printed(RemoveService, result), "Delete\tService failed:\n" + TextOf(EIO) + "\n");
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(Exists(units_ + "KelvoServer.service"));
+
+  // systemctl or the unit directory out of reach: no connection.
+  struct Case {
+    std::string units, systemctl;
+  };
+  const Case cases[] = {{units_, dir_.File("no-systemctl")}, {dir_.File("no-units/"), systemctl_}};
+  const std::string unreachable =
+      "Connection to service\tcontrol failed\n" + TextOf(ENOENT) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units + " " + c.systemctl);
+    Place(c.units, c.systemctl);
+    EXPECT_EQ(Printed(InstallService, result), unreachable);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(Printed(RemoveService, result), unreachable);
+    EXPECT_EQ(result, 1);
+  }
+}
+
+TEST_F(SystemdTest, OutsideSystemdTheDispatcherFailsWith1063) {
+  const char* const invocations[] = {nullptr, "0123456789abcdef"};
+  for (const char* invocation : invocations) {
+    SCOPED_TRACE(invocation != nullptr ? invocation : "none");
+    ScopedVariable notify("NOTIFY_SOCKET", nullptr);
+    // Inherited from a user unit: the parent is no system manager.
+    ScopedVariable id("INVOCATION_ID", invocation);
+    uint32_t failed = 0;
+    EXPECT_EQ(RunServiceDispatcher(failed), -1);
+    EXPECT_EQ(failed, kErrorFailedServiceControllerConnect);
+  }
+}
+
+int NoDelay() { return 0; }
+
+TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
+  // A stop while starting waits until the service takes it.
+  const char* const stopAt[] = {kReady, kStarting};
+  for (const char* trigger : stopAt) {
+    SCOPED_TRACE(trigger);
+    ResetServiceHost();
+    TempDir run;
+    ScopedPaths scoped(run.path());
+    WriteFile(run.File("Server.ini"),
+              "[Network Configuration]\nVersion=110\nManager=manager.farm\n[Debug]\nLevel=2\n");
+    FakeComm* comm = InstallFakeComm();
+    (void)comm;
+    SetStartDelay(NoDelay);
+    std::string socketPath = run.File("notify");
+    int32_t listener = plat::NotifyListenerOpen(socketPath.c_str());
+    ASSERT_GE(listener, 0);
+    ScopedVariable notify("NOTIFY_SOCKET", socketPath.c_str());
+    ScopedVariable id("INVOCATION_ID", nullptr);
+
+    std::vector<std::string> messages;
+    std::thread reader([&] {
+      bool raised = false;
+      while (messages.size() < 6) {
+        char message[512];
+        if (plat::NotifyListenerReceive(listener, message, sizeof message, 30000) < 0) return;
+        messages.emplace_back(message);
+        if (!raised && messages.back() == trigger) {
+          raised = true;
+          plat::RaiseServiceStopSignal();
+        }
+      }
+    });
+    uint32_t failed = 0;
+    EXPECT_EQ(RunServiceDispatcher(failed), 0);
+    reader.join();
+    plat::NotifyListenerClose(listener);
+    RemoveFakeComm();
+    SetStartDelay(nullptr);
+
+    ExpectStoppedRun(messages);
+    std::string log = ReadFile(run.File("Server.log"));
+    EXPECT_NE(log.find("Service\tStarted"), std::string::npos);
+    EXPECT_NE(log.find("Service\tStopped"), std::string::npos);
+  }
+}
+
+uint16_t FreePort() {
+  for (;;) {
+    int32_t udp = plat::UdpOpen(0);
+    uint16_t port = plat::LocalPort(udp);
+    int32_t tcp = plat::TcpListen(port);
+    plat::SocketClose(udp);
+    if (tcp != plat::kNoSocket) {
+      plat::SocketClose(tcp);
+      return port;
+    }
+  }
+}
+
+void RunShell(const std::string& command) {
+  std::FILE* pipe = plat::OpenCommandPipe(command.c_str());
+  if (pipe != nullptr) plat::CloseCommandPipe(pipe);
+}
+
+template <typename Predicate>
+bool Eventually(Predicate done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(SystemdTest, TheProgramWithoutArgumentsRunsInTheConsoleOutsideSystemd) {
+  ScopedVariable notify("NOTIFY_SOCKET", nullptr);
+  ScopedVariable id("INVOCATION_ID", nullptr);
+  TempDir home;
+  std::string program = CopyProgramTo("kelvo-server", home.path());
+  ProgramResult result = RunProgram(program, "");
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_NE(result.output.find("Running in console mode.\n"), std::string::npos) << result.output;
+  const std::string tail = "Server.ini not found. Default created. Server not loaded.";
+  ASSERT_GE(result.output.size(), tail.size());
+  EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
+}
+
+TEST_F(SystemdTest, TheProgramRunsAsAServiceUntilSigterm) {
+  ASSERT_EQ(plat::NetStartup(), 1);
+  TempDir home;
+  std::string program = CopyProgramTo("kelvo-server", home.path());
+  std::filesystem::create_directory(home.File("Network"));
+  WriteFile(home.File("Network/Server.ini"),
+            "[Network Configuration]\nVersion=110\nManager=127.0.0.1\nPort=" +
+                std::to_string(FreePort()) + "\n[Debug]\nLevel=2\n");
+  WriteFile(home.File("run.sh"),
+            "\"$1\" >\"$2out\" 2>&1 &\n"
+            "echo $! >\"$2pid\"\n"
+            "wait $!\n"
+            "echo $? >\"$2exit\"\n");
+  std::string socketPath = home.File("notify");
+  int32_t listener = plat::NotifyListenerOpen(socketPath.c_str());
+  ASSERT_GE(listener, 0);
+  {
+    ScopedVariable notify("NOTIFY_SOCKET", socketPath.c_str());
+    ScopedVariable id("INVOCATION_ID", nullptr);
+    RunShell("sh '" + home.File("run.sh") + "' '" + program + "' '" + home.path() +
+             "' </dev/null >/dev/null 2>&1 &");
+  }
+  std::vector<std::string> messages;
+  auto receive = [&] {
+    char message[512];
+    if (plat::NotifyListenerReceive(listener, message, sizeof message, 30000) < 0) return false;
+    messages.emplace_back(message);
+    return true;
+  };
+  while (receive() && messages.back() != kReady) {
+  }
+  ASSERT_TRUE(Eventually([&] { return !ReadFile(home.File("pid")).empty(); }));
+  std::string pid = ReadFile(home.File("pid"));
+  pid.erase(pid.find_last_not_of("\n") + 1);
+  RunShell("kill -TERM " + pid);
+  while (messages.size() < 6 && receive()) {
+  }
+  bool ended = Eventually([&] { return !ReadFile(home.File("exit")).empty(); });
+  if (!ended) RunShell("kill -KILL " + pid);
+  plat::NotifyListenerClose(listener);
+  plat::NetCleanup();
+
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ReadFile(home.File("exit")), "0\n");
+  ExpectStoppedRun(messages);
+  std::string log = ReadFile(home.File("Network/Server.log"));
+  EXPECT_NE(log.find("Service\tStarted"), std::string::npos) << log;
+  EXPECT_NE(log.find("Service\tStopped"), std::string::npos) << log;
+  EXPECT_EQ(ReadFile(home.File("out")), "");
+}
+
+}  // namespace
