@@ -22,21 +22,11 @@ int Usage() {
   return 2;
 }
 
-// A port free for both UDP and TCP, as the server binds both.
 int FreePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int32_t udp = plat::UdpOpen(0);
-    if (udp == plat::kNoSocket) return 1;
-    uint16_t port = plat::LocalPort(udp);
-    int32_t tcp = plat::TcpListen(port);
-    plat::SocketClose(udp);
-    if (tcp != plat::kNoSocket) {
-      plat::SocketClose(tcp);
-      std::printf("%u\n", port);
-      return 0;
-    }
-  }
-  return 1;
+  uint16_t port = plat::FreeServerPort();
+  if (port == 0) return 1;
+  std::printf("%u\n", port);
+  return 0;
 }
 
 int Send(const char* host, int port, const char* tag, int32_t value) {

@@ -91,4 +91,8 @@ uint32_t NetworkToHost32(uint32_t value);
 uint16_t HostToNetwork16(uint16_t value);
 uint16_t NetworkToHost16(uint16_t value);
 
+// A port that is free for UDP and TCP at once, as a server binds both; 0 when
+// none was found. Tests and the tools pick their ports with it.
+uint16_t FreeServerPort();
+
 }  // namespace plat

@@ -59,8 +59,8 @@ ProcessRecord OpenProcessRecord(uint32_t processId);
 // The number of arguments, or -1 when they do not fit into size bytes.
 int SplitCommandLine(const char* commandLine, char* out, unsigned size);
 
-// The user name of the running process (the effective user on Linux). 1 on
-// success.
+// The user name of the running process (the effective user on Linux). 1 when
+// it is known and fits in size bytes; out is unchanged otherwise.
 int CurrentUserName(char* out, unsigned size);
 
 // Sets (value not null) or removes an environment variable of the process,

@@ -49,8 +49,4 @@ void QuerySystemInfo(SystemInfo32& out);
 // 1 on success.
 int QueryVersionInfo(VersionInfo32& out);
 
-// The name of the user the process runs as, zero-terminated. 1 when it is
-// known and fits in size bytes; out is then unchanged otherwise.
-int QueryUserName(char* out, unsigned size);
-
 }  // namespace plat

@@ -66,19 +66,6 @@ bool Logged(const std::string& log, const char* text) {
   return false;
 }
 
-uint16_t FreePort() {
-  for (;;) {
-    int32_t udp = plat::UdpOpen(0);
-    uint16_t port = plat::LocalPort(udp);
-    int32_t tcp = plat::TcpListen(port);
-    plat::SocketClose(udp);
-    if (tcp != plat::kNoSocket) {
-      plat::SocketClose(tcp);
-      return port;
-    }
-  }
-}
-
 TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
   if (plat::kSystemdServiceManager) GTEST_SKIP() << "the Windows service control manager";
   plat::ServiceManagerApi api = plat::SystemServiceManager();
@@ -96,7 +83,7 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
   std::filesystem::create_directory(home.File("Network"));
   WriteFile(network + "Server.ini",
             "[Network Configuration]\nVersion=110\nManager=127.0.0.1\nPort=" +
-                std::to_string(FreePort()) + "\n[Debug]\nLevel=2\n");
+                std::to_string(plat::FreeServerPort()) + "\n[Debug]\nLevel=2\n");
   plat::NetCleanup();
   ScopedPaths scoped(network);
   std::snprintf(scoped.layout.modulePath, kPathMax, "%s", program.c_str());

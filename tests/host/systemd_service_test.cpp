@@ -300,19 +300,6 @@ TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
   }
 }
 
-uint16_t FreePort() {
-  for (;;) {
-    int32_t udp = plat::UdpOpen(0);
-    uint16_t port = plat::LocalPort(udp);
-    int32_t tcp = plat::TcpListen(port);
-    plat::SocketClose(udp);
-    if (tcp != plat::kNoSocket) {
-      plat::SocketClose(tcp);
-      return port;
-    }
-  }
-}
-
 void RunShell(const std::string& command) {
   std::FILE* pipe = plat::OpenCommandPipe(command.c_str());
   if (pipe != nullptr) plat::CloseCommandPipe(pipe);
@@ -347,7 +334,7 @@ TEST_F(SystemdTest, TheProgramRunsAsAServiceUntilSigterm) {
   std::filesystem::create_directory(home.File("Network"));
   WriteFile(home.File("Network/Server.ini"),
             "[Network Configuration]\nVersion=110\nManager=127.0.0.1\nPort=" +
-                std::to_string(FreePort()) + "\n[Debug]\nLevel=2\n");
+                std::to_string(plat::FreeServerPort()) + "\n[Debug]\nLevel=2\n");
   WriteFile(home.File("run.sh"),
             "\"$1\" >\"$2out\" 2>&1 &\n"
             "echo $! >\"$2pid\"\n"

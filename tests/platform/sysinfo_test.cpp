@@ -1,4 +1,5 @@
 #include "platform/sysinfo.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +10,14 @@ namespace {
 
 TEST(UserName, IsKnownAndOnlyGivenWhereItFits) {
   char name[260];
-  ASSERT_EQ(plat::QueryUserName(name, sizeof name), 1);
+  ASSERT_EQ(plat::CurrentUserName(name, sizeof name), 1);
   size_t length = std::strlen(name);
   ASSERT_GT(length, 0u);
   char small[260];
   std::memset(small, 'x', sizeof small);
-  EXPECT_EQ(plat::QueryUserName(small, static_cast<unsigned>(length)), 0);
+  EXPECT_EQ(plat::CurrentUserName(small, static_cast<unsigned>(length)), 0);
   EXPECT_EQ(small[0], 'x');
-  EXPECT_EQ(plat::QueryUserName(small, static_cast<unsigned>(length + 1)), 1);
+  EXPECT_EQ(plat::CurrentUserName(small, static_cast<unsigned>(length + 1)), 1);
   EXPECT_STREQ(small, name);
 }
 

@@ -20,26 +20,13 @@ namespace {
 
 int NoDelay() { return 0; }
 
-uint16_t FreePort() {
-  for (;;) {
-    int32_t udp = plat::UdpOpen(0);
-    uint16_t port = plat::LocalPort(udp);
-    int32_t tcp = plat::TcpListen(port);
-    plat::SocketClose(udp);
-    if (tcp != plat::kNoSocket) {
-      plat::SocketClose(tcp);
-      return port;
-    }
-  }
-}
-
 TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
   ASSERT_EQ(plat::NetStartup(), 1);
   TempDir dir;
   ScopedPaths scoped(dir.path());
   LogCapture capture;
   SetStartDelay(NoDelay);
-  uint16_t port = FreePort();
+  uint16_t port = plat::FreeServerPort();
   WriteFile(dir.File("Server.ini"), "[Network Configuration]\nManager=127.0.0.1\nPort=" +
                                         std::to_string(port) + "\n[Debug]\nLevel=1\n");
 

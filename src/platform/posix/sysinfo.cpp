@@ -136,19 +136,5 @@ int QueryVersionInfo(VersionInfo32& out) {
   return 1;
 }
 
-int QueryUserName(char* out, unsigned size) {
-  // Far more than any entry holds; a larger one counts as unknown.
-  char scratch[16384];
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, scratch, sizeof scratch, &found) != 0 ||
-      found == nullptr || found->pw_name == nullptr) {
-    return 0;
-  }
-  size_t length = std::strlen(found->pw_name);
-  if (length + 1 > size) return 0;
-  std::memcpy(out, found->pw_name, length + 1);
-  return 1;
-}
 
 }  // namespace plat

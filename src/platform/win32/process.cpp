@@ -108,8 +108,14 @@ ProcessRecord OpenProcessRecord(uint32_t processId) {
 }
 
 int CurrentUserName(char* out, unsigned size) {
-  DWORD length = size;
-  return GetUserNameA(out, &length) ? 1 : 0;
+  // The size the server has always asked for; a longer name fails here.
+  char name[260];
+  DWORD length = sizeof name;
+  if (!GetUserNameA(name, &length)) return 0;
+  size_t used = std::strlen(name);
+  if (used + 1 > size) return 0;
+  std::memcpy(out, name, used + 1);
+  return 1;
 }
 
 void SetEnvironmentValue(const char* name, const char* value) {

@@ -56,15 +56,5 @@ int QueryVersionInfo(VersionInfo32& out) {
   return 1;
 }
 
-int QueryUserName(char* out, unsigned size) {
-  // The size the server has always asked for; a longer name fails here.
-  char name[260];
-  DWORD length = sizeof name;
-  if (!GetUserNameA(name, &length)) return 0;
-  size_t used = std::strlen(name);
-  if (used + 1 > size) return 0;
-  std::memcpy(out, name, used + 1);
-  return 1;
-}
 
 }  // namespace plat
