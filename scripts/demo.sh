@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the server and shows its main job: a render node that registers with
+# a manager, describes the machine, takes a job, starts the renderer on it and
+# relays three frames. The manager and the renderer are the stand-ins from
+# tools/; everything runs on 127.0.0.1. Installs what is missing (Debian, as
+# root).
+set -u
+cd "$(dirname "$0")/.."
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null ||
+    exit 1
+fi
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=OFF >/dev/null &&
+  cmake --build build/release >/dev/null || exit 1
+
+bin=build/release
+home=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$home"' EXIT
+cp "$bin/kelvo-server" "$home/"
+cp "$bin/kelvo" "$home/kelvo.exe"  # the renderer the server starts
+mkdir -p "$home/Network"
+port=$("$bin/kelvo-manager" free-port)
+manager_port=$("$bin/kelvo-manager" free-port)
+cat > "$home/Network/Server.ini" <<INI
+[Network Configuration]
+Manager=127.0.0.1
+Port=$port
+Manager Port=$manager_port
+[Debug]
+Level=4
+INI
+printf 'render-ms=300\n' > "$home/scene.scn"
+
+echo "== server: $home/kelvo-server -d (port $port, manager on $manager_port)"
+"$home/kelvo-server" -d &
+server=$!
+sleep 0.5
+echo "== manager stand-in: one job of three frames"
+"$bin/kelvo-manager" job 127.0.0.1 "$port" "$manager_port" "$home/scene.scn" 3 | sed 's/^/MANAGER: /'
+status=${PIPESTATUS[0]}
+echo "== Ctrl+C to the server"
+kill -INT $server
+wait $server 2>/dev/null
+echo "== Server.log"
+cat "$home/Network/Server.log"
+exit "$status"
