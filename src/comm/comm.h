@@ -8,11 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+// Copied whole to keep a sender's endpoint.
 struct ConnectionInfo {
-  ConnectionInfo() = default;
-  ConnectionInfo(const ConnectionInfo& other) = default;
-  ConnectionInfo& operator=(const ConnectionInfo& other) = default;
-
   void* user = nullptr;
   int32_t socket = -1;
   uint32_t address = 0;  // IPv4, host byte order

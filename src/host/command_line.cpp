@@ -19,18 +19,15 @@ namespace {
 
 HostActions actions = DefaultHostActions();
 
-void RunConsoleWithRendererFromEnvironment() {
-  debugLaunch = 1;
-  actions.runConsole();
-}
-
 int RunConsoleOption() {
   actions.runConsole();
   return 0;
 }
 
+// The renderer is then started from SRVDBG and SRVEXE.
 int RunDebugConsoleOption() {
-  RunConsoleWithRendererFromEnvironment();
+  debugLaunch = 1;
+  actions.runConsole();
   return 0;
 }
 

@@ -37,8 +37,7 @@ int serverHolders = 0;
 // then always the last report the manager gets.
 int handlersRunning = 0;
 std::condition_variable handlersDone;
-// Reports other than stopped reach the manager one at a time, in the order
-// their checkpoints were taken.
+// Held while a report other than stopped is handed over (SendInOrder).
 std::mutex sendLock;
 
 // serviceLock held.
@@ -75,6 +74,32 @@ void LeaveServer(RenderServer* server) {
 
 void Flush() { std::fflush(stdout); }
 
+// The local service control manager, or 0 once the failure has been said.
+plat::ServiceHandle OpenManagerOrSay() {
+  plat::ServiceHandle manager = api.openManager();
+  if (manager == 0) {
+    std::printf("Connection to service\tcontrol failed\n%s\n",
+                SystemErrorText(errorText, kPathMax));
+  }
+  return manager;
+}
+
+// Stands for "the state current when the report is made" (states start at 1).
+constexpr uint32_t kCurrentState = 0;
+
+// Every report but the stopped one reaches the manager one at a time, in the
+// order its checkpoint was taken.
+int SendInOrder(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
+  std::lock_guard<std::mutex> sending(sendLock);
+  plat::ServiceStatusRecord status;
+  {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    if (state == kCurrentState) state = serviceStatus.currentState;
+    status = RecordLocked(state, exitCode, waitHint);
+  }
+  return Send(status);
+}
+
 }  // namespace
 
 void SetServiceManagerApi(const plat::ServiceManagerApi& replacement) {
@@ -110,12 +135,8 @@ int RunServiceDispatcher(uint32_t& failedStartError) {
 }
 
 int InstallService() {
-  plat::ServiceHandle manager = api.openManager();
-  if (manager == 0) {
-    std::printf("Connection to service\tcontrol failed\n%s\n",
-                SystemErrorText(errorText, kPathMax));
-    return 1;
-  }
+  plat::ServiceHandle manager = OpenManagerOrSay();
+  if (manager == 0) return 1;
   char binaryPath[kPathMax + 2];
   std::snprintf(binaryPath, sizeof binaryPath, "\"%s\"", paths->modulePath);
   const plat::ServiceDefinition definition = {
@@ -147,12 +168,8 @@ int InstallService() {
 }
 
 int RemoveService() {
-  plat::ServiceHandle manager = api.openManager();
-  if (manager == 0) {
-    std::printf("Connection to service\tcontrol failed\n%s\n",
-                SystemErrorText(errorText, kPathMax));
-    return 1;
-  }
+  plat::ServiceHandle manager = OpenManagerOrSay();
+  if (manager == 0) return 1;
   plat::ServiceHandle service = api.openService(manager, kServiceName);
   if (service == 0) {
     std::printf("Open Service\tfailed:\n%s\n", SystemErrorText(errorText, kPathMax));
@@ -217,16 +234,7 @@ void ServiceControlHandler(uint32_t control) {
       control == plat::kServiceControlShutdown) {
     StopService();
   }
-  int accepted;
-  {
-    std::lock_guard<std::mutex> sending(sendLock);
-    plat::ServiceStatusRecord status;
-    {
-      std::lock_guard<std::mutex> guard(serviceLock);
-      status = RecordLocked(serviceStatus.currentState, 0, 0);
-    }
-    accepted = Send(status);
-  }
+  int accepted = SendInOrder(kCurrentState, 0, 0);
   {
     std::lock_guard<std::mutex> guard(serviceLock);
     --handlersRunning;
@@ -237,8 +245,8 @@ void ServiceControlHandler(uint32_t control) {
 
 int ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
   int accepted;
-  plat::ServiceStatusRecord status;
   if (state == plat::kServiceStopped) {
+    plat::ServiceStatusRecord status;
     {
       std::unique_lock<std::mutex> guard(serviceLock);
       handlersDone.wait(guard, [] { return handlersRunning == 0; });
@@ -246,12 +254,7 @@ int ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
     }
     accepted = Send(status);
   } else {
-    std::lock_guard<std::mutex> sending(sendLock);
-    {
-      std::lock_guard<std::mutex> guard(serviceLock);
-      status = RecordLocked(state, exitCode, waitHint);
-    }
-    accepted = Send(status);
+    accepted = SendInOrder(state, exitCode, waitHint);
   }
   ComplainIfRefused(accepted);
   return accepted;

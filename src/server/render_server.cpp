@@ -1,7 +1,6 @@
 #include "server/render_server.h"
 
 #include <cstdio>
-#include <cstring>
 #include <system_error>
 
 #include "env/log.h"

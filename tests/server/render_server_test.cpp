@@ -115,7 +115,6 @@ TEST_F(ServerTest, ShutdownAfterAnUnresolvedManagerReleasesWithoutUnregister) {
   fake_->resolveResult = 1;
   RenderServer server;
   EXPECT_EQ(server.Initialise(), 0);
-  FakeComm* fake = fake_;
   server.Shutdown();
   EXPECT_EQ(server.comm.load(), nullptr);
   std::vector<std::string> traces = Traces();
@@ -123,7 +122,6 @@ TEST_F(ServerTest, ShutdownAfterAnUnresolvedManagerReleasesWithoutUnregister) {
       "SRV: Server Shutdown\n", "SRV: Closing UDP Server\n", "SRV: Closing TCP Server\n",
       "SRV: Server Shutdown Completed\n"};
   EXPECT_EQ(std::vector<std::string>(traces.end() - 4, traces.end()), expected);
-  (void)fake;  // released by the shutdown
 }
 
 TEST_F(ServerTest, RunServesUntilShutdown) {
@@ -175,7 +173,6 @@ TEST_F(ServerTest, ConsoleEventsOtherThanBreakShutDownWithoutWarning) {
 TEST_F(ServerTest, TwoShutdownsAtOnceReleaseTheLibraryOnce) {
   RenderServer server;
   ASSERT_EQ(server.Initialise(), 1);
-  FakeComm* fake = fake_;
   std::thread host([&] { server.Run(); });
   while (!capture_.Traced("Starting TCP Server")) std::this_thread::yield();
   std::thread control([&] { server.Shutdown(); });
@@ -183,7 +180,9 @@ TEST_F(ServerTest, TwoShutdownsAtOnceReleaseTheLibraryOnce) {
   control.join();
   host.join();
   EXPECT_EQ(server.comm.load(), nullptr);
-  (void)fake;
+  std::vector<std::string> traces = Traces();
+  EXPECT_EQ(std::count(traces.begin(), traces.end(), "SRV: Closing UDP Server\n"), 1);
+  EXPECT_EQ(std::count(traces.begin(), traces.end(), "SRV: Server Shutdown Completed\n"), 2);
 }
 
 TEST_F(ServerTest, DatagramsAreLoggedAndShortOnesDropped) {

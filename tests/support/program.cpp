@@ -24,10 +24,9 @@ std::string CopyProgramTo(const std::string& name, const std::string& dir) {
 }
 
 ProgramResult RunProgram(const std::string& program, const std::string& arguments) {
-  // The outer quotes keep the command interpreter from taking the program's
-  // quotes away.
-  std::string line = "\"\"" + program + "\" " + arguments + " 2>&1\"";
-  if (plat::kPathSeparator == '/') line = "\"" + program + "\" " + arguments + " 2>&1";
+  std::string line = "\"" + program + "\" " + arguments + " 2>&1";
+  // Outer quotes keep cmd.exe from taking the program's quotes away.
+  if (plat::kPathSeparator == '\\') line = "\"" + line + "\"";
   ProgramResult result{-1, ""};
   std::FILE* pipe = plat::OpenCommandPipe(line.c_str());
   if (pipe == nullptr) return result;

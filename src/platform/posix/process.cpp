@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/posix/spawn_defaults.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -116,18 +117,9 @@ int StartProcess(const char* commandLine, const char* workingDir,
   if (workingDir != nullptr && workingDir[0] != 0) {
     failed |= posix_spawn_file_actions_addchdir_np(&actions, workingDir);
   }
-  // The server blocks and ignores signals for its own handling; the child
-  // starts with the defaults, in a group of its own so it can be ended whole.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  failed |= posix_spawnattr_setflags(
-      &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // In a group of its own, so that it can be ended whole.
+  failed |= GiveDefaultSignals(attributes, POSIX_SPAWN_SETPGROUP);
   failed |= posix_spawnattr_setpgroup(&attributes, 0);
-  failed |= posix_spawnattr_setsigmask(&attributes, &none);
-  failed |= posix_spawnattr_setsigdefault(&attributes, &defaults);
 
   pid_t pid = 0;
   if (failed == 0) {

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/spawn_defaults.h"
 
 extern char** environ;
 
@@ -194,10 +195,8 @@ void ControlLoop(int signals, int wakeRead) {
       return;
     }
     if (watched[0].revents & POLLIN) {
-      signalfd_siginfo info;
-      while (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        stopWanted = true;
-      }
+      DrainSignals(signals);
+      stopWanted = true;
     }
     if (watched[1].revents & POLLIN) {
       char bytes[64];
@@ -297,16 +296,7 @@ int Systemctl(std::initializer_list<const char*> arguments, std::string* output 
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  GiveDefaultSignals(attributes);
   pid_t child = 0;
   int error = posix_spawnp(&child, place.systemctl, &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);

@@ -1,4 +1,5 @@
 #include "platform/shell.h"
+#include "platform/posix/spawn_defaults.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -7,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <initializer_list>
 #include <cstring>
 
 extern char** environ;
@@ -51,18 +51,7 @@ int QuoteShellArgument(const char* text, char* out, unsigned size) {
 int RunShellCommand(const char* commandLine) {
   posix_spawnattr_t attributes;
   if (posix_spawnattr_init(&attributes) != 0) return -1;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t stopping;
-  sigemptyset(&stopping);
-  for (int number : {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGPIPE, SIGCHLD}) {
-    sigaddset(&stopping, number);
-  }
-  // The command starts as from a prompt, whatever the server blocked or
-  // ignored for itself.
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &stopping);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  GiveDefaultSignals(attributes);
   char shell[] = "/bin/sh";
   char dashC[] = "-c";
   char* arguments[] = {shell, dashC, const_cast<char*>(commandLine), nullptr};

@@ -1,6 +1,5 @@
 #include "platform/sysinfo.h"
 
-#include <pwd.h>
 #include <sys/sysinfo.h>
 #include <sys/types.h>
 #include <sys/utsname.h>

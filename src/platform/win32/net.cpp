@@ -354,11 +354,6 @@ int ResolveHostName(const char* name, uint32_t* networkOrder) {
   return 1;
 }
 
-void DottedAddress(uint32_t address, char* out) {
-  std::snprintf(out, 16, "%u.%u.%u.%u", (address >> 24) & 0xffu, (address >> 16) & 0xffu,
-                (address >> 8) & 0xffu, address & 0xffu);
-}
-
 uint32_t HostToNetwork32(uint32_t value) { return htonl(value); }
 uint32_t NetworkToHost32(uint32_t value) { return ntohl(value); }
 uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
