@@ -33,6 +33,13 @@ bool IsDeviceName(const char* name) {
   return false;
 }
 
+// The length of a name as Windows reads it: trailing dots and blanks go.
+size_t SignificantLength(const char* name) {
+  size_t length = std::strlen(name);
+  while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) --length;
+  return length;
+}
+
 }  // namespace
 
 int IsPlainFileName(const char* name) {
@@ -85,6 +92,20 @@ int MakeArchivePath(const char* jobPath, char* out) {
   if (n < 0 || n >= kPathMax) {
     out[0] = 0;
     return 0;
+  }
+  return 1;
+}
+
+int ArchiveIsJobFile(const char* jobPath) {
+  char archive[kPathMax];
+  if (!MakeArchivePath(jobPath, archive)) return 0;
+  size_t length = SignificantLength(jobPath);
+  if (SignificantLength(archive) != length) return 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (std::toupper(static_cast<unsigned char>(jobPath[i])) !=
+        std::toupper(static_cast<unsigned char>(archive[i]))) {
+      return 0;
+    }
   }
   return 1;
 }

@@ -25,3 +25,8 @@ int MakeJobPath(const ServerPaths* layout, const char* fileName, char* out);
 // The archive path of a job path: the file name's extension becomes "zip"; a
 // name without one gets ".zip". Empty (and 0) when it would not fit.
 int MakeArchivePath(const char* jobPath, char* out);
+
+// 1 when the archive path of jobPath names the job file itself, as Windows
+// compares names (any letter case, trailing dots and blanks ignored): an
+// archive stored there would be unpacked over itself.
+int ArchiveIsJobFile(const char* jobPath);

@@ -7,7 +7,9 @@
 #include "env/log.h"
 #include "link/config_block.h"
 #include "link/job_paths.h"
+#include "link/job_store.h"
 #include "link/packet.h"
+#include "link/session_gate.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
@@ -24,6 +26,7 @@ namespace {
 constexpr int kReceiveBufferSize = 512;
 constexpr uint32_t kTransferChunk = 32000;
 constexpr uint16_t kNoCommand = 0xFFFF;
+constexpr int kSessionIdle = -2;
 
 enum SessionCommand : uint16_t {
   kCommandExit = 0,
@@ -41,6 +44,9 @@ constexpr CommandRow kSessionCommands[] = {
     {"EXIT", kCommandExit}, {"GLOG", kCommandGlog}, {"GSCB", kCommandGscb},
     {"GSTA", kCommandGsta}, {"NJOB", kCommandNjob},
 };
+
+// The current directory belongs to the whole process: one unpack at a time.
+std::mutex unpackLock;
 
 void ConfirmRegistration(RenderServer& server, ConnectionInfo* info) {
   LogDebug("Received \"End of Connection\" command from %s\n", info->hostName);
@@ -63,6 +69,15 @@ void SendConfigurationBlock(ConnectionInfo* info) {
   plat::SocketSend(info->socket, block.bytes, kConfigurationBlockSize);
 }
 
+// One command's receive: its byte count, 0 when the peer closed, below 0 on
+// an error, or kSessionIdle when nothing came within the idle limit.
+int ReceiveCommand(int32_t socket, uint8_t* buffer) {
+  int waited = plat::WaitReadable(socket, nullptr, SessionIdleLimit());
+  if (waited == plat::kWaitTimeout) return kSessionIdle;
+  if (waited == plat::kWaitError) return -1;
+  return plat::SocketReceive(socket, buffer, kReceiveBufferSize);
+}
+
 // The directory that holds path: cut before its last separator, a root
 // keeping its own ("C:" alone would name the drive's current directory).
 void DirectoryOf(const char* path, char* out) {
@@ -77,28 +92,133 @@ void DirectoryOf(const char* path, char* out) {
   }
 }
 
-// Writes size bytes into a new file at target: first the early ones that
-// came with the header, then the rest from the connection in chunks, each
-// within the time-out.
-bool StoreFile(TCPcomm* link, ConnectionInfo* info, float seconds, const char* target,
-               uint32_t size, const uint8_t* early, uint32_t earlyCount, uint8_t* transfer) {
-  std::FILE* file = std::fopen(target, "wb");
-  if (file == nullptr) return false;
-  bool stored = earlyCount == 0 || std::fwrite(early, 1, earlyCount, file) == earlyCount;
-  uint32_t left = size - earlyCount;
-  while (stored && left > 0) {
-    uint32_t chunk = left < kTransferChunk ? left : kTransferChunk;
-    stored = link != nullptr &&
-             link->Receive(info, transfer, static_cast<int>(chunk), seconds) == 0 &&
-             std::fwrite(transfer, 1, chunk, file) == chunk;
-    left -= chunk;
+// What a job header announces, and where the job's files go.
+struct JobPlan {
+  char name[kJobFileNameSize + 1];
+  bool archived;
+  uint32_t size;  // bytes that follow the header
+  char jobPath[kPathMax];
+  char archivePath[kPathMax];
+  char directory[kPathMax];
+  char commandLine[kPathMax];
+
+  const char* Target() const { return archived ? archivePath : jobPath; }
+};
+
+void ReadAnnouncement(const uint8_t* header, JobPlan& plan) {
+  std::memcpy(plan.name, header + kJobFileNameOffset, kJobFileNameSize);
+  plan.name[kJobFileNameSize] = 0;
+  uint32_t archiveSize = ReadU32(header + kJobArchiveSizeOffset);
+  plan.archived = archiveSize != 0;
+  plan.size = plan.archived ? archiveSize : ReadU32(header + kJobFileSizeOffset);
+  plan.jobPath[0] = plan.archivePath[0] = plan.directory[0] = plan.commandLine[0] = 0;
+}
+
+bool RefuseJob(const char* format, const char* subject) {
+  char reason[kLogTextMax + 1];
+  std::snprintf(reason, sizeof reason, format, subject);
+  LogEvent(kEventError, "%s\nCould not receive render job.", reason);
+  return false;
+}
+
+// The archive path, the unpack command line and the working directory of an
+// archive job; false (with the reason logged) when one of them cannot be.
+bool PlanArchive(JobPlan& plan, const char* command, const char* options) {
+  if (!MakeArchivePath(plan.jobPath, plan.archivePath)) {
+    return RefuseJob("The archive path for %s is too long.", plan.name);
   }
-  // Buffered bytes that cannot be written at the close are a short write too.
-  if (std::fclose(file) != 0) stored = false;
-  return stored;
+  if (ArchiveIsJobFile(plan.jobPath)) {
+    return RefuseJob("The archive %s would overwrite its own job file.", plan.archivePath);
+  }
+  char quoted[4 * kPathMax];
+  if (!plat::QuoteShellArgument(plan.archivePath, quoted, sizeof quoted)) {
+    return RefuseJob("%s cannot be passed to the archive command.", plan.archivePath);
+  }
+  int n = std::snprintf(plan.commandLine, sizeof plan.commandLine, "%s %s %s", command, options,
+                        quoted);
+  if (n < 0 || n >= kPathMax) {
+    return RefuseJob("The unpack command for %s is too long.", plan.archivePath);
+  }
+  return true;
+}
+
+// Every path and the command line are settled, and the disk is known to
+// have room, before anything is written: none of them may be cut to fit.
+bool SettlePlan(JobPlan& plan, const RenderServer& server) {
+  if (!IsPlainFileName(plan.name) || paths == nullptr) return false;
+  if (!MakeJobPath(paths, plan.name, plan.jobPath)) {
+    return RefuseJob("The job path for %s is too long.", plan.name);
+  }
+  if (plan.archived && !PlanArchive(plan, server.archiveCommand, server.archiveOptions)) {
+    return false;
+  }
+  DirectoryOf(plan.Target(), plan.directory);
+  if (!HasRoomFor(plan.directory[0] != 0 ? plan.directory : ".", plan.size)) {
+    LogEvent(kEventError, "%s (%u bytes) does not fit on its disk.\nCould not receive render job.",
+             plan.Target(), static_cast<unsigned>(plan.size));
+    return false;
+  }
+  return true;
+}
+
+// A job's data as it comes: first the bytes that came behind the header in
+// its receive, then the connection, each chunk within the time-out.
+struct IncomingJob {
+  TCPcomm* link;
+  ConnectionInfo* info;
+  float seconds;
+  const uint8_t* early;
+  uint32_t earlyLeft;
+  uint32_t left;  // bytes of the job not yet taken
+  uint8_t* transfer;
+
+  // The next piece, at most one chunk; null when it did not arrive.
+  const uint8_t* Next(uint32_t* count) {
+    if (earlyLeft > 0) {
+      const uint8_t* piece = early;
+      *count = earlyLeft;
+      left -= earlyLeft;
+      earlyLeft = 0;
+      return piece;
+    }
+    uint32_t chunk = left < kTransferChunk ? left : kTransferChunk;
+    if (link == nullptr || link->Receive(info, transfer, static_cast<int>(chunk), seconds) != 0) {
+      return nullptr;
+    }
+    *count = chunk;
+    left -= chunk;
+    return transfer;
+  }
+
+  // Reads and drops what is left, so that none of it is taken for a command.
+  bool Drain() {
+    uint32_t count = 0;
+    while (left > 0) {
+      if (Next(&count) == nullptr) return false;
+    }
+    return true;
+  }
+};
+
+enum class Reception { kStored, kRefused, kCut };
+
+// Stores the data at target. A write that fails drops the rest of the data,
+// so that the connection stays in step with the commands.
+Reception StoreJob(IncomingJob& incoming, const char* target) {
+  JobStore store;
+  bool writing = store.Open(target) == 1;
+  while (incoming.left > 0) {
+    uint32_t count = 0;
+    const uint8_t* piece = incoming.Next(&count);
+    if (piece == nullptr) return Reception::kCut;
+    if (writing) writing = store.Write(piece, count) == 1;
+  }
+  if (writing) writing = store.Commit() == 1;
+  return writing ? Reception::kStored : Reception::kRefused;
 }
 
 void Unpack(const char* directory, const char* commandLine) {
+  std::lock_guard<std::mutex> guard(unpackLock);
   char saved[kPathMax];
   bool restore = plat::CurrentDirectory(saved, sizeof saved) == 1;
   // Run elsewhere, an unpacker that overwrites would do so wherever the
@@ -134,143 +254,135 @@ uint16_t RenderServer::LookupCommand(const uint8_t* buffer, int length) {
 
 void RenderServer::HandleSession(ConnectionInfo* info) {
   LogDebug("Connection from %s\n", info->hostName);
-  pingTimer.state = kInSession;
+  // A refused connection leaves the keep-alive alone: a stranger who
+  // connects often must not hide a manager that has gone.
   if (info->address != managerAddress) {
-    LogEvent(kEventWarning, "Connection attempt from unknown manager: %s", info->hostName);
-  } else {
-    uint8_t buffer[kReceiveBufferSize];
-    // Bytes that came behind a job in its header's receive: the next command.
-    int carried = 0;
-    for (;;) {
-      int count = carried;
-      carried = 0;
-      if (count == 0) {
-        count = plat::SocketReceive(info->socket, buffer, kReceiveBufferSize);
-        if (count < 0) {
-          LogDebug("Socket error in TCP session\n");
-          break;
-        }
-        if (count == 0) {
-          LogDebug("TCP end of session\n");
-          break;
-        }
-      }
-      uint16_t code = LookupCommand(buffer, count);
-      if (code == kCommandExit) {
-        ConfirmRegistration(*this, info);
-        break;
-      }
-      if (code == kCommandGscb) {
-        SendConfigurationBlock(info);
-      } else if (code == kCommandNjob) {
-        ReceiveJob(info, buffer, count, &carried);
-      } else {
-        LogDebug("Unknown TCP giberish from %s\n", info->hostName);
-      }
-    }
+    WarnOfStranger(info->hostName);
+    return;
   }
+  if (!sessionGate_.Enter()) {
+    LogEvent(kEventWarning, "Too many sessions at once: the connection from %s was closed.",
+             info->hostName);
+    return;
+  }
+  pingTimer.state = kInSession;
+  RunCommands(info);
+  sessionGate_.Leave();
   pingTimer.Start();
   pingTimer.state = kWatching;
 }
 
-int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried) {
-  bool received = false;
-  char submitted[kPathMax] = "";
-  uint32_t submittedSize = 0;
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    rendererTimer.state = kRendererLoading;
-    jobCancelled = 0;
-    managerGoingDown = 0;
-    frameStartTick = TimerClockNow();
-    LogDebug("Received \"New Job\" command from %s\n", info->hostName);
-    TCPcomm* link = comm.load();
-    do {
-      // A header split over several receives is completed before anything
-      // else is read.
-      if (count < kJobHeaderSize) {
-        if (link == nullptr ||
-            link->Receive(info, buffer + count, kJobHeaderSize - count, ackTimeout) != 0) {
-          break;
-        }
-        count = kJobHeaderSize;
-      }
-      {
-        std::lock_guard<std::mutex> record(jobRecordLock_);
-        std::memcpy(jobHeader.bytes, buffer, kJobHeaderSize);
-      }
-      char name[kJobFileNameSize + 1];
-      std::memcpy(name, buffer + kJobFileNameOffset, kJobFileNameSize);
-      name[kJobFileNameSize] = 0;
-      if (!IsPlainFileName(name) || paths == nullptr) break;
-      uint32_t fileSize = ReadU32(buffer + kJobFileSizeOffset);
-      uint32_t archiveSize = ReadU32(buffer + kJobArchiveSizeOffset);
-      bool archived = archiveSize != 0;
-
-      // Every path and the command line are settled before anything is
-      // written: none of them may be cut to fit.
-      char jobPath[kPathMax];
-      if (!MakeJobPath(paths, name, jobPath)) {
-        LogEvent(kEventError, "The job path for %s is too long.\nCould not receive render job.",
-                 name);
-        break;
-      }
-      char archivePath[kPathMax] = "";
-      char directory[kPathMax] = "";
-      char commandLine[kPathMax] = "";
-      if (archived) {
-        if (!MakeArchivePath(jobPath, archivePath)) {
-          LogEvent(kEventError,
-                   "The archive path for %s is too long.\nCould not receive render job.", name);
-          break;
-        }
-        DirectoryOf(archivePath, directory);
-        char quoted[4 * kPathMax];
-        if (!plat::QuoteShellArgument(archivePath, quoted, sizeof quoted)) {
-          LogEvent(kEventError,
-                   "%s cannot be passed to the archive command.\nCould not receive render job.",
-                   archivePath);
-          break;
-        }
-        int n = std::snprintf(commandLine, sizeof commandLine, "%s %s %s", archiveCommand,
-                              archiveOptions, quoted);
-        if (n < 0 || n >= kPathMax) {
-          LogEvent(kEventError,
-                   "The unpack command for %s is too long.\nCould not receive render job.",
-                   archivePath);
-          break;
-        }
-      }
-      {
-        std::lock_guard<std::mutex> record(jobRecordLock_);
-        std::memcpy(jobFilePath, jobPath, std::strlen(jobPath) + 1);
-      }
-      std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferChunk]());
-      if (transfer == nullptr) break;
-
-      // Bytes behind the header in its receive are the first of the data.
-      const char* target = archived ? archivePath : jobPath;
-      uint32_t size = archived ? archiveSize : fileSize;
-      uint32_t behind = static_cast<uint32_t>(count - kJobHeaderSize);
-      uint32_t early = behind < size ? behind : size;
-      if (!StoreFile(link, info, ackTimeout, target, size, buffer + kJobHeaderSize, early,
-                     transfer.get())) {
-        break;
-      }
-      if (archived) Unpack(directory, commandLine);
-      *carried = static_cast<int>(behind - early);
-      std::memmove(buffer, buffer + kJobHeaderSize + early, static_cast<size_t>(*carried));
-      std::snprintf(submitted, sizeof submitted, "%s", target);
-      submittedSize = size;
-      received = true;
-    } while (false);
+void RenderServer::WarnOfStranger(const char* hostName) {
+  uint32_t heldBack = 0;
+  uint32_t sinceMs = 0;
+  if (!strangerWarnings_.Admit(TimerClockNow(), &heldBack, &sinceMs)) return;
+  if (heldBack == 0) {
+    LogEvent(kEventWarning, "Connection attempt from unknown manager: %s", hostName);
+  } else {
+    LogEvent(kEventWarning, "Connection attempt from unknown manager: %s\n... and %u more in the last %u s",
+             hostName, static_cast<unsigned>(heldBack), static_cast<unsigned>((sinceMs + 999) / 1000));
   }
-  if (!received) {
+}
+
+void RenderServer::RunCommands(ConnectionInfo* info) {
+  uint8_t buffer[kReceiveBufferSize];
+  // Bytes that came behind a job in its header's receive: the next command.
+  int carried = 0;
+  for (;;) {
+    int count = carried;
+    carried = 0;
+    if (count == 0) count = ReceiveCommand(info->socket, buffer);
+    if (count == kSessionIdle) {
+      LogEvent(kEventWarning, "No command from %s for %d s: the session was closed.",
+               info->hostName, (SessionIdleLimit() + 999) / 1000);
+      return;
+    }
+    if (count < 0) {
+      LogDebug("Socket error in TCP session\n");
+      return;
+    }
+    if (count == 0) {
+      LogDebug("TCP end of session\n");
+      return;
+    }
+    uint16_t code = LookupCommand(buffer, count);
+    if (code == kCommandExit) {
+      ConfirmRegistration(*this, info);
+      return;
+    }
+    if (code == kCommandGscb) {
+      SendConfigurationBlock(info);
+    } else if (code == kCommandNjob) {
+      if (!ReceiveJob(info, buffer, count, &carried)) return;
+    } else {
+      LogDebug("Unknown TCP giberish from %s\n", info->hostName);
+    }
+  }
+}
+
+void RenderServer::BeginReception(ConnectionInfo* info) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  rendererTimer.state = kRendererLoading;
+  jobCancelled = 0;
+  managerGoingDown = 0;
+  frameStartTick = TimerClockNow();
+  LogDebug("Received \"New Job\" command from %s\n", info->hostName);
+}
+
+int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried) {
+  BeginReception(info);
+  TCPcomm* link = comm.load();
+  // A header split over several receives is completed before anything else
+  // is read; one that does not come leaves the connection out of step.
+  if (count < kJobHeaderSize &&
+      (link == nullptr ||
+       link->Receive(info, buffer + count, kJobHeaderSize - count, ackTimeout) != 0)) {
     rendererTimer.state = kRendererIdle;
     return 0;
   }
-  LogDebug("Submitting %s\n     to Kelvo (%d bytes)\n", submitted,
-           static_cast<int>(submittedSize));
+  if (count < kJobHeaderSize) count = kJobHeaderSize;
+  {
+    std::lock_guard<std::mutex> record(jobRecordLock_);
+    std::memcpy(jobHeader.bytes, buffer, kJobHeaderSize);
+  }
+  RemoveEarlierJobs(paths);
+  JobPlan plan;
+  ReadAnnouncement(buffer, plan);
+  uint32_t behind = static_cast<uint32_t>(count - kJobHeaderSize);
+  uint32_t early = behind < plan.size ? behind : plan.size;
+  std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferChunk]());
+  IncomingJob incoming{link, info, ackTimeout, buffer + kJobHeaderSize, early, plan.size,
+                       transfer.get()};
+  Reception reception = Reception::kCut;
+  if (transfer != nullptr) {
+    if (SettlePlan(plan, *this)) {
+      reception = StoreJob(incoming, plan.Target());
+    } else {
+      reception = incoming.Drain() ? Reception::kRefused : Reception::kCut;
+    }
+  }
+  if (reception == Reception::kCut) {
+    LogEvent(kEventError, "The data of %s (%u bytes) did not arrive whole.\nCould not receive render job.",
+             plan.name, static_cast<unsigned>(plan.size));
+    rendererTimer.state = kRendererIdle;
+    return 0;
+  }
+  *carried = static_cast<int>(behind - early);
+  std::memmove(buffer, buffer + kJobHeaderSize + early, static_cast<size_t>(*carried));
+  if (reception == Reception::kRefused) {
+    rendererTimer.state = kRendererIdle;
+    return 1;
+  }
+  SubmitJob(plan.jobPath);
+  if (plan.archived) Unpack(plan.directory, plan.commandLine);
+  LogDebug("Submitting %s\n     to Kelvo (%d bytes)\n", plan.Target(),
+           static_cast<int>(plan.size));
   LaunchRenderer();
   return 1;
+}
+
+void RenderServer::SubmitJob(const char* jobPath) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  std::lock_guard<std::mutex> record(jobRecordLock_);
+  std::snprintf(jobFilePath, sizeof jobFilePath, "%s", jobPath);
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "env/log.h"
+#include "link/job_store.h"
 #include "platform/net.h"
 
 const char kDefaultManagerName[] = "localhost";
@@ -61,6 +62,7 @@ int RenderServer::Run() {
     serving_ = true;
   }
   LogDebug("Starting TCP Server\n");
+  RemoveEarlierJobs(paths);
   served->Serve(port, SessionThread, this);
   {
     std::lock_guard<std::mutex> life(lifeLock_);

@@ -10,7 +10,9 @@
 
 #include "comm/comm.h"
 #include "env/paths.h"
+#include "link/log_throttle.h"
 #include "link/packet.h"
+#include "link/session_gate.h"
 #include "platform/process.h"
 
 // Kept in rendererTimer.state.
@@ -190,7 +192,14 @@ class RenderServer {
   bool shutdownRunning_ = false;
 
  private:
+  void WarnOfStranger(const char* hostName);
+  void RunCommands(ConnectionInfo* info);
+  void BeginReception(ConnectionInfo* info);
+  // 0 when the session must end: the connection is out of step.
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
+  void SubmitJob(const char* jobPath);
+  SessionGate sessionGate_{kMaxSessions};
+  LogThrottle strangerWarnings_{1000};
   // Guards jobFilePath and jobHeader, only for a copy; a leaf lock.
   std::mutex jobRecordLock_;
 };

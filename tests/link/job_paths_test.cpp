@@ -43,6 +43,21 @@ TEST(ArchivePath, ResultThatWouldNotFitIsEmpty) {
   EXPECT_STREQ(out, "");
 }
 
+TEST(ArchivePath, ArchiveThatWouldBeItsOwnJobFileIsFound) {
+  struct Case {
+    std::string job;
+    int same;
+  };
+  const std::string temp = S + "Network" + S + "Temp" + S;
+  const Case cases[] = {
+      {temp + "job.zip", 1},  {temp + "job.ZIP", 1},  {temp + "job.Zip ", 1},
+      {temp + "a.b.zip", 1},  {temp + "job.scn", 0},  {temp + "job", 0},
+      {temp + "job.zip.", 0}, {temp + "job.zipx", 0}, {temp + "job.", 0},
+      {temp + "zip", 0},      {S + "d.zip" + S + "job", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ArchiveIsJobFile(c.job.c_str()), c.same) << c.job;
+}
+
 TEST(JobFileName, OnlyPlainNamesPass) {
   struct Case {
     const char* name;

@@ -5,18 +5,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "comm/comm_fixture.h"
 #include "link/config_block.h"
+#include "link/job_store.h"
 #include "link/packet.h"
+#include "link/session_gate.h"
 #include "platform/net.h"
 #include "platform/shell.h"
 #include "server/render_server.h"
@@ -73,6 +77,36 @@ std::string JobHeaderBytes(const std::string& name, uint32_t fileSize,
                                        << expected.size() << ", first difference at " << at;
 }
 
+// Seams of the job store: a disk that fills after so many bytes, and one of
+// so much free space.
+std::atomic<size_t> writableBytes{0};
+size_t WriteUntilFull(const void* data, size_t size, std::FILE* file) {
+  size_t room = std::min(size, writableBytes.load());
+  size_t written = std::fwrite(data, 1, room, file);
+  writableBytes -= written;
+  if (written < size) errno = ENOSPC;
+  return written;
+}
+std::atomic<uint64_t> freeBytes{0};
+int FixedFreeSpace(const char*, uint64_t* bytes) {
+  *bytes = freeBytes.load();
+  return 1;
+}
+
+// A connection beside the fixture's own, with its session.
+struct Peer {
+  int32_t client = plat::kNoSocket;
+  int32_t served = plat::kNoSocket;
+  ConnectionInfo info;
+  std::thread session;
+
+  ~Peer() {
+    if (client != plat::kNoSocket) plat::SocketClose(client);
+    if (session.joinable()) session.join();
+    if (served != plat::kNoSocket) plat::SocketClose(served);
+  }
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,26 +130,49 @@ class SessionTest : public ::testing::Test {
   void TearDown() override {
     CloseClient();
     Join();
+    peers_.clear();
     if (listener_ != plat::kNoSocket) plat::SocketClose(listener_);
     SetTimerClock(nullptr);
+    SetSessionIdleLimit(0);
+    SetJobWriter(nullptr);
+    SetFreeSpaceSource(nullptr);
   }
 
   // A connection from the manager's side, accepted as the serve loop would,
   // and its session started.
   void Open(uint32_t address = kManager, const char* hostName = "127.0.0.1") {
-    client_ = plat::TcpConnect(kLoopback, plat::LocalPort(listener_));
-    ASSERT_NE(client_, plat::kNoSocket);
+    Accept(client_, served_);
+    ASSERT_NE(served_, plat::kNoSocket);
+    Start(info_, session_, served_, address, hostName);
+  }
+
+  // Another connection, beside the one of Open.
+  Peer& OpenPeer(uint32_t address = kManager, const char* hostName = "127.0.0.1") {
+    peers_.push_back(std::unique_ptr<Peer>(new Peer));
+    Peer& peer = *peers_.back();
+    Accept(peer.client, peer.served);
+    if (peer.served != plat::kNoSocket) Start(peer.info, peer.session, peer.served, address, hostName);
+    return peer;
+  }
+
+  void Accept(int32_t& client, int32_t& served) {
+    client = plat::TcpConnect(kLoopback, plat::LocalPort(listener_));
+    ASSERT_NE(client, plat::kNoSocket);
     ASSERT_EQ(plat::WaitReadable(listener_, nullptr, 10000), plat::kWaitReady);
     uint32_t peer = 0;
     uint16_t peerPort = 0;
-    served_ = plat::TcpAccept(listener_, &peer, &peerPort);
-    ASSERT_NE(served_, plat::kNoSocket);
-    info_ = ConnectionInfo();
-    info_.user = &server_;
-    info_.socket = served_;
-    info_.address = address;
-    std::snprintf(info_.hostName, sizeof info_.hostName, "%s", hostName);
-    session_ = std::thread([this] { SessionThread(&info_); });
+    served = plat::TcpAccept(listener_, &peer, &peerPort);
+  }
+
+  void Start(ConnectionInfo& info, std::thread& session, int32_t served, uint32_t address,
+             const char* hostName) {
+    info = ConnectionInfo();
+    info.user = &server_;
+    info.socket = served;
+    info.address = address;
+    std::snprintf(info.hostName, sizeof info.hostName, "%s", hostName);
+    ConnectionInfo* started = &info;
+    session = std::thread([started] { SessionThread(started); });
     ++opened_;
   }
 
@@ -137,10 +194,10 @@ class SessionTest : public ::testing::Test {
   // For a session that ends without the manager hanging up. Should it not,
   // the manager hangs up, so that the test fails instead of hanging.
   void AwaitEnd() {
-    for (int i = 0; i < 10000 && Count("Exiting TCP Thread") < opened_; ++i) {
+    for (int i = 0; i < 10000 && Count("Exiting TCP Thread") < opened_.load(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (Count("Exiting TCP Thread") < opened_) {
+    if (Count("Exiting TCP Thread") < opened_.load()) {
       ADD_FAILURE() << "the session did not end by itself";
       CloseClient();
     }
@@ -191,7 +248,8 @@ class SessionTest : public ::testing::Test {
   int32_t served_ = plat::kNoSocket;
   ConnectionInfo info_;
   std::thread session_;
-  int opened_ = 0;
+  std::atomic<int> opened_{0};
+  std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 TEST(SessionCommands, FirstFourBytesPickTheRow) {
@@ -212,26 +270,76 @@ TEST(SessionCommands, FirstFourBytesPickTheRow) {
   }
 }
 
-TEST_F(SessionTest, StrangerIsRefusedUnreadAndTheKeepAliveResumes) {
+TEST_F(SessionTest, StrangerIsRefusedUnreadAndTheKeepAliveStaysAsItWas) {
+  // Before: the keep-alive of a manager that went silent, one off, one that
+  // watches: none may be revived or restarted by a stranger.
+  const KeepAliveState states[] = {kPinging, kKeepAliveOff, kWatching};
   server_.managerTimer.state = kRegistering;
-  server_.pingTimer.state = kPinging;
-  fakeNow = 100000;
-  Open(0x0A000001, "10.0.0.1");
-  Send("EXIT");
-  AwaitEnd();
-  // Nothing was taken from the connection.
-  EXPECT_EQ(ReceiveFor(served_, 4, 10.0f), "EXIT");
-  EXPECT_EQ(capture_.DebugLines(),
-            (std::vector<std::string>{"SRV: Entering TCP Thread\n", "SRV: Connection from 10.0.0.1\n",
-                                      "SRV: KelvoServer warning:\n",
-                                      "SRV: Connection attempt from unknown manager: 10.0.0.1\n",
-                                      "SRV: Exiting TCP Thread\n"}));
-  EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
-  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
-  fakeNow = 100000 + 29999;
-  EXPECT_EQ(server_.pingTimer.IsTimeout(), 0);
-  fakeNow = 100000 + 30000;
-  EXPECT_EQ(server_.pingTimer.IsTimeout(), 1);
+  uint32_t base = 0;
+  for (KeepAliveState before : states) {
+    SCOPED_TRACE(before);
+    // Far apart, so that no warning is held back.
+    base += 100000;
+    fakeNow = base;
+    server_.pingTimer.Start();
+    server_.pingTimer.state = before;
+    fakeNow = base + 20000;
+    size_t from = capture_.DebugLines().size();
+    Open(0x0A000001, "10.0.0.1");
+    Send("EXIT");
+    AwaitEnd();
+    // Nothing was taken from the connection.
+    EXPECT_EQ(ReceiveFor(served_, 4, 10.0f), "EXIT");
+    CloseClient();
+    Join();
+    std::vector<std::string> lines = capture_.DebugLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"SRV: Entering TCP Thread\n", "SRV: Connection from 10.0.0.1\n",
+                                        "SRV: KelvoServer warning:\n",
+                                        "SRV: Connection attempt from unknown manager: 10.0.0.1\n",
+                                        "SRV: Exiting TCP Thread\n"}));
+    EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
+    EXPECT_EQ(server_.pingTimer.state.load(), before);
+    // The period still counts from before the connection.
+    fakeNow = base + 30000;
+    EXPECT_EQ(server_.pingTimer.IsTimeout(), 1);
+  }
+}
+
+TEST_F(SessionTest, StrangerWarningsAreLoggedOncePerSecondWithTheCountLeftOut) {
+  ConnectionInfo stranger;
+  stranger.user = &server_;
+  stranger.address = 0x0A000001;
+  std::snprintf(stranger.hostName, sizeof stranger.hostName, "10.0.0.1");
+  struct Step {
+    uint32_t at;  // ms of the fake clock
+    int connections;
+    int warnings;  // in all, afterwards
+    std::string last;  // the latest warning's text
+  };
+  const Step steps[] = {
+      {5000, 1, 1, "Connection attempt from unknown manager: 10.0.0.1\n"},
+      {5000, 140, 1, "Connection attempt from unknown manager: 10.0.0.1\n"},
+      {5999, 10, 1, "Connection attempt from unknown manager: 10.0.0.1\n"},
+      {6000, 1, 2, "Connection attempt from unknown manager: 10.0.0.1\n... and 150 more in the last 1 s\n"},
+      {6500, 3, 2, "Connection attempt from unknown manager: 10.0.0.1\n... and 150 more in the last 1 s\n"},
+      {68000, 1, 3, "Connection attempt from unknown manager: 10.0.0.1\n... and 3 more in the last 62 s\n"},
+      {70000, 1, 4, "Connection attempt from unknown manager: 10.0.0.1\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at);
+    fakeNow = step.at;
+    for (int i = 0; i < step.connections; ++i) server_.HandleSession(&stranger);
+    EXPECT_EQ(Count("SRV: KelvoServer warning:"), step.warnings);
+    std::vector<std::string> lines = capture_.DebugLines();
+    auto warning = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+      return line.find("unknown manager") != std::string::npos;
+    });
+    ASSERT_NE(warning, lines.rend());
+    EXPECT_EQ(*warning, "SRV: " + step.last);
+  }
+  EXPECT_EQ(Count("SRV: Connection from 10.0.0.1"), 157);
 }
 
 TEST_F(SessionTest, UnrecognisedReceivesAreLoggedAndTheSessionGoesOnUntilExit) {
@@ -408,23 +516,162 @@ TEST_F(SessionTest, JobGoesToTheJobsDirectoryWhenTempCannotBeMade) {
   EXPECT_EQ(Count("SRV: Submitting " + jobs_ + "job.scn\n"), 1);
 }
 
-TEST_F(SessionTest, TransferThatStopsHalfwayFailsAfterTheTimeoutAndKeepsThePart) {
+TEST_F(SessionTest, TransferThatStopsHalfwayFailsAfterTheTimeoutAndLeavesNothing) {
   server_.ackTimeout = 1.0f;
+  server_.managerTimer.state = kRegistering;
   Open();
   Send(JobHeaderBytes("job.scn", 40000));
   Until([&] { return Count("Received \"New Job\"") == 1; });
   std::string data = Pattern(40000);
-  // The first chunk arrives whole, the second never does.
+  // The first chunk arrives whole, the second never does; what follows
+  // later is no command, so the session ends.
   Send(data.substr(0, 32100));
-  Until([&] { return server_.rendererTimer.state.load() == kRendererIdle; });
-  // The session is still open and serves commands.
-  Send("GLOG");
-  Until([&] { return Count("giberish") == 1; });
-  CloseClient();
-  Join();
-  EXPECT_TRUE(Holds(temp_ + "job.scn", data.substr(0, 32000)));
+  AwaitEnd();
+  Send("EXIT");
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
+  EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(Count("Submitting"), 0);
-  EXPECT_EQ(Count("KelvoServer"), 0);  // no event is reported
+  EXPECT_EQ(Count("SRV: The data of job.scn (40000 bytes) did not arrive whole.\n"), 1);
+}
+
+TEST_F(SessionTest, RefusedJobsDataIsReadAndDroppedNeverTakenForCommands) {
+  // The refused job's data holds a job of its own and an EXIT; behind it a
+  // command shows that the session kept in step.
+  const uint32_t size = 40000;
+  struct Case {
+    const char* why;
+    std::string name;
+    uint32_t archiveSize;
+    size_t writable;  // bytes the disk takes
+    uint64_t free;    // bytes free on it
+    std::string logged;
+  };
+  const uint64_t roomy = kDiskReserve + 10 * size;
+  const Case cases[] = {
+      {"unsafe name", "a/b.scn", 0, 1 << 20, roomy, ""},
+      {"job path too long", std::string(300, 'j'), 0, 1 << 20, roomy, "The job path for "},
+      {"archive over its job file", "job.zip", size, 1 << 20, roomy,
+       "The archive " + temp_ + "job.zip would overwrite its own job file.\n"},
+      {"disk too small", "job.scn", 0, 1 << 20, kDiskReserve + size - 1,
+       temp_ + "job.scn (40000 bytes) does not fit on its disk.\n"},
+      {"disk full at once", "job.scn", 0, 0, roomy, "Could not write " + temp_ + "job.scn: "},
+      {"disk full in the second chunk", "job.scn", 0, 32001, roomy,
+       "Could not write " + temp_ + "job.scn: "},
+  };
+  SetJobWriter(WriteUntilFull);
+  SetFreeSpaceSource(FixedFreeSpace);
+  std::string inner = JobHeaderBytes("inner.scn", 4) + "dataEXIT";
+  std::string data = inner + Pattern(size - inner.size());
+  server_.managerTimer.state = kRegistering;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    writableBytes = c.writable;
+    freeBytes = c.free;
+    int errors = Count("SRV: KelvoServer error:");
+    int logged = c.logged.empty() ? 0 : Count(c.logged);
+    int giberish = Count("giberish");
+    Open();
+    Send(JobHeaderBytes(c.name, c.archiveSize != 0 ? 1 : size, c.archiveSize));
+    Until([&] { return Count("Received \"New Job\"") == opened_.load(); });
+    Send(data.substr(0, 444));
+    Send(data.substr(444, 8));
+    Send(data.substr(452));
+    Send("GLOG");
+    Until([&] { return Count("giberish") == giberish + 1; });
+    CloseClient();
+    Join();
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
+    EXPECT_EQ(Count("Received \"New Job\""), opened_.load());
+    if (!c.logged.empty()) {
+      EXPECT_EQ(Count("SRV: KelvoServer error:"), errors + 1);
+      EXPECT_EQ(Count(c.logged), logged + 1);
+    }
+    EXPECT_TRUE(TempFiles().empty());
+  }
+  EXPECT_EQ(Count("Submitting"), 0);
+  EXPECT_EQ(Count("End of Connection"), 0);
+}
+
+TEST_F(SessionTest, EarlierJobsFilesAreRemovedWhenANewJobArrives) {
+  fs::create_directories(temp_ + "unpacked" + S + "deeper");
+  WriteFile(temp_ + "old.scn", "old");
+  WriteFile(temp_ + "old.zip", "old");
+  WriteFile(temp_ + "~rcv7.part", "cut off by a killed server");
+  WriteFile(temp_ + "unpacked" + S + "deeper" + S + "texture.png", "old");
+  RunSession({JobHeaderBytes("new.scn", 3), "new"});
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{"new.scn"});
+  EXPECT_EQ(ReadFile(temp_ + "new.scn"), "new");
+}
+
+TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
+  SetSessionIdleLimit(1500);
+  server_.pingTimer.state = kPinging;
+  fakeNow = 5000;
+  Open();
+  // Commands keep it open past the limit.
+  for (int i = 0; i < 4; ++i) {
+    Send("GLOG");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(server_.pingTimer.state.load(), kInSession);
+  AwaitEnd();
+  Join();
+  EXPECT_TRUE(ClosedByPeer(client_, 5.0f));
+  EXPECT_EQ(Count("giberish"), 4);
+  EXPECT_EQ(Count("SRV: No command from 127.0.0.1 for 2 s: the session was closed.\n"), 1);
+  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+}
+
+TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
+  // Strangers that hold their connections open are refused and count for
+  // nothing.
+  for (int i = 0; i < 20; ++i) OpenPeer(0x0A000001, "10.0.0.1");
+  std::vector<Peer*> silent;
+  for (int i = 0; i < kMaxSessions; ++i) silent.push_back(&OpenPeer());
+  Until([&] { return Count("Exiting TCP Thread") == 20; });
+  // One more ends at once, without its peer hanging up.
+  OpenPeer();
+  Until([&] { return Count("Exiting TCP Thread") == 21; });
+  EXPECT_EQ(Count("SRV: Too many sessions at once: the connection from 127.0.0.1 was closed.\n"),
+            1);
+  EXPECT_EQ(server_.pingTimer.state.load(), kInSession);
+  // One of the silent ones goes; a job now gets through.
+  plat::SocketClose(silent[0]->client);
+  silent[0]->client = plat::kNoSocket;
+  Until([&] { return Count("TCP end of session") == 1; });
+  RunSession({JobHeaderBytes("job.scn", 5), "scene"});
+  EXPECT_EQ(Count("Submitting"), 1);
+  EXPECT_EQ(ReadFile(temp_ + "job.scn"), "scene");
+  EXPECT_EQ(Count("Too many sessions"), 1);
+}
+
+TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFiles) {
+  const uint32_t size = 70000;
+  std::string first = Pattern(size, 1);
+  std::string second = Pattern(size, 2);
+  Peer& a = OpenPeer();
+  Peer& b = OpenPeer();
+  SendAll(a.client, JobHeaderBytes("same.scn", size) + first.substr(0, 40000));
+  SendAll(b.client, JobHeaderBytes("same.scn", size) + second.substr(0, 40000));
+  Until([&] { return Count("Received \"New Job\"") == 2 && TempFiles().size() == 2; });
+  // Both are mid-transfer: the datagram side still gets the lock at once.
+  bool locked = false;
+  for (int i = 0; i < 1000 && !locked; ++i) {
+    locked = server_.lock.try_lock();
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(locked);
+  server_.lock.unlock();
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+  SendAll(a.client, first.substr(40000));
+  Until([&] { return Count("Submitting") == 1; });
+  EXPECT_TRUE(Holds(temp_ + "same.scn", first));
+  SendAll(b.client, second.substr(40000));
+  Until([&] { return Count("Submitting") == 2; });
+  EXPECT_TRUE(Holds(temp_ + "same.scn", second));
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{"same.scn"});
 }
 
 TEST_F(SessionTest, JobWithAnUnsafeNameFailsWithoutAFile) {

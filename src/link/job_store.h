@@ -1,0 +1,60 @@
+// A received job's way to disk. The data goes into a file of its own beside
+// its target and replaces the target only once it is whole, so that a
+// reception that fails leaves nothing behind and two receptions at once
+// never write into one file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "env/paths.h"
+
+// Kept free on the disk of a job besides the job itself.
+constexpr uint64_t kDiskReserve = 16u * 1024u * 1024u;
+
+class JobStore {
+ public:
+  JobStore() = default;
+  ~JobStore();  // an unfinished file is deleted
+  JobStore(const JobStore&) = delete;
+  JobStore& operator=(const JobStore&) = delete;
+
+  // Creates the file that receives the data for target. 1 on success; 0 with
+  // the error logged.
+  int Open(const char* target);
+  // 1 when every byte was written; 0 with the error logged and the file
+  // deleted.
+  int Write(const void* data, size_t size);
+  // Closes the file and moves it over the target. 1 on success; 0 with the
+  // error logged and the file deleted.
+  int Commit();
+  // Deletes the unfinished file; harmless when there is none.
+  void Discard();
+
+  // True while a store is writing the file at path.
+  static bool Receiving(const char* path);
+
+ private:
+  void Fail(const char* what, const char* cause);
+
+  char target_[kPathMax] = "";
+  char partial_[kPathMax] = "";
+  std::FILE* file_ = nullptr;
+  bool pending_ = false;
+};
+
+// 1 when the disk that holds directory has room for size bytes and the
+// reserve; a disk whose free space cannot be read counts as having room.
+int HasRoomFor(const char* directory, uint32_t size);
+
+// Removes every file and folder in the Temp folder of the Network directory
+// except those that a reception is writing: the files of earlier jobs.
+void RemoveEarlierJobs(const ServerPaths* layout);
+
+// Seams for tests: the write of a chunk and the free space of a disk. Null
+// restores the real one.
+using JobWriteFunction = size_t (*)(const void* data, size_t size, std::FILE* file);
+void SetJobWriter(JobWriteFunction write);
+using FreeSpaceFunction = int (*)(const char* path, uint64_t* bytes);
+void SetFreeSpaceSource(FreeSpaceFunction source);

@@ -1,0 +1,31 @@
+// Bounds on the manager sessions: how many run at once and how long one may
+// stay silent, so that peers that connect and say nothing cannot hold the
+// server (nor its keep-alive, suspended while a session lasts).
+#pragma once
+
+#include <atomic>
+
+constexpr int kMaxSessions = 8;
+constexpr int kSessionIdleMs = 60000;
+
+// Counts the sessions that run; Enter fails once the limit is reached.
+class SessionGate {
+ public:
+  explicit SessionGate(int limit) : limit_(limit) {}
+  SessionGate(const SessionGate&) = delete;
+  SessionGate& operator=(const SessionGate&) = delete;
+
+  // True when the session may run; every true is paired with one Leave.
+  bool Enter();
+  void Leave();
+  int Running() const { return running_.load(); }
+
+ private:
+  const int limit_;
+  std::atomic<int> running_{0};
+};
+
+// How long a session waits for its next command before it is closed; tests
+// make it short. 0 restores the default.
+void SetSessionIdleLimit(int milliseconds);
+int SessionIdleLimit();
