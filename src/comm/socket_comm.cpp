@@ -439,6 +439,11 @@ void SocketComm::ReapSessions(bool all) {
   for (auto& session : ending) session->thread.join();
 }
 
+size_t SocketComm::SessionsHeld() {
+  std::lock_guard<std::mutex> guard(serveLock_);
+  return sessions_.size();
+}
+
 int SocketComm::StopServer() {
   std::lock_guard<std::mutex> guard(serveLock_);
   stopRequested_ = true;

@@ -37,6 +37,9 @@ class SocketComm : public TCPcomm {
   int CloseUDPServer(ConnectionInfo* link) override;
   int StopServer() override;
 
+  // Sessions whose threads have not been joined yet.
+  size_t SessionsHeld();
+
  private:
   // An open datagram socket. It is closed only once no receive or send is
   // inside it, so its number cannot be reused under a waiting thread.

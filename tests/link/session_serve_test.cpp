@@ -1,0 +1,73 @@
+// Manager sessions through the real serve loop: the server's own session
+// callback on the communication object's threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "comm/comm_fixture.h"
+#include "comm/socket_comm.h"
+#include "server/render_server.h"
+#include "support/log_capture.h"
+
+namespace {
+
+class SessionServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    comm_ = new SocketComm;
+    ASSERT_TRUE(comm_->Usable());
+    ASSERT_NE(comm_->Init(0), 0);
+    server_.comm = comm_;
+    server_.managerAddress = kLoopback;
+    port_ = FreeTcpPort();
+    serving_ = std::async(std::launch::async,
+                          [this] { return comm_->Serve(port_, SessionThread, &server_); });
+  }
+
+  void TearDown() override {
+    comm_->StopServer();
+    serving_.wait();
+    // The server releases its communication object at its end.
+  }
+
+  int32_t Connect() {
+    for (int i = 0; i < 1000; ++i) {
+      int32_t client = plat::TcpConnect(kLoopback, port_);
+      if (client != plat::kNoSocket) return client;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "could not connect";
+    return plat::kNoSocket;
+  }
+
+  LogCapture capture_;
+  RenderServer server_;
+  SocketComm* comm_ = nullptr;
+  uint16_t port_ = 0;
+  std::future<int> serving_;
+};
+
+TEST_F(SessionServeTest, FinishedSessionsAreJoinedWhileTheServerGoesOnServing) {
+  for (int i = 0; i < 30; ++i) {
+    int32_t client = Connect();
+    SendAll(client, "EXIT");
+    EXPECT_TRUE(ClosedByPeer(client, 10.0f));
+    plat::SocketClose(client);
+  }
+  // The serve loop joins ended sessions at least once a second.
+  auto start = std::chrono::steady_clock::now();
+  while (comm_->SessionsHeld() != 0 && SecondsSince(start) < 10.0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(comm_->SessionsHeld(), 0u);
+  EXPECT_EQ(serving_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  int32_t client = Connect();
+  SendAll(client, "GSCB");
+  EXPECT_EQ(ReceiveFor(client, 736, 10.0f).size(), 736u);
+  plat::SocketClose(client);
+}
+
+}  // namespace
