@@ -54,7 +54,9 @@ int MakeJobPath(const ServerPaths* layout, const char* fileName, char* out) {
   int n = std::snprintf(temp, sizeof temp, "%sTemp", layout->networkDir);
   // A folder whose name would leave no room for its separator cannot be used.
   bool fits = n > 0 && n + 1 < kPathMax;
-  bool present = fits && (FileExists(temp) || plat::MakeDirectory(temp));
+  // Checked again after a failed creation: a reception beside this one may
+  // have made the folder in between.
+  bool present = fits && (FileExists(temp) || plat::MakeDirectory(temp) || FileExists(temp));
   char directory[kPathMax];
   if (present) {
     std::memcpy(directory, temp, static_cast<size_t>(n));

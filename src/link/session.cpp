@@ -114,6 +114,16 @@ void ReadAnnouncement(const uint8_t* header, JobPlan& plan) {
   plan.jobPath[0] = plan.archivePath[0] = plan.directory[0] = plan.commandLine[0] = 0;
 }
 
+// A name as the log may show it: a control character could forge lines.
+void PrintableName(const char* name, char* out, size_t size) {
+  size_t i = 0;
+  for (; name[i] != 0 && i + 1 < size; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    out[i] = c < 0x20 || c == 0x7F ? '?' : name[i];
+  }
+  out[i] = 0;
+}
+
 bool RefuseJob(const char* format, const char* subject) {
   char reason[kLogTextMax + 1];
   std::snprintf(reason, sizeof reason, format, subject);
@@ -145,7 +155,12 @@ bool PlanArchive(JobPlan& plan, const char* command, const char* options) {
 // Every path and the command line are settled, and the disk is known to
 // have room, before anything is written: none of them may be cut to fit.
 bool SettlePlan(JobPlan& plan, const RenderServer& server) {
-  if (!IsPlainFileName(plan.name) || paths == nullptr) return false;
+  if (paths == nullptr) return false;
+  if (!IsPlainFileName(plan.name)) {
+    char shown[kJobFileNameSize + 1];
+    PrintableName(plan.name, shown, sizeof shown);
+    return RefuseJob("The job file name \"%s\" is not a plain file name.", shown);
+  }
   if (!MakeJobPath(paths, plan.name, plan.jobPath)) {
     return RefuseJob("The job path for %s is too long.", plan.name);
   }
@@ -329,7 +344,22 @@ void RenderServer::BeginReception(ConnectionInfo* info) {
   LogDebug("Received \"New Job\" command from %s\n", info->hostName);
 }
 
+bool RenderServer::ReceptionsClosed() {
+  std::lock_guard<std::mutex> life(lifeLock_);
+  return stopping_;
+}
+
+void RenderServer::RefuseAtShutdown(ConnectionInfo* info) {
+  LogEvent(kEventWarning, "The server is shutting down: the job from %s was refused.",
+           info->hostName);
+}
+
 int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried) {
+  // A job taken now would start a renderer that outlives the server.
+  if (ReceptionsClosed()) {
+    RefuseAtShutdown(info);
+    return 0;
+  }
   BeginReception(info);
   TCPcomm* link = comm.load();
   // A header split over several receives is completed before anything else
@@ -337,6 +367,12 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
   if (count < kJobHeaderSize &&
       (link == nullptr ||
        link->Receive(info, buffer + count, kJobHeaderSize - count, ackTimeout) != 0)) {
+    if (ReceptionsClosed()) {
+      RefuseAtShutdown(info);
+    } else {
+      LogEvent(kEventError, "The header of a job from %s did not arrive whole.\nCould not receive render job.",
+               info->hostName);
+    }
     rendererTimer.state = kRendererIdle;
     return 0;
   }
@@ -360,6 +396,13 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
     } else {
       reception = incoming.Drain() ? Reception::kRefused : Reception::kCut;
     }
+  }
+  if (ReceptionsClosed()) {
+    // Cut by the stop, or stored too late to be run: it goes with the server.
+    if (reception == Reception::kStored) plat::RemoveFile(plan.Target());
+    RefuseAtShutdown(info);
+    rendererTimer.state = kRendererIdle;
+    return 0;
   }
   if (reception == Reception::kCut) {
     LogEvent(kEventError, "The data of %s (%u bytes) did not arrive whole.\nCould not receive render job.",

@@ -198,6 +198,9 @@ class RenderServer {
   // 0 when the session must end: the connection is out of step.
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
   void SubmitJob(const char* jobPath);
+  // True once Shutdown has begun: no job is taken from then on.
+  bool ReceptionsClosed();
+  void RefuseAtShutdown(ConnectionInfo* info);
   SessionGate sessionGate_{kMaxSessions};
   LogThrottle strangerWarnings_{1000};
   // Guards jobFilePath and jobHeader, only for a copy; a leaf lock.

@@ -24,6 +24,7 @@
 #include "platform/net.h"
 #include "platform/shell.h"
 #include "server/render_server.h"
+#include "support/job_bytes.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -42,28 +43,6 @@ uint32_t FakeClock() { return fakeNow.load(); }
 std::string WithoutCr(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
   return text;
-}
-
-// Bytes that differ from their neighbours, so a shifted or dropped byte shows.
-std::string Pattern(size_t size, int seed = 0) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + seed) % 251);
-  return bytes;
-}
-
-// A job header as the manager sends it; the bytes that the server carries
-// unread are set too, to prove they are kept.
-std::string JobHeaderBytes(const std::string& name, uint32_t fileSize,
-                           uint32_t archiveSize = 0) {
-  std::string header(444, '\0');
-  auto* at = reinterpret_cast<uint8_t*>(&header[0]);
-  std::memcpy(at, "NJOB", 4);
-  for (int i = 4; i < 32; ++i) at[i] = static_cast<uint8_t>(0xA0 + i);
-  WriteU32(at + 32, fileSize);
-  std::memcpy(at + 36, name.data(), std::min<size_t>(name.size(), 344));
-  WriteU32(at + 380, archiveSize);
-  for (int i = 384; i < 444; ++i) at[i] = static_cast<uint8_t>(i);
-  return header;
 }
 
 // The file holds exactly these bytes; a mismatch names its first offset
@@ -549,7 +528,7 @@ TEST_F(SessionTest, RefusedJobsDataIsReadAndDroppedNeverTakenForCommands) {
   };
   const uint64_t roomy = kDiskReserve + 10 * size;
   const Case cases[] = {
-      {"unsafe name", "a/b.scn", 0, 1 << 20, roomy, ""},
+      {"unsafe name", "a/b.scn", 0, 1 << 20, roomy, "The job file name \"a/b.scn\" is not a plain file name.\n"},
       {"job path too long", std::string(300, 'j'), 0, 1 << 20, roomy, "The job path for "},
       {"archive over its job file", "job.zip", size, 1 << 20, roomy,
        "The archive " + temp_ + "job.zip would overwrite its own job file.\n"},
@@ -674,20 +653,45 @@ TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFi
   EXPECT_EQ(TempFiles(), std::vector<std::string>{"same.scn"});
 }
 
-TEST_F(SessionTest, JobWithAnUnsafeNameFailsWithoutAFile) {
-  const char* names[] = {"",         ".",         "..",          "...",        "a/b.scn",
-                         "a\\b.scn", "c:job.scn", "a\"b.scn",    "CON",        "nul.scn",
-                         "Com1.txt", "LPT9",      "aux .scn"};
+TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {
   server_.rendererTimer.state = kRendererReady;
-  for (const char* name : names) {
-    SCOPED_TRACE(name);
-    RunSession({JobHeaderBytes(name, 4), "data"});
+  server_.Shutdown();
+  Open();
+  Send(JobHeaderBytes("job.scn", 4) + "data");
+  AwaitEnd();
+  Join();
+  EXPECT_TRUE(ClosedByPeer(client_, 5.0f));
+  EXPECT_EQ(Count("SRV: The server is shutting down: the job from 127.0.0.1 was refused.\n"), 1);
+  EXPECT_EQ(Count("Received \"New Job\""), 0);
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(SessionTest, JobWithAnUnsafeNameFailsAloudWithoutAFile) {
+  struct Case {
+    std::string name;
+    std::string shown;  // as the log gives it
+  };
+  const Case cases[] = {
+      {"", ""},           {".", "."},           {"..", ".."},           {"...", "..."},
+      {"a/b.scn", "a/b.scn"}, {"a\\b.scn", "a\\b.scn"}, {"c:job.scn", "c:job.scn"},
+      {"a\"b.scn", "a\"b.scn"}, {"CON", "CON"},       {"nul.scn", "nul.scn"},
+      {"Com1.txt", "Com1.txt"}, {"LPT9", "LPT9"},   {"aux .scn", "aux .scn"},
+      // A line end in the name must not forge a line of the log.
+      {"x/\nSRV: forged", "x/?SRV: forged"},
+  };
+  server_.rendererTimer.state = kRendererReady;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSession({JobHeaderBytes(c.name, 4), "data"});
     EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(Count("SRV: The job file name \"" + c.shown + "\" is not a plain file name.\n"), 1);
     server_.rendererTimer.state = kRendererReady;
   }
-  EXPECT_EQ(Count("Received \"New Job\""), 13);
+  EXPECT_EQ(Count("Received \"New Job\""), 14);
   EXPECT_EQ(Count("Submitting"), 0);
-  EXPECT_EQ(Count("KelvoServer"), 0);
+  EXPECT_EQ(Count("SRV: KelvoServer error:"), 14);
+  EXPECT_EQ(Count("SRV: forged"), 1);
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_STREQ(server_.jobFilePath, "");
 }
@@ -738,6 +742,7 @@ TEST_F(SessionTest, HeaderInPiecesIsCompletedBeforeTheData) {
 TEST_F(SessionTest, HeaderCutShortFailsTheReception) {
   RunSession({JobHeaderBytes("job.scn", 10).substr(0, 200)});
   EXPECT_EQ(Count("Received \"New Job\""), 1);
+  EXPECT_EQ(Count("SRV: The header of a job from 127.0.0.1 did not arrive whole.\n"), 1);
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
   EXPECT_EQ(Count("Submitting"), 0);
   EXPECT_FALSE(Exists(temp_ + "job.scn"));
