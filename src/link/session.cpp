@@ -276,8 +276,7 @@ void RenderServer::HandleSession(ConnectionInfo* info) {
     return;
   }
   if (!sessionGate_.Enter()) {
-    LogEvent(kEventWarning, "Too many sessions at once: the connection from %s was closed.",
-             info->hostName);
+    WarnOfCrowd(info->hostName);
     return;
   }
   pingTimer.state = kInSession;
@@ -287,16 +286,35 @@ void RenderServer::HandleSession(ConnectionInfo* info) {
   pingTimer.state = kWatching;
 }
 
-void RenderServer::WarnOfStranger(const char* hostName) {
+namespace {
+
+// A warning that a peer can provoke at will: at most one per second, with
+// the count of those left out, so that a connect loop cannot fill the disk.
+void WarnThrottled(LogThrottle& throttle, const char* text) {
   uint32_t heldBack = 0;
   uint32_t sinceMs = 0;
-  if (!strangerWarnings_.Admit(TimerClockNow(), &heldBack, &sinceMs)) return;
+  if (!throttle.Admit(TimerClockNow(), &heldBack, &sinceMs)) return;
   if (heldBack == 0) {
-    LogEvent(kEventWarning, "Connection attempt from unknown manager: %s", hostName);
+    LogEvent(kEventWarning, "%s", text);
   } else {
-    LogEvent(kEventWarning, "Connection attempt from unknown manager: %s\n... and %u more in the last %u s",
-             hostName, static_cast<unsigned>(heldBack), static_cast<unsigned>((sinceMs + 999) / 1000));
+    LogEvent(kEventWarning, "%s\n... and %u more in the last %u s", text,
+             static_cast<unsigned>(heldBack), static_cast<unsigned>((sinceMs + 500) / 1000));
   }
+}
+
+}  // namespace
+
+void RenderServer::WarnOfStranger(const char* hostName) {
+  char text[kLogTextMax + 1];
+  std::snprintf(text, sizeof text, "Connection attempt from unknown manager: %s", hostName);
+  WarnThrottled(strangerWarnings_, text);
+}
+
+void RenderServer::WarnOfCrowd(const char* hostName) {
+  char text[kLogTextMax + 1];
+  std::snprintf(text, sizeof text, "Too many sessions at once: the connection from %s was closed.",
+                hostName);
+  WarnThrottled(crowdWarnings_, text);
 }
 
 void RenderServer::RunCommands(ConnectionInfo* info) {

@@ -193,6 +193,7 @@ class RenderServer {
 
  private:
   void WarnOfStranger(const char* hostName);
+  void WarnOfCrowd(const char* hostName);
   void RunCommands(ConnectionInfo* info);
   void BeginReception(ConnectionInfo* info);
   // 0 when the session must end: the connection is out of step.
@@ -203,6 +204,7 @@ class RenderServer {
   void RefuseAtShutdown(ConnectionInfo* info);
   SessionGate sessionGate_{kMaxSessions};
   LogThrottle strangerWarnings_{1000};
+  LogThrottle crowdWarnings_{1000};
   // Guards jobFilePath and jobHeader, only for a copy; a leaf lock.
   std::mutex jobRecordLock_;
 };

@@ -305,6 +305,8 @@ TEST_F(SessionTest, StrangerWarningsAreLoggedOncePerSecondWithTheCountLeftOut) {
       {6500, 3, 2, "Connection attempt from unknown manager: 10.0.0.1\n... and 150 more in the last 1 s\n"},
       {68000, 1, 3, "Connection attempt from unknown manager: 10.0.0.1\n... and 3 more in the last 62 s\n"},
       {70000, 1, 4, "Connection attempt from unknown manager: 10.0.0.1\n"},
+      {70500, 1, 4, "Connection attempt from unknown manager: 10.0.0.1\n"},
+      {71400, 1, 5, "Connection attempt from unknown manager: 10.0.0.1\n... and 1 more in the last 1 s\n"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at);
@@ -318,7 +320,7 @@ TEST_F(SessionTest, StrangerWarningsAreLoggedOncePerSecondWithTheCountLeftOut) {
     ASSERT_NE(warning, lines.rend());
     EXPECT_EQ(*warning, "SRV: " + step.last);
   }
-  EXPECT_EQ(Count("SRV: Connection from 10.0.0.1"), 157);
+  EXPECT_EQ(Count("SRV: Connection from 10.0.0.1"), 159);
 }
 
 TEST_F(SessionTest, UnrecognisedReceivesAreLoggedAndTheSessionGoesOnUntilExit) {
@@ -610,10 +612,17 @@ TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
   std::vector<Peer*> silent;
   for (int i = 0; i < kMaxSessions; ++i) silent.push_back(&OpenPeer());
   Until([&] { return Count("Exiting TCP Thread") == 20; });
-  // One more ends at once, without its peer hanging up.
+  // More end at once, without their peers hanging up; the warning comes
+  // once a second with the count of those left out.
+  for (int i = 0; i < 3; ++i) OpenPeer();
+  Until([&] { return Count("Exiting TCP Thread") == 23; });
+  fakeNow += 1000;
   OpenPeer();
-  Until([&] { return Count("Exiting TCP Thread") == 21; });
+  Until([&] { return Count("Exiting TCP Thread") == 24; });
   EXPECT_EQ(Count("SRV: Too many sessions at once: the connection from 127.0.0.1 was closed.\n"),
+            2);
+  EXPECT_EQ(Count("SRV: Too many sessions at once: the connection from 127.0.0.1 was closed.\n"
+                  "... and 2 more in the last 1 s\n"),
             1);
   EXPECT_EQ(server_.pingTimer.state.load(), kInSession);
   // One of the silent ones goes; a job now gets through.
@@ -623,7 +632,7 @@ TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
   RunSession({JobHeaderBytes("job.scn", 5), "scene"});
   EXPECT_EQ(Count("Submitting"), 1);
   EXPECT_EQ(ReadFile(temp_ + "job.scn"), "scene");
-  EXPECT_EQ(Count("Too many sessions"), 1);
+  EXPECT_EQ(Count("Too many sessions"), 2);
 }
 
 TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFiles) {
