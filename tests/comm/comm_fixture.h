@@ -45,3 +45,19 @@ bool ClosedByPeer(int32_t socket, float seconds);
 
 // Up to length bytes that arrive within seconds; shorter on close or time-out.
 std::string ReceiveFor(int32_t socket, int length, float seconds);
+
+// Keeps the socket layer up for the test's own sockets while the code under
+// test releases its communication object (on Windows the last release would
+// end Winsock for the whole process).
+class ScopedNet {
+ public:
+  ScopedNet() : started_(plat::NetStartup() != 0) {}
+  ~ScopedNet() {
+    if (started_) plat::NetCleanup();
+  }
+  ScopedNet(const ScopedNet&) = delete;
+  ScopedNet& operator=(const ScopedNet&) = delete;
+
+ private:
+  bool started_;
+};

@@ -84,6 +84,7 @@ TEST_F(SessionServeTest, FinishedSessionsAreJoinedWhileTheServerGoesOnServing) {
 }
 
 TEST_F(SessionServeTest, StopDuringATransferTakesNoJobAndLogsNoError) {
+  ScopedNet net;
   std::filesystem::create_directory(network_);
   std::string temp = network_ + "Temp";
   server_.ackTimeout = 30.0f;

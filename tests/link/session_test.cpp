@@ -663,6 +663,7 @@ TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFi
 }
 
 TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {
+  ScopedNet net;
   server_.rendererTimer.state = kRendererReady;
   server_.Shutdown();
   Open();
