@@ -232,6 +232,18 @@ Reception StoreJob(IncomingJob& incoming, const char* target) {
   return writing ? Reception::kStored : Reception::kRefused;
 }
 
+// Stores the job as planned, or drops its data when the plan cannot be.
+Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const RenderServer& server) {
+  std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferChunk]());
+  if (transfer == nullptr) {
+    LogEvent(kEventError, "No memory for the transfer of a job.\nCould not receive render job.");
+    return Reception::kCut;
+  }
+  incoming.transfer = transfer.get();
+  if (SettlePlan(plan, server)) return StoreJob(incoming, plan.Target());
+  return incoming.Drain() ? Reception::kRefused : Reception::kCut;
+}
+
 void Unpack(const char* directory, const char* commandLine) {
   std::lock_guard<std::mutex> guard(unpackLock);
   char saved[kPathMax];
@@ -372,6 +384,26 @@ void RenderServer::RefuseAtShutdown(ConnectionInfo* info) {
            info->hostName);
 }
 
+// 0 when the rest of a header split over several receives does not come:
+// the connection is then out of step.
+int RenderServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* buffer, int* count) {
+  if (*count < kJobHeaderSize &&
+      (link == nullptr ||
+       link->Receive(info, buffer + *count, kJobHeaderSize - *count, ackTimeout) != 0)) {
+    if (ReceptionsClosed()) {
+      RefuseAtShutdown(info);
+    } else {
+      LogEvent(kEventError, "The header of a job from %s did not arrive whole.\nCould not receive render job.",
+               info->hostName);
+    }
+    return 0;
+  }
+  if (*count < kJobHeaderSize) *count = kJobHeaderSize;
+  std::lock_guard<std::mutex> record(jobRecordLock_);
+  std::memcpy(jobHeader.bytes, buffer, kJobHeaderSize);
+  return 1;
+}
+
 int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried) {
   // A job taken now would start a renderer that outlives the server.
   if (ReceptionsClosed()) {
@@ -380,41 +412,17 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
   }
   BeginReception(info);
   TCPcomm* link = comm.load();
-  // A header split over several receives is completed before anything else
-  // is read; one that does not come leaves the connection out of step.
-  if (count < kJobHeaderSize &&
-      (link == nullptr ||
-       link->Receive(info, buffer + count, kJobHeaderSize - count, ackTimeout) != 0)) {
-    if (ReceptionsClosed()) {
-      RefuseAtShutdown(info);
-    } else {
-      LogEvent(kEventError, "The header of a job from %s did not arrive whole.\nCould not receive render job.",
-               info->hostName);
-    }
+  if (!CompleteHeader(info, link, buffer, &count)) {
     rendererTimer.state = kRendererIdle;
     return 0;
-  }
-  if (count < kJobHeaderSize) count = kJobHeaderSize;
-  {
-    std::lock_guard<std::mutex> record(jobRecordLock_);
-    std::memcpy(jobHeader.bytes, buffer, kJobHeaderSize);
   }
   RemoveEarlierJobs(paths);
   JobPlan plan;
   ReadAnnouncement(buffer, plan);
   uint32_t behind = static_cast<uint32_t>(count - kJobHeaderSize);
   uint32_t early = behind < plan.size ? behind : plan.size;
-  std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferChunk]());
-  IncomingJob incoming{link, info, ackTimeout, buffer + kJobHeaderSize, early, plan.size,
-                       transfer.get()};
-  Reception reception = Reception::kCut;
-  if (transfer != nullptr) {
-    if (SettlePlan(plan, *this)) {
-      reception = StoreJob(incoming, plan.Target());
-    } else {
-      reception = incoming.Drain() ? Reception::kRefused : Reception::kCut;
-    }
-  }
+  IncomingJob incoming{link, info, ackTimeout, buffer + kJobHeaderSize, early, plan.size, nullptr};
+  Reception reception = TakeJob(plan, incoming, *this);
   if (ReceptionsClosed()) {
     // Cut by the stop, or stored too late to be run: it goes with the server.
     if (reception == Reception::kStored) plat::RemoveFile(plan.Target());
@@ -423,8 +431,10 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
     return 0;
   }
   if (reception == Reception::kCut) {
+    char shown[kJobFileNameSize + 1];
+    PrintableName(plan.name, shown, sizeof shown);
     LogEvent(kEventError, "The data of %s (%u bytes) did not arrive whole.\nCould not receive render job.",
-             plan.name, static_cast<unsigned>(plan.size));
+             shown, static_cast<unsigned>(plan.size));
     rendererTimer.state = kRendererIdle;
     return 0;
   }

@@ -196,6 +196,7 @@ class RenderServer {
   void WarnOfCrowd(const char* hostName);
   void RunCommands(ConnectionInfo* info);
   void BeginReception(ConnectionInfo* info);
+  int CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* buffer, int* count);
   // 0 when the session must end: the connection is out of step.
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
   void SubmitJob(const char* jobPath);
