@@ -60,13 +60,22 @@ void ConfirmRegistration(RenderServer& server, ConnectionInfo* info) {
   server.managerTimer.retries = static_cast<int16_t>(server.ackRetries);
 }
 
-void SendConfigurationBlock(ConnectionInfo* info) {
+// 0 when the block did not go out within seconds: a peer that asks and never
+// reads would otherwise hold the session in a send for good.
+int SendConfigurationBlock(ConnectionInfo* info, float seconds) {
   LogDebug("Sending Configuration Block to %s\n", info->hostName);
   MachineDescription machine;
   DescribeMachine(machine);
   ConfigurationBlock block;
   EncodeConfigurationBlock(machine, block);
-  plat::SocketSend(info->socket, block.bytes, kConfigurationBlockSize);
+  int waitMs = static_cast<int>(seconds * 1000.0f);
+  plat::SetSendTimeout(info->socket, waitMs > 0 ? waitMs : 1);
+  if (plat::SocketSend(info->socket, block.bytes, kConfigurationBlockSize) < 0) {
+    LogEvent(kEventWarning, "The configuration block did not go out to %s within %d s: the session was closed.",
+             info->hostName, (waitMs + 500) / 1000);
+    return 0;
+  }
+  return 1;
 }
 
 // One command's receive: its byte count, 0 when the peer closed, below 0 on
@@ -356,7 +365,7 @@ void RenderServer::RunCommands(ConnectionInfo* info) {
       return;
     }
     if (code == kCommandGscb) {
-      SendConfigurationBlock(info);
+      if (!SendConfigurationBlock(info, ackTimeout)) return;
     } else if (code == kCommandNjob) {
       if (!ReceiveJob(info, buffer, count, &carried)) return;
     } else {

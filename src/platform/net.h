@@ -46,6 +46,10 @@ uint16_t LocalPort(int32_t socket);
 int SocketReceive(int32_t socket, void* buffer, int length);
 int SocketSend(int32_t socket, const void* data, int length);
 
+// A send on the socket fails (below 0) once it has waited timeoutMs for room
+// instead of waiting for good. 1 on success.
+int SetSendTimeout(int32_t socket, int timeoutMs);
+
 // Results of the datagram calls on a non-blocking socket with nothing to do.
 constexpr int kWouldBlock = -2;
 

@@ -160,6 +160,13 @@ int SocketSend(int32_t socket, const void* data, int length) {
   return static_cast<int>(n);
 }
 
+int SetSendTimeout(int32_t socket, int timeoutMs) {
+  timeval limit;
+  limit.tv_sec = timeoutMs / 1000;
+  limit.tv_usec = (timeoutMs % 1000) * 1000;
+  return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 ? 1 : 0;
+}
+
 int DatagramReceive(int32_t socket, void* buffer, int length, uint32_t* address,
                     uint16_t* port) {
   sockaddr_in sender;

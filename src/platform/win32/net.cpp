@@ -256,6 +256,14 @@ int SocketSend(int32_t socket, const void* data, int length) {
   return send(Handle(socket), static_cast<const char*>(data), length, 0);
 }
 
+int SetSendTimeout(int32_t socket, int timeoutMs) {
+  DWORD limit = static_cast<DWORD>(timeoutMs);
+  return setsockopt(Handle(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+                    sizeof limit) == 0
+             ? 1
+             : 0;
+}
+
 int DatagramReceive(int32_t socket, void* buffer, int length, uint32_t* address,
                     uint16_t* port) {
   sockaddr_in sender;
