@@ -46,6 +46,11 @@ uint16_t LocalPort(int32_t socket);
 int SocketReceive(int32_t socket, void* buffer, int length);
 int SocketSend(int32_t socket, const void* data, int length);
 
+// Sets the socket's send and receive buffer sizes in bytes; 0 leaves one as
+// it is. A listener passes its sizes on to the connections it accepts. 1 on
+// success.
+int SetSocketBuffers(int32_t socket, int sendBytes, int receiveBytes);
+
 // A send on the socket fails (below 0) once it has waited timeoutMs for room
 // instead of waiting for good. 1 on success.
 int SetSendTimeout(int32_t socket, int timeoutMs);

@@ -605,6 +605,40 @@ TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
   EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
 }
 
+TEST_F(SessionTest, PeerThatAsksAndNeverReadsIsClosedOnceNothingMoreGoesOut) {
+  server_.ackTimeout = 0.5f;
+  // The manager's end is the accepted one, so that its small receive window
+  // holds from the start; the session's end sends into a small buffer too.
+  int32_t listener = plat::TcpListen(0);
+  ASSERT_NE(listener, plat::kNoSocket);
+  ASSERT_EQ(plat::SetSocketBuffers(listener, 0, 8192), 1);
+  served_ = plat::TcpConnect(kLoopback, plat::LocalPort(listener));
+  ASSERT_NE(served_, plat::kNoSocket);
+  ASSERT_EQ(plat::WaitReadable(listener, nullptr, 10000), plat::kWaitReady);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  client_ = plat::TcpAccept(listener, &address, &port);
+  plat::SocketClose(listener);
+  ASSERT_NE(client_, plat::kNoSocket);
+  ASSERT_EQ(plat::SetSocketBuffers(served_, 8192, 0), 1);
+  Start(info_, session_, served_, kManager, "127.0.0.1");
+  // One command per receive: the next goes once the last was answered.
+  bool closed = false;
+  for (int sent = 1; sent <= 10000 && !closed && !HasFailure(); ++sent) {
+    Send("GSCB");
+    Until([&] {
+      return Count("Sending Configuration Block") == sent || Count("Exiting TCP Thread") == 1;
+    });
+    closed = Count("Exiting TCP Thread") == 1;
+  }
+  ASSERT_TRUE(closed);
+  Join();
+  EXPECT_EQ(Count("SRV: The configuration block did not go out to 127.0.0.1 within 1 s: the session "
+                  "was closed.\n"),
+            1);
+  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+}
+
 TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
   // Strangers that hold their connections open are refused and count for
   // nothing.

@@ -160,6 +160,17 @@ int SocketSend(int32_t socket, const void* data, int length) {
   return static_cast<int>(n);
 }
 
+int SetSocketBuffers(int32_t socket, int sendBytes, int receiveBytes) {
+  bool set = true;
+  if (sendBytes > 0) {
+    set = setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBytes, sizeof sendBytes) == 0;
+  }
+  if (set && receiveBytes > 0) {
+    set = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) == 0;
+  }
+  return set ? 1 : 0;
+}
+
 int SetSendTimeout(int32_t socket, int timeoutMs) {
   timeval limit;
   limit.tv_sec = timeoutMs / 1000;

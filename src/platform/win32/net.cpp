@@ -256,6 +256,19 @@ int SocketSend(int32_t socket, const void* data, int length) {
   return send(Handle(socket), static_cast<const char*>(data), length, 0);
 }
 
+int SetSocketBuffers(int32_t socket, int sendBytes, int receiveBytes) {
+  bool set = true;
+  if (sendBytes > 0) {
+    set = setsockopt(Handle(socket), SOL_SOCKET, SO_SNDBUF,
+                     reinterpret_cast<const char*>(&sendBytes), sizeof sendBytes) == 0;
+  }
+  if (set && receiveBytes > 0) {
+    set = setsockopt(Handle(socket), SOL_SOCKET, SO_RCVBUF,
+                     reinterpret_cast<const char*>(&receiveBytes), sizeof receiveBytes) == 0;
+  }
+  return set ? 1 : 0;
+}
+
 int SetSendTimeout(int32_t socket, int timeoutMs) {
   DWORD limit = static_cast<DWORD>(timeoutMs);
   return setsockopt(Handle(socket), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
