@@ -28,7 +28,7 @@ int ConsoleControlHandler(uint32_t ctrlType) {
   return 0;
 }
 
-void RunConsole() {
+int RunConsole() {
   PrintBanner();
   std::printf("Running in console mode.\n");
   std::fflush(stdout);
@@ -43,6 +43,9 @@ void RunConsole() {
     std::exit(-1);
   }
   if (server->Initialise()) server->Run();
+  // A stop during the start is no failure: it leaves no cause.
+  bool failed = server->StartFailureCause() != StartFailure::kNone;
   SetConsoleServer(nullptr);
   delete server;
+  return failed ? -1 : 0;
 }

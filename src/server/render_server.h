@@ -12,6 +12,7 @@
 #include "env/paths.h"
 #include "link/packet.h"
 #include "platform/process.h"
+#include "server/start_failure.h"
 
 // Kept in rendererTimer.state.
 enum RendererState : uint16_t {
@@ -71,6 +72,8 @@ class RenderServer {
   int Run();
   int Shutdown();
   void Cancel(uint32_t ctrlType);
+  // Why the last Initialise or Run failed; kNone after a success or a stop.
+  StartFailure StartFailureCause() const { return startFailure_.load(); }
 
   // Packets.
   int SendToManager(uint16_t tagIndex, const void* payload, uint16_t length,
@@ -180,6 +183,8 @@ class RenderServer {
   bool StartDatagramThread();
   void StopDatagramThread();
   void ReleaseComm();
+  int FailStart(StartFailure failure);
+  bool PublishComm(TCPcomm* ready);
 
   // Shutdown may run on the control thread and the host thread at once; the
   // communication object goes exactly once, after its users are done.
@@ -188,6 +193,7 @@ class RenderServer {
   bool stopping_ = false;
   bool serving_ = false;
   bool shutdownRunning_ = false;
+  std::atomic<StartFailure> startFailure_{StartFailure::kNone};
 
  private:
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);

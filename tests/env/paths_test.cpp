@@ -32,6 +32,7 @@ class LayoutTest : public ::testing::Test {
 };
 
 TEST(HomeDirectory, KeepsEverythingUpToTheLastSeparator) {
+  const bool windows = S == '\\';
   struct Case {
     std::string module, home;
   };
@@ -39,8 +40,12 @@ TEST(HomeDirectory, KeepsEverythingUpToTheLastSeparator) {
       {std::string("C:") + S + "Render" + S + "srv.exe",
        std::string("C:") + S + "Render" + S},
       {std::string("C:") + S + "srv.exe", std::string("C:") + S},
-      {"C:srv.exe", "C:"},
       {std::string(1, S) + "srv", std::string(1, S)},
+      // A drive's colon ends the directory part on Windows only; on Linux a
+      // colon is an ordinary character of a name.
+      {"C:srv.exe", windows ? "C:" : ""},
+      {std::string(1, S) + "farm" + S + "srv:1",
+       std::string(1, S) + "farm" + S + (windows ? "srv:" : "")},
   };
   for (const Case& c : cases) {
     char home[kPathMax];

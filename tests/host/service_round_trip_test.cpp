@@ -13,6 +13,7 @@
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/service.h"
+#include "platform/shell.h"
 #include "support/program.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -47,17 +48,6 @@ struct RemovedAtTheEnd {
   }
 };
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  std::FILE* pipe = plat::OpenCommandPipe(command.c_str());
-  if (pipe == nullptr) return output;
-  char chunk[512];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  plat::CloseCommandPipe(pipe);
-  return output;
-}
-
 bool Logged(const std::string& log, const char* text) {
   for (int i = 0; i < 300; ++i) {
     if (ReadFile(log).find(text) != std::string::npos) return true;
@@ -90,7 +80,8 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
 
   EXPECT_EQ(Printed(InstallService, result), kDisplay + "\tinstalled.\n");
   ASSERT_EQ(result, 0);
-  std::string started = RunCommand("net start KelvoServer 2>&1");
+  plat::RunShellCommand(("net start KelvoServer >\"" + home.File("net.out") + "\" 2>&1").c_str());
+  std::string started = ReadFile(home.File("net.out"));
   ASSERT_TRUE(Logged(network + "Server.log", "Service\tStarted")) << started;
 
   std::string removed = Printed(RemoveService, result);

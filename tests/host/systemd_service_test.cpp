@@ -17,6 +17,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/shell.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
@@ -300,10 +301,7 @@ TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
   }
 }
 
-void RunShell(const std::string& command) {
-  std::FILE* pipe = plat::OpenCommandPipe(command.c_str());
-  if (pipe != nullptr) plat::CloseCommandPipe(pipe);
-}
+void RunShell(const std::string& command) { plat::RunShellCommand(command.c_str()); }
 
 template <typename Predicate>
 bool Eventually(Predicate done) {
