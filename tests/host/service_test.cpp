@@ -702,6 +702,23 @@ TEST_F(ServiceCommandTest, InstallCreatesTheServiceOnce) {
   EXPECT_EQ(d.password, nullptr);
 }
 
+// pending polls that find the service stopping, then the last one.
+std::deque<Query> Polls(size_t pending, Query last) {
+  std::deque<Query> polls(pending, Query{true, plat::kServiceStopPending});
+  polls.push_back(last);
+  return polls;
+}
+
+std::vector<std::string> PollCalls(size_t polls, bool deleted) {
+  std::vector<std::string> calls = {"openManager", "openService KelvoServer",
+                                    "controlService 1"};
+  calls.insert(calls.end(), polls, "queryStatus");
+  if (deleted) calls.push_back("deleteService");
+  calls.push_back("close service");
+  calls.push_back("close manager");
+  return calls;
+}
+
 TEST_F(ServiceCommandTest, RemoveStopsAServiceThatRunsThenDeletesIt) {
   const uint32_t pending = plat::kServiceStopPending, stopped = plat::kServiceStopped,
                  running = plat::kServiceRunning;
@@ -738,6 +755,14 @@ TEST_F(ServiceCommandTest, RemoveStopsAServiceThatRunsThenDeletesIt) {
        "Stopping " + x + ".\n" + x + " failed to stop.\n" + x + " removed.\n", 0, 1,
        {"openManager", "openService KelvoServer", "controlService 1", "queryStatus",
         "deleteService", "close service", "close manager"}},
+      // The wait is bounded: 30 polls, one a second.
+      {"stops in its thirtieth second", 0, 0, 0, true, Polls(29, {true, stopped}),
+       "Stopping " + x + std::string(30, '.') + "\n" + x + " stopped.\n" + x + " removed.\n",
+       0, 30, PollCalls(30, true)},
+      {"stuck stopping", 0, 0, 0, true, Polls(29, {true, pending}),
+       "Stopping " + x + std::string(30, '.') + "\n" + x +
+           " did not stop within 30 seconds. Service not removed.\n",
+       kRemoveGaveUpWaiting, 30, PollCalls(30, false)},
       {"missing", 0, kErrorServiceDoesNotExist, 0, false, {},
        "Open Service\tfailed:\n" + TextOf(kErrorServiceDoesNotExist) + "\n", 1, 0,
        {"openManager", "openService KelvoServer", "close manager"}},
