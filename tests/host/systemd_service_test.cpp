@@ -41,6 +41,12 @@ std::string TextOf(uint32_t code) {
 }
 
 // Restores a variable of the environment when it goes.
+void RunShell(const std::string& command) { plat::RunShellCommand(command.c_str()); }
+
+int RunShellCommandQuietly(const std::string& command) {
+  return plat::RunShellCommand((command + " >/dev/null 2>&1").c_str());
+}
+
 class ScopedVariable {
  public:
   ScopedVariable(const char* name, const char* value) : name_(name) {
@@ -301,7 +307,7 @@ TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
   }
 }
 
-void RunShell(const std::string& command) { plat::RunShellCommand(command.c_str()); }
+
 
 template <typename Predicate>
 bool Eventually(Predicate done) {
@@ -323,6 +329,23 @@ TEST_F(SystemdTest, TheProgramWithoutArgumentsRunsInTheConsoleOutsideSystemd) {
   const std::string tail = "Server.ini not found. Default created. Server not loaded.";
   ASSERT_GE(result.output.size(), tail.size());
   EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
+}
+
+// A container whose entry point (PID 1) is a test runner or a shell is no
+// systemd, though its children have PID 1 for their parent.
+TEST_F(SystemdTest, AChildOfAPid1ThatIsNotSystemdRunsInTheConsole) {
+  const std::string pid1 = "unshare --pid --fork --mount-proc";
+  if (RunShellCommandQuietly(pid1 + " true") != 0) GTEST_SKIP() << "no PID namespace";
+  ScopedVariable notify("NOTIFY_SOCKET", nullptr);
+  ScopedVariable id("INVOCATION_ID", "0123456789abcdef");
+  TempDir home;
+  std::string program = CopyProgramTo("kelvo-server", home.path());
+  // The trailing exit keeps the shell, PID 1, from replacing itself.
+  int status = plat::RunShellCommand((pid1 + " sh -c '\"" + program + "\" >\"" +
+                                      home.File("out") + "\" 2>&1; exit $?'")
+                                         .c_str());
+  EXPECT_EQ(status, 255);
+  EXPECT_NE(ReadFile(home.File("out")).find("Running in console mode.\n"), std::string::npos);
 }
 
 TEST_F(SystemdTest, TheProgramRunsAsAServiceUntilSigterm) {
