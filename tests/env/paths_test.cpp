@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -119,6 +121,17 @@ TEST_F(LayoutTest, NetworkFallbackPutsJobsInHome) {
   EXPECT_EQ(layout_.jobsDir, Dir(longHome, "Jobs"));
   EXPECT_TRUE(IsDirectory(layout_.jobsDir));
   EXPECT_TRUE(capture_.Traced("Error creating Network Directory."));
+}
+
+TEST(ModuleFileNameTest, APathThatDoesNotFitWithItsTerminatorFails) {
+  char full[kPathMax];
+  ASSERT_EQ(plat::ModuleFileName(full, kPathMax), 1);
+  unsigned length = static_cast<unsigned>(std::strlen(full));
+  char out[kPathMax];
+  EXPECT_EQ(plat::ModuleFileName(out, length + 1), 1);
+  EXPECT_STREQ(out, full);
+  EXPECT_EQ(plat::ModuleFileName(out, length), 0);
+  EXPECT_EQ(plat::ModuleFileName(out, length - 1), 0);
 }
 
 TEST(RendererPath, AppendsTheExecutableName) {
