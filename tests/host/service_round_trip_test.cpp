@@ -48,6 +48,24 @@ struct RemovedAtTheEnd {
   }
 };
 
+// The service's status once it has stopped (waits up to 30 s).
+plat::ServiceStatusRecord StatusOnceStopped() {
+  plat::ServiceManagerApi api = plat::SystemServiceManager();
+  plat::ServiceStatusRecord status;
+  plat::ServiceHandle manager = api.openManager();
+  plat::ServiceHandle service = api.openService(manager, "KelvoServer");
+  for (int i = 0; i < 300; ++i) {
+    if (service != 0 && api.queryStatus(service, status) &&
+        status.currentState == plat::kServiceStopped) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (service != 0) api.closeHandle(service);
+  api.closeHandle(manager);
+  return status;
+}
+
 bool Logged(const std::string& log, const char* text) {
   for (int i = 0; i < 300; ++i) {
     if (ReadFile(log).find(text) != std::string::npos) return true;
@@ -80,6 +98,16 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
 
   EXPECT_EQ(Printed(InstallService, result), kDisplay + "\tinstalled.\n");
   ASSERT_EQ(result, 0);
+
+  // Without its settings the start fails, and the manager records why.
+  std::filesystem::rename(network + "Server.ini", network + "Server.ini.kept");
+  plat::RunShellCommand(("net start KelvoServer >\"" + home.File("failed.out") + "\" 2>&1").c_str());
+  plat::ServiceStatusRecord failed = StatusOnceStopped();
+  EXPECT_EQ(failed.win32ExitCode, plat::kErrorServiceSpecificError) << ReadFile(home.File("failed.out"));
+  EXPECT_EQ(failed.serviceSpecificExitCode, 2u);
+  std::filesystem::remove(network + "Server.ini");
+  std::filesystem::rename(network + "Server.ini.kept", network + "Server.ini");
+
   plat::RunShellCommand(("net start KelvoServer >\"" + home.File("net.out") + "\" 2>&1").c_str());
   std::string started = ReadFile(home.File("net.out"));
   ASSERT_TRUE(Logged(network + "Server.log", "Service\tStarted")) << started;

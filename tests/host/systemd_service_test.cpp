@@ -331,6 +331,42 @@ TEST_F(SystemdTest, TheProgramWithoutArgumentsRunsInTheConsoleOutsideSystemd) {
   EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
 }
 
+// systemd shows a unit whose main process exits non-zero as failed.
+TEST_F(SystemdTest, AFailedServiceStartExitsWithItsCause) {
+  struct Case {
+    const char* name;
+    const char* settings;  // null: no Server.ini
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"settings missing", nullptr, 2},
+      {"manager unresolved",
+       "[Network Configuration]\nVersion=110\nManager=no-such-host.invalid\n[Debug]\nLevel=2\n",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    std::string program = CopyProgramTo("kelvo-server", home.path());
+    if (c.settings != nullptr) {
+      std::filesystem::create_directory(home.File("Network"));
+      WriteFile(home.File("Network/Server.ini"), c.settings);
+    }
+    std::string socketPath = home.File("notify");
+    int32_t listener = plat::NotifyListenerOpen(socketPath.c_str());
+    ASSERT_GE(listener, 0);
+    ScopedVariable notify("NOTIFY_SOCKET", socketPath.c_str());
+    ScopedVariable id("INVOCATION_ID", nullptr);
+    ProgramResult result = RunProgram(program, "");
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    std::string last;
+    char message[512];
+    while (plat::NotifyListenerReceive(listener, message, sizeof message, 0) >= 0) last = message;
+    EXPECT_EQ(last, "STATUS=Stopped");
+    plat::NotifyListenerClose(listener);
+  }
+}
+
 // A container whose entry point (PID 1) is a test runner or a shell is no
 // systemd, though its children have PID 1 for their parent.
 TEST_F(SystemdTest, AChildOfAPid1ThatIsNotSystemdRunsInTheConsole) {
