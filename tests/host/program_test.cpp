@@ -135,29 +135,41 @@ bool Serving(uint16_t port) {
   return false;
 }
 
-// Ctrl+Break (SIGQUIT) shuts the server down cleanly; a core dump after that
-// would only mislead, so the process exits with the status a shell gives it.
-TEST(Program, SigquitEndsTheConsoleWithoutACoreDump) {
-  if (plat::kPathSeparator == '\\') GTEST_SKIP() << "a Linux signal";
+// Each control signal shuts the server down cleanly and then ends the process
+// as that signal would, never with the host's own exit code. After SIGQUIT a
+// core dump would only mislead, so that one exits with the status a shell
+// gives it.
+TEST(Program, ControlSignalsEndTheConsoleAsTheSignalWould) {
+  if (plat::kPathSeparator == '\\') GTEST_SKIP() << "Linux signals";
   ASSERT_EQ(plat::NetStartup(), 1);
-  TempDir dir;
-  std::string program = CopyProgramTo("kelvo-server", dir.path());
-  std::filesystem::create_directory(dir.File("Network"));
-  uint16_t port = plat::FreeServerPort();
-  WriteFile(dir.File("Network/Server.ini"), "[Network Configuration]\nManager=127.0.0.1\nPort=" +
-                                                std::to_string(port) + "\n[Debug]\nLevel=2\n");
-  plat::ProcessRecord server;
-  ASSERT_EQ(plat::StartProcess(("\"" + program + "\" -d").c_str(), dir.path().c_str(), server), 1);
-  ASSERT_TRUE(Serving(port));
-  plat::RunShellCommand(("kill -QUIT " + std::to_string(server.processId)).c_str());
-  for (int i = 0; i < 300 && plat::ProcessStillActive(server); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  struct Case {
+    const char* signal;
+    int exitCode;  // -1: ended by the signal
+    bool logsCancel;  // Ctrl+C and Ctrl+Break do, a system shutdown does not
+  };
+  const Case cases[] = {{"QUIT", 128 + 3, true}, {"INT", -1, true}, {"TERM", -1, false}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string program = CopyProgramTo("kelvo-server", dir.path());
+    std::filesystem::create_directory(dir.File("Network"));
+    uint16_t port = plat::FreeServerPort();
+    WriteFile(dir.File("Network/Server.ini"), "[Network Configuration]\nManager=127.0.0.1\nPort=" +
+                                                  std::to_string(port) + "\n[Debug]\nLevel=2\n");
+    plat::ProcessRecord server;
+    ASSERT_EQ(plat::StartProcess(("\"" + program + "\" -d").c_str(), dir.path().c_str(), server), 1);
+    ASSERT_TRUE(Serving(port)) << c.signal;
+    std::string kill = "kill -" + std::string(c.signal) + " " + std::to_string(server.processId);
+    plat::RunShellCommand(kill.c_str());
+    for (int i = 0; i < 300 && plat::ProcessStillActive(server); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (plat::ProcessStillActive(server)) plat::KillProcess(server);
+    EXPECT_EQ(server.exitCode, c.exitCode) << c.signal;
+    bool logged = ReadFile(dir.File("Network/Server.log")).find("Server canceled. Shutting down...") !=
+                  std::string::npos;
+    EXPECT_EQ(logged, c.logsCancel) << c.signal;
+    plat::CloseProcess(server);
   }
-  if (plat::ProcessStillActive(server)) plat::KillProcess(server);
-  EXPECT_EQ(server.exitCode, 128 + 3);  // exited, not killed by the signal
-  EXPECT_NE(ReadFile(dir.File("Network/Server.log")).find("Server canceled. Shutting down..."),
-            std::string::npos);
-  plat::CloseProcess(server);
   plat::NetCleanup();
 }
 
