@@ -40,13 +40,13 @@ std::string TextOf(uint32_t code) {
   return SystemErrorText(buffer, kPathMax);
 }
 
-// Restores a variable of the environment when it goes.
 void RunShell(const std::string& command) { plat::RunShellCommand(command.c_str()); }
 
 int RunShellCommandQuietly(const std::string& command) {
   return plat::RunShellCommand((command + " >/dev/null 2>&1").c_str());
 }
 
+// Restores a variable of the environment when it goes.
 class ScopedVariable {
  public:
   ScopedVariable(const char* name, const char* value) : name_(name) {
@@ -306,8 +306,6 @@ TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
     EXPECT_NE(log.find("Service\tStopped"), std::string::npos);
   }
 }
-
-
 
 template <typename Predicate>
 bool Eventually(Predicate done) {
