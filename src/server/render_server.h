@@ -183,8 +183,6 @@ class RenderServer {
   bool StartDatagramThread();
   void StopDatagramThread();
   void ReleaseComm();
-  int FailStart(StartFailure failure);
-  bool PublishComm(TCPcomm* ready);
 
   // Shutdown may run on the control thread and the host thread at once; the
   // communication object goes exactly once, after its users are done.
@@ -193,9 +191,12 @@ class RenderServer {
   bool stopping_ = false;
   bool serving_ = false;
   bool shutdownRunning_ = false;
-  std::atomic<StartFailure> startFailure_{StartFailure::kNone};
 
  private:
+  int FailStart(StartFailure failure);
+  bool PublishComm(TCPcomm* ready);
+  std::atomic<StartFailure> startFailure_{StartFailure::kNone};
+
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
   // Guards jobFilePath and jobHeader, only for a copy; a leaf lock.
   std::mutex jobRecordLock_;
