@@ -9,6 +9,7 @@
 namespace {
 
 constexpr float kReceiveTimeout = 0.5f;
+constexpr uint32_t kReceiveTimeoutMs = 500;
 constexpr float kManagerDownDelay = 60.0f;
 
 int RandomStartDelay() { return std::rand() % 3000; }
@@ -35,6 +36,7 @@ bool RenderServer::LinkOpen() {
 }
 
 void RenderServer::DatagramLoop() {
+  ownAddresses_.Load();
   plat::SleepMs(static_cast<unsigned>(startDelay.load()()));
   while (LinkOpen()) {
     plat::SleepMs(0);
@@ -47,7 +49,14 @@ void RenderServer::DatagramLoop() {
   }
 }
 
+// Returns after a receive that brought nothing or failed, and at the latest
+// once the receive time-out has passed, so that a trickle of datagrams cannot
+// hold up the state machines.
 void RenderServer::ReceivePackets(TCPcomm* current) {
+  const uint32_t started = TimerClockNow();
+  float wait = kReceiveTimeout;
+  // One byte more than a packet, so that a longer datagram shows as such.
+  uint8_t received[kPacketSize + 1];
   for (;;) {
     // Received on a copy: the link's lock is not held while waiting, and a
     // shutdown may close the endpoint meanwhile.
@@ -57,20 +66,22 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
       sender = managerLink;
     }
     int count = 0;
-    if (current->ReceiveUDP(&sender, inPacket.bytes, kPacketSize, &count,
-                            kReceiveTimeout) != 0) {
-      return;
-    }
+    if (current->ReceiveUDP(&sender, received, sizeof received, &count, wait) != 0) return;
     if (count == 0) return;
-    if (count != kPacketSize) continue;
-    {
-      std::lock_guard<std::recursive_mutex> guard(linkLock);
-      managerLink.address = sender.address;
-      managerLink.remotePort = sender.remotePort;
-      std::memcpy(managerLink.hostName, sender.hostName, sizeof managerLink.hostName);
+    if (count == kPacketSize) {
+      std::memcpy(inPacket.bytes, received, kPacketSize);
+      {
+        std::lock_guard<std::recursive_mutex> guard(linkLock);
+        managerLink.address = sender.address;
+        managerLink.remotePort = sender.remotePort;
+        std::memcpy(managerLink.hostName, sender.hostName, sizeof managerLink.hostName);
+      }
+      LogPacket();
+      HandlePacket(DecodePacket(), sender);
     }
-    LogPacket();
-    HandlePacket(DecodePacket());
+    uint32_t spentMs = TimerClockNow() - started;
+    if (spentMs >= kReceiveTimeoutMs) return;
+    wait = static_cast<float>(kReceiveTimeoutMs - spentMs) / 1000.0f;
   }
 }
 
@@ -85,9 +96,31 @@ void RenderServer::LogPacket() {
            reinterpret_cast<const char*>(inPacket.bytes), managerLink.hostName, dotted);
 }
 
-void RenderServer::HandlePacket(uint16_t code) {
+// Manager tags count only from the manager's address, renderer tags only
+// from this machine, and results only from the renderer that has a frame.
+bool RenderServer::SenderMayUse(uint16_t code, const ConnectionInfo& sender) {
+  if (code == kBadPacket) return true;
+  if (code < kFirstRendererCode) return sender.address == managerAddress;
+  if (!ownAddresses_.Contains(sender.address)) return false;
+  if (code != kCodeKvfr && code != kCodeKver) return true;
+  if (ResultExpectedFrom(sender)) return true;
+  char dotted[16];
+  plat::DottedAddress(sender.address, dotted);
+  LogDebug("Frame result from %s port %u dropped: no frame is outstanding there\n", dotted,
+           static_cast<unsigned>(sender.remotePort));
+  return false;
+}
+
+bool RenderServer::ResultExpectedFrom(const ConnectionInfo& sender) {
+  if (rendererTimer.state != kRendererRendering) return false;
+  std::lock_guard<std::recursive_mutex> guard(linkLock);
+  return rendererLink.udpSocket != -1 && rendererLink.address == sender.address &&
+         rendererLink.remotePort == sender.remotePort;
+}
+
+void RenderServer::HandlePacket(uint16_t code, const ConnectionInfo& sender) {
+  if (!SenderMayUse(code, sender)) return;
   bool fromManagerSide = code < kFirstRendererCode;
-  if (fromManagerSide && managerLink.address != managerAddress) return;
   switch (code) {
     case kCodeAack:
       OnAcknowledgement(PacketValue(inPacket));
@@ -120,6 +153,7 @@ void RenderServer::HandlePacket(uint16_t code) {
       OnRendererUpForUser();
       break;
     case kCodeKvdn:
+      ReportOwedFrame();
       OnRendererDown();
       break;
     case kCodeKvrd:

@@ -1,8 +1,10 @@
 // The datagram thread's reaction to each tag, with the fake library feeding
-// it packets from the manager (127.0.0.1) and the renderer.
+// it packets from the manager (127.0.0.1), the renderer and other hosts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -20,7 +22,7 @@ namespace {
 
 constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kRenderer = 0x7F000002;
-constexpr uint32_t kStranger = 0x0A000009;
+constexpr uint32_t kStranger = kStrangerAddress;
 
 int NoDelay() { return 0; }
 
@@ -252,17 +254,77 @@ TEST_F(DispatchTest, ResultsAreRelayedUnlessTheJobIsGoingAway) {
   FrameResult result = MakeFrameResult(4, 0, "done");
   server_.ackTimeout = 7.0f;
   server_.ackRetries = 3;
+  Deliver("KVRD", 0, kRenderer);
+  server_.rendererTimer.state = kRendererRendering;
   Deliver("KVFR", 0, kRenderer, result.bytes, kFrameResultSize);
-  EXPECT_EQ(Tags(), std::vector<std::string>{"FRCM"});
+  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), "FRCM"}));
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererCompleteSent);
   EXPECT_EQ(server_.rendererTimer.seconds.load(), 7.0f);
   EXPECT_EQ(server_.rendererTimer.retries.load(), 3);
 
   server_.jobCancelled = 1;
+  server_.rendererTimer.state = kRendererRendering;
   Deliver("KVFR", 0, kRenderer, result.bytes, kFrameResultSize);
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererCompleteSent);
+  server_.rendererTimer.state = kRendererRendering;
   Deliver("KVER", 0, kRenderer, result.bytes, kFrameResultSize);
-  EXPECT_EQ(Tags().size(), 1u);
+  // Nothing more for the manager; the renderer is told to cancel.
+  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), "FRCM", "CANC"}));
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererErrorSent);
+}
+
+TEST_F(DispatchTest, ResultsCountOnlyFromTheRendererWithAFrame) {
+  struct Case {
+    const char* what;
+    uint16_t state;
+    uint16_t fromPort;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"rendering", kRendererRendering, FakeComm::kFakePeerPort, true},
+      {"idle: a result of an earlier run", kRendererIdle, FakeComm::kFakePeerPort, false},
+      {"ready: no frame was handed over", kRendererReady, FakeComm::kFakePeerPort, false},
+      {"another program on this machine", kRendererRendering, 4321, false},
+  };
+  FrameResult result = MakeFrameResult(4, 0, "done");
+  Deliver("KVRD", 0, kRenderer);
+  for (const Case& c : cases) {
+    for (const char* tag : {"KVFR", "KVER"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + tag);
+      LogCapture capture;
+      size_t before = Tags().size();
+      server_.rendererTimer.state = c.state;
+      server_.jobCancelled = 0;
+      Packet packet;
+      BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
+      fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize),
+                           kRenderer, c.fromPort);
+      Deliver("WAKE", 0, kStranger);
+      std::vector<std::string> all = Tags();
+      std::vector<std::string> tags(all.begin() + static_cast<long>(before), all.end());
+      if (c.relayed) {
+        ASSERT_FALSE(tags.empty());
+        EXPECT_EQ(tags.front(), std::string(tag) == "KVFR" ? "FRCM" : "FRER");
+      } else {
+        EXPECT_TRUE(tags.empty());
+        EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
+        EXPECT_TRUE(capture.Traced("no frame is outstanding"));
+      }
+    }
+  }
+}
+
+TEST_F(DispatchTest, FrameErrorCancelsTheRendererAndDeletesTheJobFile) {
+  std::string job = dir_.File("job.kvo");
+  WriteFile(job, "scene");
+  std::snprintf(server_.jobFilePath, sizeof server_.jobFilePath, "%s", job.c_str());
+  Deliver("KVRD", 0, kRenderer);
+  server_.rendererTimer.state = kRendererRendering;
+  FrameResult result = MakeFrameResult(4, 3, "failed");
+  Deliver("KVER", 0, kRenderer, result.bytes, kFrameResultSize);
+  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), "FRER", "CANC"}));
+  EXPECT_EQ(fake_->SentPackets().back().address, kRenderer);
+  EXPECT_FALSE(Exists(job));
 }
 
 TEST_F(DispatchTest, PriorityWordsAreStored) {
@@ -273,6 +335,202 @@ TEST_F(DispatchTest, PriorityWordsAreStored) {
   EXPECT_TRUE(capture_.Traced("Priority and Schedule received"));
   EXPECT_EQ(server_.priorityWithUser.load(), 1u);
   EXPECT_EQ(server_.priorityWithoutUser.load(), 0x80000000u);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint32_t> fakeNow{0};
+uint32_t FakeClock() { return fakeNow.load(); }
+
+std::vector<uint8_t> Datagram(const char* tag, const FrameResult* result = nullptr,
+                              size_t size = kPacketSize) {
+  Packet packet;
+  BuildPacket(packet, tag, result != nullptr ? result->bytes : nullptr,
+              result != nullptr ? kFrameResultSize : 0, 0);
+  std::vector<uint8_t> bytes(packet.bytes, packet.bytes + kPacketSize);
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+// Hosts and programs that are neither the manager nor the renderer, with
+// the datagram thread on a fake clock so that a test can move time on to the
+// next REGS, PING or resend.
+class HostileInputTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    fakeNow = 100000;
+    SetTimerClock(FakeClock);
+    server_.managerTimer.Start();
+    server_.pingTimer.Start();
+    server_.rendererTimer.Start();
+    DispatchTest::SetUp();
+  }
+  void TearDown() override {
+    DispatchTest::TearDown();
+    SetTimerClock(nullptr);
+  }
+
+  // A datagram, and the marker behind it handled.
+  void Feed(const std::vector<uint8_t>& bytes, uint32_t from) {
+    fake_->QueueDatagram(bytes, from);
+    Deliver("WAKE", 0, kStranger);
+  }
+
+  void Advance(double seconds) { fakeNow += static_cast<uint32_t>(seconds * 1000.0); }
+
+  // The first packet with this tag among those sent after the first `after`.
+  FakeComm::Sent AwaitSent(const char* tag, size_t after) {
+    FakeComm::Sent found{};
+    Until([&] {
+      std::vector<FakeComm::Sent> sent = fake_->SentPackets();
+      for (size_t i = after; i < sent.size(); ++i) {
+        if (std::memcmp(sent[i].packet.bytes, tag, 4) == 0) {
+          found = sent[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  void SetRendererProcess(bool running) {
+    std::lock_guard<std::mutex> guard(server_.processLock);
+    server_.rendererProcess = running ? plat::CurrentProcessRecord() : plat::ProcessRecord{};
+  }
+};
+
+TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
+  const FrameResult result = MakeFrameResult(3, 0, "done");
+  struct Case {
+    const char* what;
+    uint16_t state;
+    std::vector<uint8_t> bytes;
+    uint32_t from;
+  };
+  // A renderer that stops while loading is waited for and then killed: no
+  // live process in that state, lest the reset end this test's own.
+  const Case cases[] = {
+      {"KVUP from another host", kRendererReady, Datagram("KVUP"), kStranger},
+      {"KVDN from another host", kRendererLoading, Datagram("KVDN"), kStranger},
+      {"KVRD from another host", kRendererReady, Datagram("KVRD"), kStranger},
+      {"KVFR from another host", kRendererRendering, Datagram("KVFR", &result), kStranger},
+      {"KVER from another host", kRendererRendering, Datagram("KVER", &result), kStranger},
+      {"145-byte PING from the manager", kRendererReady,
+       Datagram("PING", nullptr, kPacketSize + 1), kManager},
+      {"145-byte KVFR from the renderer", kRendererRendering,
+       Datagram("KVFR", &result, kPacketSize + 1), kRenderer},
+      {"1 byte from the manager", kRendererReady, {0x50}, kManager},
+  };
+  Deliver("KVRD", 0, kRenderer);
+  server_.pingTimer.state = kWatching;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetRendererProcess(c.state != kRendererLoading);
+    server_.rendererTimer.state = c.state;
+    uint16_t registration = server_.managerTimer.state;
+    size_t before = Tags().size();
+    Feed(c.bytes, c.from);
+    EXPECT_EQ(Tags().size(), before);
+    EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
+    EXPECT_EQ(server_.managerTimer.state.load(), registration);
+    EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+    std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
+    EXPECT_EQ(server_.rendererLink.address, kRenderer);
+  }
+  SetRendererProcess(false);
+}
+
+TEST_F(HostileInputTest, RendererOnAnInterfaceAddressOfThisMachineIsHeard) {
+  Deliver("KVRD", 0, ThisMachineAddress());
+  EXPECT_EQ(Tags(), std::vector<std::string>{Ack(kAckReady)});
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+}
+
+TEST_F(HostileInputTest, AfterAStrangersPacketTheNextSendStillReachesTheManager) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    double wait;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"REGS retry", [] {}, 20.5, "REGS"},
+      {"keep-alive PING",
+       [this] {
+         server_.pingTimer.Start();
+         server_.pingTimer.state = kWatching;
+       },
+       30.5, "PING"},
+      {"result resend",
+       [this] {
+         server_.rendererTimer.seconds = 20.0f;
+         server_.rendererTimer.Start();
+         server_.rendererTimer.retries = 6;
+         server_.rendererTimer.state = kRendererCompleteSent;
+       },
+       20.5, "FRCM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    Feed(Datagram("PING"), kStranger);
+    size_t before = fake_->SentPackets().size();
+    Advance(c.wait);
+    FakeComm::Sent sent = AwaitSent(c.tag, before);
+    EXPECT_TRUE(sent.address == kManager || (sent.address == 0 && sent.hostName == "127.0.0.1"))
+        << sent.address << " " << sent.hostName;
+    EXPECT_EQ(sent.remotePort, server_.managerPort);
+  }
+}
+
+TEST_F(HostileInputTest, RegistrationKeepsItsScheduleUnderATrickleOfDatagrams) {
+  // One byte every 0.4 s from another host, for 70 s; REGS went out at 0.
+  const uint32_t start = fakeNow;
+  size_t seen = fake_->SentPackets().size();
+  std::vector<double> regsAt;
+  for (int i = 0; i < 175; ++i) {
+    fake_->QueueDatagram({0x01}, kStranger);
+    Until([this] { return fake_->PendingDatagrams() == 0; });
+    fakeNow += 400;
+    std::vector<FakeComm::Sent> sent = fake_->SentPackets();
+    for (; seen < sent.size(); ++seen) {
+      if (std::memcmp(sent[seen].packet.bytes, "REGS", 4) == 0) {
+        regsAt.push_back((fakeNow - start) / 1000.0);
+      }
+    }
+  }
+  // Each REGS restarts the period: a pass that comes a datagram or two late
+  // (0.4 s each) makes the next one that much later too.
+  ASSERT_EQ(regsAt.size(), 3u);
+  double last = 0;
+  for (double at : regsAt) {
+    EXPECT_NEAR(at - last, 20.6, 1.1);
+    last = at;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DispatchTest, FrameOwedToARendererThatWentDownIsReported) {
+  Deliver("KVRD", 0, kRenderer);
+  // The order does not reach the renderer, which then exits. Whether the
+  // watchdog finds it gone or its KVDN comes first, the manager hears of it.
+  fake_->QueueSendResults({{1, 0}});
+  Deliver("NEWF", 8);
+  NoRendererProcess();
+  Deliver("KVDN", 0, kRenderer);
+  EXPECT_EQ(Tags(),
+            (std::vector<std::string>{Ack(kAckReady), Ack(kAckFrame), "FRER", Ack(kAckIdle)}));
+  std::vector<FakeComm::Sent> sent = fake_->SentPackets();
+  FrameResult report;
+  std::memcpy(report.bytes, PacketPayload(sent[sent.size() - 2].packet), kFrameResultSize);
+  FrameResult expected = MakeFrameResult(8, 1, "Kelvo rebooted");
+  EXPECT_EQ(std::memcmp(report.bytes, expected.bytes, kFrameResultSize), 0);
 }
 
 }  // namespace
