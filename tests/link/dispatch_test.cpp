@@ -60,21 +60,28 @@ class DispatchTest : public ::testing::Test {
                const void* payload = nullptr, uint16_t length = 0) {
     Packet packet;
     BuildPacket(packet, tag, payload, length, value);
-    size_t handled = Handled();
     fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize), from);
-    Until([&] { return Handled() > handled; });
-    // The log line comes before the handling; a marker datagram behind it
-    // shows that the handling has finished.
-    Packet marker;
-    BuildPacket(marker, "WAKE", nullptr, 0, 0);
-    fake_->QueueDatagram(std::vector<uint8_t>(marker.bytes, marker.bytes + kPacketSize),
-                         kStranger);
-    Until([&] { return Handled() > handled + 1; });
+    Settle();
   }
 
-  size_t Handled() const {
+  // Waits until all that was queued has been handled: the log line of a
+  // marker with a tag of its own comes only after that.
+  void Settle() {
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "M%03u", markers_++ % 1000);
+    std::string line = std::string("SRV: Packet \"") + tag + "\"";
+    size_t before = Count(line);
+    Packet marker;
+    BuildPacket(marker, tag, nullptr, 0, 0);
+    fake_->QueueDatagram(std::vector<uint8_t>(marker.bytes, marker.bytes + kPacketSize),
+                         kStranger);
+    Until([&] { return Count(line) > before; });
+  }
+
+  // Trace lines that contain the text.
+  size_t Count(const std::string& text) const {
     size_t n = 0;
-    for (const std::string& line : capture_.DebugLines()) n += line.rfind("SRV: Packet ", 0) == 0;
+    for (const std::string& line : capture_.DebugLines()) n += line.find(text) != std::string::npos;
     return n;
   }
 
@@ -107,6 +114,7 @@ class DispatchTest : public ::testing::Test {
   RenderServer server_;
   std::thread host_;
   size_t sentBefore_ = 0;
+  unsigned markers_ = 0;
 };
 
 TEST_F(DispatchTest, PingIsAnsweredOnlyForTheManager) {
@@ -291,15 +299,15 @@ TEST_F(DispatchTest, ResultsCountOnlyFromTheRendererWithAFrame) {
   for (const Case& c : cases) {
     for (const char* tag : {"KVFR", "KVER"}) {
       SCOPED_TRACE(std::string(c.what) + " " + tag);
-      LogCapture capture;
       size_t before = Tags().size();
+      size_t droppedBefore = Count("no frame is outstanding");
       server_.rendererTimer.state = c.state;
       server_.jobCancelled = 0;
       Packet packet;
       BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
       fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize),
                            kRenderer, c.fromPort);
-      Deliver("WAKE", 0, kStranger);
+      Settle();
       std::vector<std::string> all = Tags();
       std::vector<std::string> tags(all.begin() + static_cast<long>(before), all.end());
       if (c.relayed) {
@@ -308,7 +316,7 @@ TEST_F(DispatchTest, ResultsCountOnlyFromTheRendererWithAFrame) {
       } else {
         EXPECT_TRUE(tags.empty());
         EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
-        EXPECT_TRUE(capture.Traced("no frame is outstanding"));
+        EXPECT_EQ(Count("no frame is outstanding"), droppedBefore + 1);
       }
     }
   }
@@ -375,7 +383,7 @@ class HostileInputTest : public DispatchTest {
   // A datagram, and the marker behind it handled.
   void Feed(const std::vector<uint8_t>& bytes, uint32_t from) {
     fake_->QueueDatagram(bytes, from);
-    Deliver("WAKE", 0, kStranger);
+    Settle();
   }
 
   void Advance(double seconds) { fakeNow += static_cast<uint32_t>(seconds * 1000.0); }
