@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -149,6 +150,23 @@ TEST_F(DispatchTest, EndOfJobWhileIdleAndWhileLoading) {
   EXPECT_EQ(Tags().back(), "CANC");
   EXPECT_EQ(fake_->SentPackets().back().address, kRenderer);
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+}
+
+TEST_F(DispatchTest, RendererDownAfterTheJobWasCalledOffWhileLoadingIsNoFrameError) {
+  const std::pair<const char*, int32_t> calls[] = {{"CANC", kAckCancel}, {"ENDJ", kAckEndJob}};
+  NoRendererProcess();
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.first);
+    size_t before = Tags().size();
+    server_.rendererTimer.state = kRendererLoading;
+    server_.jobCancelled = 0;
+    Deliver(call.first);
+    Deliver("KVDN", 0, kRenderer);
+    std::vector<std::string> all = Tags();
+    std::vector<std::string> tags(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(tags, (std::vector<std::string>{Ack(call.second), Ack(kAckIdle)}));
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  }
 }
 
 TEST_F(DispatchTest, CancelIsAnsweredBeforeTheRendererIsCancelled) {
@@ -519,10 +537,6 @@ TEST_F(HostileInputTest, RegistrationKeepsItsScheduleUnderATrickleOfDatagrams) {
     last = at;
   }
 }
-
-}  // namespace
-
-namespace {
 
 TEST_F(DispatchTest, FrameOwedToARendererThatWentDownIsReported) {
   Deliver("KVRD", 0, kRenderer);
