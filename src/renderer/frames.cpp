@@ -37,10 +37,11 @@ int RenderServer::AssignFrame() {
     jobWords[i] = static_cast<int32_t>(ReadU32(header.bytes + kJobWordsOffset + 4 * i));
   }
   FrameOrder order = MakeFrameOrder(jobWords, frame);
+  // An owed frame's render time-out runs from its acknowledgement too.
+  frameStartTick = TimerClockNow();
   if (SendToRenderer(kRendererNewf, order.bytes, kFrameOrderSize, 0)) {
     owedFrame_.Settle();
     rendererTimer.state = kRendererRendering;
-    frameStartTick = TimerClockNow();
     LogDebug("Frame %d assigned to Kelvo\n", frame);
   } else {
     // The manager still hears AckFrame; the watchdog reports the frame if
