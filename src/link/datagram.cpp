@@ -78,11 +78,21 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
       }
       LogPacket();
       HandlePacket(DecodePacket(), sender);
+    } else {
+      LogDatagramDropped(sender, count);
     }
     uint32_t spentMs = TimerClockNow() - started;
     if (spentMs >= kReceiveTimeoutMs) return;
     wait = static_cast<float>(kReceiveTimeoutMs - spentMs) / 1000.0f;
   }
+}
+
+void RenderServer::LogDatagramDropped(const ConnectionInfo& sender, int count) {
+  char dotted[16];
+  plat::DottedAddress(sender.address, dotted);
+  LogDebug("Datagram of %s%d bytes from %s dropped: a packet has %d\n",
+           count > kPacketSize ? "more than " : "", count > kPacketSize ? kPacketSize : count,
+           dotted, kPacketSize);
 }
 
 void RenderServer::LogPacket() {
@@ -97,17 +107,26 @@ void RenderServer::LogPacket() {
 }
 
 // Manager tags count only from the manager's address, renderer tags only
-// from this machine, and results only from the renderer that has a frame.
+// from this machine, and results only from the renderer that has a frame;
+// a damaged packet counts from no one.
 bool RenderServer::SenderMayUse(uint16_t code, const ConnectionInfo& sender) {
-  if (code == kBadPacket) return true;
-  if (code < kFirstRendererCode) return sender.address == managerAddress;
-  if (!ownAddresses_.Contains(sender.address)) return false;
-  if (code != kCodeKvfr && code != kCodeKver) return true;
-  if (ResultExpectedFrom(sender)) return true;
+  const char* refusal = nullptr;
+  if (code == kBadPacket) {
+    refusal = "damaged, or of no known tag";
+  } else if (code < kFirstRendererCode) {
+    if (sender.address == managerAddress) return true;
+    refusal = "it is not the manager";
+  } else if (!ownAddresses_.Contains(sender.address)) {
+    refusal = "it is not this machine";
+  } else if ((code != kCodeKvfr && code != kCodeKver) || ResultExpectedFrom(sender)) {
+    return true;
+  } else {
+    refusal = "no frame is outstanding there";
+  }
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);
-  LogDebug("Frame result from %s port %u dropped: no frame is outstanding there\n", dotted,
-           static_cast<unsigned>(sender.remotePort));
+  LogDebug("Packet from %s port %u dropped: %s\n", dotted,
+           static_cast<unsigned>(sender.remotePort), refusal);
   return false;
 }
 

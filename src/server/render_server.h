@@ -170,6 +170,7 @@ class RenderServer {
   bool LinkOpen();
   void ReceivePackets(TCPcomm* link);
   void LogPacket();
+  void LogDatagramDropped(const ConnectionInfo& sender, int count);
   void HandlePacket(uint16_t code, const ConnectionInfo& sender);
   bool SenderMayUse(uint16_t code, const ConnectionInfo& sender);
   bool ResultExpectedFrom(const ConnectionInfo& sender);

@@ -380,6 +380,11 @@ std::vector<uint8_t> Datagram(const char* tag, const FrameResult* result = nullp
   return bytes;
 }
 
+std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes) {
+  bytes[kPayloadOffset] ^= 1;
+  return bytes;
+}
+
 // Hosts and programs that are neither the manager nor the renderer, with
 // the datagram thread on a fake clock so that a test can move time on to the
 // next REGS, PING or resend.
@@ -435,20 +440,29 @@ TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
     uint16_t state;
     std::vector<uint8_t> bytes;
     uint32_t from;
+    const char* logged;
   };
+  const char* notHere = "dropped: it is not this machine";
+  const char* overlong = "Datagram of more than 144 bytes from";
   // A renderer that stops while loading is waited for and then killed: no
   // live process in that state, lest the reset end this test's own.
   const Case cases[] = {
-      {"KVUP from another host", kRendererReady, Datagram("KVUP"), kStranger},
-      {"KVDN from another host", kRendererLoading, Datagram("KVDN"), kStranger},
-      {"KVRD from another host", kRendererReady, Datagram("KVRD"), kStranger},
-      {"KVFR from another host", kRendererRendering, Datagram("KVFR", &result), kStranger},
-      {"KVER from another host", kRendererRendering, Datagram("KVER", &result), kStranger},
+      {"KVUP from another host", kRendererReady, Datagram("KVUP"), kStranger, notHere},
+      {"KVDN from another host", kRendererLoading, Datagram("KVDN"), kStranger, notHere},
+      {"KVRD from another host", kRendererReady, Datagram("KVRD"), kStranger, notHere},
+      {"KVFR from another host", kRendererRendering, Datagram("KVFR", &result), kStranger,
+       notHere},
+      {"KVER from another host", kRendererRendering, Datagram("KVER", &result), kStranger,
+       notHere},
+      {"NEWF from another host", kRendererReady, Datagram("NEWF"), kStranger,
+       "dropped: it is not the manager"},
       {"145-byte PING from the manager", kRendererReady,
-       Datagram("PING", nullptr, kPacketSize + 1), kManager},
+       Datagram("PING", nullptr, kPacketSize + 1), kManager, overlong},
       {"145-byte KVFR from the renderer", kRendererRendering,
-       Datagram("KVFR", &result, kPacketSize + 1), kRenderer},
-      {"1 byte from the manager", kRendererReady, {0x50}, kManager},
+       Datagram("KVFR", &result, kPacketSize + 1), kRenderer, overlong},
+      {"1 byte from the manager", kRendererReady, {0x50}, kManager, "Datagram of 1 bytes from"},
+      {"damaged PING from the manager", kRendererReady, Damaged(Datagram("PING")), kManager,
+       "127.0.0.1 port 1709 dropped: damaged, or of no known tag"},
   };
   Deliver("KVRD", 0, kRenderer);
   server_.pingTimer.state = kWatching;
@@ -458,11 +472,13 @@ TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
     server_.rendererTimer.state = c.state;
     uint16_t registration = server_.managerTimer.state;
     size_t before = Tags().size();
+    size_t loggedBefore = Count(c.logged);
     Feed(c.bytes, c.from);
     EXPECT_EQ(Tags().size(), before);
     EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
     EXPECT_EQ(server_.managerTimer.state.load(), registration);
     EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+    EXPECT_EQ(Count(c.logged), loggedBefore + 1);
     std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
     EXPECT_EQ(server_.rendererLink.address, kRenderer);
   }
