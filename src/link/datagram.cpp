@@ -76,7 +76,7 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
         managerLink.remotePort = sender.remotePort;
         std::memcpy(managerLink.hostName, sender.hostName, sizeof managerLink.hostName);
       }
-      LogPacket();
+      LogPacket(sender);
       HandlePacket(DecodePacket(), sender);
     } else {
       LogDatagramDropped(sender, count);
@@ -95,15 +95,16 @@ void RenderServer::LogDatagramDropped(const ConnectionInfo& sender, int count) {
            dotted, kPacketSize);
 }
 
-void RenderServer::LogPacket() {
+// From the receive's own copy: another thread may aim the link meanwhile.
+void RenderServer::LogPacket(const ConnectionInfo& sender) {
   char dotted[16];
-  plat::DottedAddress(managerLink.address, dotted);
+  plat::DottedAddress(sender.address, dotted);
   const void* end = std::memchr(inPacket.bytes, 0, kPacketSize);
   int tagLength = end != nullptr
                       ? static_cast<int>(static_cast<const uint8_t*>(end) - inPacket.bytes)
                       : kPacketSize;
   LogDebug("Packet \"%.*s\" from %s (%s)\n", tagLength,
-           reinterpret_cast<const char*>(inPacket.bytes), managerLink.hostName, dotted);
+           reinterpret_cast<const char*>(inPacket.bytes), sender.hostName, dotted);
 }
 
 // Manager tags count only from the manager's address, renderer tags only
@@ -176,7 +177,7 @@ void RenderServer::HandlePacket(uint16_t code, const ConnectionInfo& sender) {
       OnRendererDown();
       break;
     case kCodeKvrd:
-      OnRendererReady();
+      OnRendererReady(sender);
       break;
     case kCodeKvfr:
       OnRendererResult(kRendererCompleteSent);
@@ -238,11 +239,13 @@ void RenderServer::OnRendererDown() {
   ResetRenderer();
 }
 
-void RenderServer::OnRendererReady() {
+void RenderServer::OnRendererReady(const ConnectionInfo& sender) {
   LogDebug("From Kelvo: Going Up (Ready to Render)\n");
   {
+    // The receive's copy: another thread's send may have aimed the link at
+    // the manager since.
     std::lock_guard<std::recursive_mutex> guard(linkLock);
-    rendererLink = managerLink;
+    rendererLink = sender;
   }
   if (jobCancelled) {
     CancelRenderer();

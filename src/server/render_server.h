@@ -169,7 +169,7 @@ class RenderServer {
   int TrySend(ConnectionInfo& link, const Packet& packet);
   bool LinkOpen();
   void ReceivePackets(TCPcomm* link);
-  void LogPacket();
+  void LogPacket(const ConnectionInfo& sender);
   void LogDatagramDropped(const ConnectionInfo& sender, int count);
   void HandlePacket(uint16_t code, const ConnectionInfo& sender);
   bool SenderMayUse(uint16_t code, const ConnectionInfo& sender);
@@ -181,7 +181,7 @@ class RenderServer {
   void OnPriority();
   void OnRendererUpForUser();
   void OnRendererDown();
-  void OnRendererReady();
+  void OnRendererReady(const ConnectionInfo& sender);
   void OnRendererResult(uint16_t waitState);
   void StartManagerTimer(float seconds);
   void ResetRegisterRetries();
