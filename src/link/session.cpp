@@ -380,6 +380,7 @@ void RenderServer::BeginReception(ConnectionInfo* info) {
   jobCancelled = 0;
   managerGoingDown = 0;
   frameStartTick = TimerClockNow();
+  BeginJobFrames();
   LogDebug("Received \"New Job\" command from %s\n", info->hostName);
 }
 
