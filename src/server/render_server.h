@@ -12,6 +12,8 @@
 #include "env/paths.h"
 #include "link/packet.h"
 #include "platform/process.h"
+#include "renderer/renderer_jobs.h"
+#include "renderer/stop_signal.h"
 
 // Kept in rendererTimer.state.
 enum RendererState : uint16_t {
@@ -111,9 +113,18 @@ class RenderServer {
   void WaitRendererDown();
   void ApplyPriority();
   int RendererAlive();
-  void ResetRenderer();
+  // job names the renderer that the caller observed (CurrentJob() before it
+  // looked); a reset about the renderer of an earlier job only ends that one.
+  void ResetRenderer(uint32_t job = RendererJobs::kCurrent);
   int CancelRenderer();
   void DeleteJobFiles();
+
+  // Renderer supervision.
+  // true once Shutdown has begun: no reception or launch starts from then on.
+  bool ShuttingDown() const;
+  // A job reception begins (the renderer state becomes Loading).
+  void NoteNewJob();
+  uint32_t CurrentJob() const;
 
   // Frames and watchdog.
   int AcceptAssignment(int32_t frame);
@@ -191,6 +202,14 @@ class RenderServer {
 
  private:
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
+
+  void AdoptRenderer(const plat::ProcessRecord& started);
+  void EndRendererAtShutdown(bool cancelSent);
+  void ReleaseRendererProcess(bool kill);
+  void EndLeftoverRenderer();
+  RendererJobs jobs_;
+  StopSignal stop_;
+  std::atomic<bool> priorityRefusalLogged_{false};
   // Guards jobFilePath and jobHeader, only for a copy; a leaf lock.
   std::mutex jobRecordLock_;
 };
