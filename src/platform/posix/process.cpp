@@ -75,6 +75,22 @@ int EndedButNotReaped(pid_t pid) {
   return info.si_pid == pid ? 1 : 0;
 }
 
+// A process that has ended but that its parent has not reaped (an orphan
+// whose reaper does not reap) no longer runs.
+bool IsZombie(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  char text[512];
+  size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[got] = 0;
+  // The state follows the name, which ends with the last parenthesis.
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
 // The rest of a process group whose leader is ours and not yet reaped.
 void EndGroupOf(pid_t leader) {
   if (getpgid(leader) == leader) killpg(leader, SIGKILL);
@@ -282,7 +298,7 @@ int ProcessStillActive(ProcessRecord& record) {
     return 0;
   }
   // Not our child: it runs while it exists.
-  if (errno == ECHILD && kill(pid, 0) == 0) return 1;
+  if (errno == ECHILD && kill(pid, 0) == 0 && !IsZombie(pid)) return 1;
   record.exited = 1;
   return 0;
 }
