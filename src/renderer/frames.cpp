@@ -45,6 +45,9 @@ int RenderServer::AssignFrame() {
 }
 
 void RenderServer::WatchRenderer() {
+  // Read before the state: a reception that begins meanwhile makes it stale,
+  // and what this pass found then concerns the renderer of this job only.
+  const uint32_t job = CurrentJob();
   uint16_t state = rendererTimer.state;
   switch (state) {
     case kRendererCompleteSent:
@@ -76,21 +79,22 @@ void RenderServer::WatchRenderer() {
   }
 
   if (!RendererAlive()) {
+    // A stop ends the renderer on purpose.
+    if (ShuttingDown()) return;
     LogEvent(kEventError, "Kelvo went down abnormaly");
   } else {
     // Unsigned: a wrap of the tick counter does no harm.
     uint32_t elapsed = (TimerClockNow() - frameStartTick.load()) / kMsPerSecond;
     if (elapsed <= renderTimeout) return;
-    {
-      std::lock_guard<std::mutex> guard(processLock);
-      if (rendererProcess.process != 0) plat::KillProcess(rendererProcess);
-    }
+    KillRendererOf(job);
     LogEvent(kEventError, "Rebooting Kelvo by force due to timeout");
   }
-  // In Ready no frame was lost, so there is nothing to report.
-  if (rendererTimer.state != kRendererReady) {
+  // In Ready no frame was lost, so there is nothing to report. The state of
+  // a newer job says nothing about this one's frame.
+  if (job == CurrentJob()) state = rendererTimer.state;
+  if (state != kRendererReady) {
     FrameResult rebooted = MakeFrameResult(currentFrame, 1, "Kelvo rebooted");
     SendToManager(kTagFrer, rebooted.bytes, kFrameResultSize, 0);
   }
-  ResetRenderer();
+  ResetRenderer(job);
 }

@@ -34,12 +34,20 @@ void RenderServer::NoteNewJob() {
 
 void RenderServer::AdoptRenderer(const plat::ProcessRecord& started) {
   {
+    // Together, so that the record never names another job's renderer.
     std::lock_guard<std::mutex> guard(processLock);
     rendererProcess = started;
+    jobs_.Launched(jobs_.Current());
   }
-  jobs_.Launched(jobs_.Current());
   char record[kPathMax];
   if (TreeRecordPath(record)) plat::RecordProcessTree(record, started);
+}
+
+void RenderServer::KillRendererOf(uint32_t job) {
+  std::lock_guard<std::mutex> guard(processLock);
+  if (rendererProcess.process != 0 && jobs_.LaunchedJob() == job) {
+    plat::KillProcess(rendererProcess);
+  }
 }
 
 void RenderServer::ReleaseRendererProcess(bool kill) {

@@ -206,6 +206,8 @@ class RenderServer {
   void AdoptRenderer(const plat::ProcessRecord& started);
   void EndRendererAtShutdown(bool cancelSent);
   void ReleaseRendererProcess(bool kill);
+  // Ends the renderer while it is the one launched for this job.
+  void KillRendererOf(uint32_t job);
   void EndLeftoverRenderer();
   RendererJobs jobs_;
   StopSignal stop_;

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "renderer/renderer_seams.h"
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
@@ -173,6 +176,143 @@ TEST_F(ResetRaceTest, CancelWhileLoadingThenGoingDownIsAnIdleAnswer) {
     EXPECT_EQ(SentSince(sentBefore), (std::vector<std::string>{"AACK " + std::to_string(answer),
                                                                "AACK " + std::to_string(kAckIdle)}));
     EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  }
+}
+
+// The watchdog on the test's thread, with a reception (and a launch) of the
+// next job run at the moment it has found the old renderer dead or overdue:
+// from the trace of the death, or from the clock read of the time-out.
+std::mutex interleaveLock;
+std::function<void()> interleave;
+std::vector<std::string> watchTrace;
+
+void RunInterleaveOnce() {
+  std::function<void()> run;
+  {
+    std::lock_guard<std::mutex> guard(interleaveLock);
+    run.swap(interleave);
+  }
+  if (run) run();
+}
+
+void TraceAndInterleave(const char* line) {
+  {
+    std::lock_guard<std::mutex> guard(interleaveLock);
+    watchTrace.emplace_back(line);
+  }
+  if (std::strstr(line, "Kelvo went down abnormaly") != nullptr) RunInterleaveOnce();
+}
+void NoConsole(const char*) {}
+void FixedTime(plat::LocalTime& out) { out = LogCapture::fixedTime; }
+
+constexpr uint32_t kOverdue = 0x7FFFFFFF;
+uint32_t ClockThatInterleaves() {
+  bool armed;
+  {
+    std::lock_guard<std::mutex> guard(interleaveLock);
+    armed = static_cast<bool>(interleave);
+  }
+  if (!armed) return 0;
+  RunInterleaveOnce();
+  return kOverdue;
+}
+void NoSleep(unsigned) {}
+
+class WatchdogRaceTest : public ::testing::Test {
+ protected:
+  WatchdogRaceTest() : fake_(new FakeComm()) {
+    SetLogSinks(LogSinks{TraceAndInterleave, NoConsole, FixedTime});
+    SetTimerClock(ClockThatInterleaves);
+    SetRendererWaitSleep(NoSleep);
+    server_.comm = fake_;
+    server_.managerLink.udpSocket = 7;
+  }
+  ~WatchdogRaceTest() override {
+    EndProcess(server_.rendererProcess);
+    SetRendererWaitSleep(nullptr);
+    SetTimerClock(nullptr);
+    interleave = nullptr;
+    watchTrace.clear();
+  }
+
+  void ReceiveJob(const std::string& name, const std::string& script) {
+    std::snprintf(server_.jobFilePath, kPathMax, "%s", home_.Job(name, script).c_str());
+    server_.rendererTimer.state = kRendererLoading;
+    server_.NoteNewJob();
+  }
+
+  std::vector<std::string> FrameErrors() {
+    std::vector<std::string> texts;
+    for (const FakeComm::Sent& sent : fake_->SentPackets()) {
+      if (std::memcmp(sent.packet.bytes, "FRER", 4) != 0) continue;
+      texts.emplace_back(reinterpret_cast<const char*>(PacketPayload(sent.packet)) + 8);
+    }
+    return texts;
+  }
+
+  LogCapture restore_;  // the sinks and the level afterwards
+  StandInHome home_;
+  FakeComm* fake_;  // owned by the server
+  RenderServer server_;
+};
+
+TEST_F(WatchdogRaceTest, DeadOrOverdueRendererFoundJustBeforeTheNextJobLeavesThatJobAlone) {
+  struct Case {
+    const char* what;
+    const char* oldScript;
+    bool launchBeforeReset;  // else only the reception comes first
+  };
+  const Case cases[] = {
+      {"died, reception before the reset", "exit-after-frames=0\n", false},
+      {"died, reception and launch before the reset", "exit-after-frames=0\n", true},
+      {"overdue, reception before the kill", "hang\n", false},
+      {"overdue, reception and launch before the kill", "hang\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveJob("old.scn", c.oldScript);
+    ASSERT_EQ(server_.LaunchRenderer(), 1);
+    ASSERT_EQ(home_.Receive().tag, "KVRD");
+    plat::ProcessRecord old = plat::OpenProcessRecord(server_.rendererProcess.processId);
+    {
+      std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
+      server_.rendererLink.address = kOldRenderer;
+      server_.rendererLink.remotePort = kFakeSenderPort;
+    }
+    server_.rendererTimer.state = kRendererRendering;
+    server_.currentFrame = 12;
+    server_.frameStartTick = 0;
+    bool dies = c.oldScript[0] == 'e';
+    if (dies) {
+      ASSERT_TRUE(AwaitExit(old));
+    }
+    size_t errorsBefore = FrameErrors().size();
+
+    {
+      std::lock_guard<std::mutex> guard(interleaveLock);
+      interleave = [&] {
+        ReceiveJob("new.scn", "");
+        if (c.launchBeforeReset) {
+          EXPECT_EQ(server_.LaunchRenderer(), 1);
+        }
+      };
+    }
+    server_.WatchRenderer();
+    EXPECT_FALSE(interleave) << "the watchdog did not get that far";
+    if (!c.launchBeforeReset) {
+      EXPECT_EQ(server_.LaunchRenderer(), 1);
+    }
+
+    // The old renderer is gone and its lost frame reported; the new one runs
+    // and is the one the server tracks.
+    EXPECT_TRUE(AwaitExit(old));
+    plat::CloseProcess(old);
+    EXPECT_EQ(FrameErrors().size(), errorsBefore + 1);
+    EXPECT_EQ(FrameErrors().back(), "Kelvo rebooted");
+    ASSERT_EQ(home_.Receive().tag, "KVRD");
+    EXPECT_EQ(server_.RendererAlive(), 1);
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+    EndProcess(server_.rendererProcess);
   }
 }
 
