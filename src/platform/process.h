@@ -70,8 +70,8 @@ int RecordProcessTree(const char* recordPath, const ProcessRecord& record);
 int EndRecordedProcessTree(const char* recordPath);
 void ForgetProcessTree(const char* recordPath);
 
-// A record that watches a process by its id without owning it (tests).
-// process is 0 when it cannot be opened.
+// A record that watches (and may end) a process by its id without owning
+// it (tests). process is 0 when it cannot be opened.
 ProcessRecord OpenProcessRecord(uint32_t processId);
 
 // Splits a command line into arguments by the Windows C runtime's rules.

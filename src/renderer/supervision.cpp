@@ -74,7 +74,9 @@ void RenderServer::EndRendererAtShutdown(bool cancelSent) {
   for (int poll = 0; cancelSent && poll < kShutdownGracePolls && RendererAlive(); ++poll) {
     plat::SleepMs(kShutdownGracePollMs);
   }
-  ReleaseRendererProcess(RendererAlive() != 0);
+  bool running = RendererAlive() != 0;
+  if (running) LogDebug("Kelvo did not go down: ending it by force...\n");
+  ReleaseRendererProcess(running);
 }
 
 void RenderServer::EndLeftoverRenderer() {

@@ -163,7 +163,8 @@ void ForgetProcessTree(const char*) {}
 
 ProcessRecord OpenProcessRecord(uint32_t processId) {
   ProcessRecord record;
-  HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, processId);
+  const DWORD access = PROCESS_QUERY_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE;
+  HANDLE handle = OpenProcess(access, FALSE, processId);
   if (handle == nullptr) return record;
   record.process = reinterpret_cast<uintptr_t>(handle);
   record.processId = processId;
