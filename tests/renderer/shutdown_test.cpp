@@ -166,6 +166,9 @@ TEST(ShutdownTest, StopIsPromptDuringTheStartDelayAndARunningArchiveCommand) {
   session.join();
   EXPECT_EQ(commandResult, -1);
   EXPECT_TRUE(Gone(sleeper));
+  // Refused from then on, until a new server of the process allows them.
+  EXPECT_EQ(plat::RunShellCommand(command.c_str()), -1);
+  plat::AllowShellCommands();
 }
 
 }  // namespace
