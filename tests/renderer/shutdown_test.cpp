@@ -151,6 +151,30 @@ TEST(ShutdownTest, RendererAndItsChildEndWithTheServerWhateverTheRendererDoes) {
   }
 }
 
+TEST(ShutdownTest, StartEndsTheRendererTreeThatAKilledServerLeftBehind) {
+  StandInHome home;
+  std::string pidFile = home.dir.File("child.pid");
+  plat::ProcessRecord renderer = home.Start("hang\nstart-child=" + pidFile + "\n");
+  ASSERT_EQ(home.Receive().tag, "KVRD");
+  uint32_t child = WrittenId(pidFile);
+  ASSERT_NE(child, 0u);
+  std::string record = std::string(home.scoped.layout.networkDir) + "Renderer.run";
+  if (!plat::RecordProcessTree(record.c_str(), renderer)) {
+    // Windows: the Job Object's kill-on-close does it, there is no record.
+    EndProcess(renderer);
+    EXPECT_TRUE(Gone(child));
+    GTEST_SKIP();
+  }
+  {
+    RunningServer running(home, NoDelay);
+    EXPECT_TRUE(AwaitExit(renderer));
+    EXPECT_TRUE(Gone(child));
+    EXPECT_TRUE(running.Traced("Ended 2 processes of a Kelvo left running by an earlier server."));
+  }
+  EXPECT_FALSE(plat::PathExists(record.c_str()));
+  EndProcess(renderer);
+}
+
 TEST(ShutdownTest, StopIsPromptDuringTheStartDelayAndARunningArchiveCommand) {
   StandInHome home;
   RunningServer running(home, LongDelay);
