@@ -313,11 +313,11 @@ TEST_F(LaunchTest, IdlePriorityReachesEveryThreadOfTheRenderer) {
   server_.rendererProcess = home_.Start("hang\nlifetime-ms=120000\nthreads=3\n");
   ASSERT_EQ(home_.Receive().tag, "KVRD");  // its threads run by then
   if (plat::kPathSeparator == '/') {
-    // Linux keeps a priority per thread.
+    // Linux keeps a priority per thread (a sanitizer may add one of its own).
     std::string tasks = "/proc/" + std::to_string(server_.rendererProcess.processId) + "/task";
     auto threads = std::distance(std::filesystem::directory_iterator(tasks),
                                  std::filesystem::directory_iterator());
-    EXPECT_EQ(threads, 4);
+    EXPECT_GE(threads, 4);
   }
   server_.ApplyPriority();
   EXPECT_EQ(plat::ProcessPriorityIsIdle(server_.rendererProcess), 1);
