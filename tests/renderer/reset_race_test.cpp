@@ -91,6 +91,7 @@ class ResetRaceTest : public ::testing::Test {
     std::snprintf(server_.jobFilePath, kPathMax, "%s", home_.Job(name, script).c_str());
     server_.rendererTimer.state = kRendererLoading;
     server_.NoteNewJob();
+    server_.BeginJobFrames();
     server_.jobCancelled = 0;
   }
 
@@ -239,15 +240,19 @@ class WatchdogRaceTest : public ::testing::Test {
     std::snprintf(server_.jobFilePath, kPathMax, "%s", home_.Job(name, script).c_str());
     server_.rendererTimer.state = kRendererLoading;
     server_.NoteNewJob();
+    server_.BeginJobFrames();
   }
 
+  // The frame and text of each FRER sent.
   std::vector<std::string> FrameErrors() {
-    std::vector<std::string> texts;
+    std::vector<std::string> reports;
     for (const FakeComm::Sent& sent : fake_->SentPackets()) {
       if (std::memcmp(sent.packet.bytes, "FRER", 4) != 0) continue;
-      texts.emplace_back(reinterpret_cast<const char*>(PacketPayload(sent.packet)) + 8);
+      const uint8_t* result = PacketPayload(sent.packet);
+      reports.push_back(std::to_string(static_cast<int32_t>(ReadU32(result))) + " " +
+                        reinterpret_cast<const char*>(result + 8));
     }
-    return texts;
+    return reports;
   }
 
   LogCapture restore_;  // the sinks and the level afterwards
@@ -308,7 +313,7 @@ TEST_F(WatchdogRaceTest, DeadOrOverdueRendererFoundJustBeforeTheNextJobLeavesTha
     EXPECT_TRUE(AwaitExit(old));
     plat::CloseProcess(old);
     EXPECT_EQ(FrameErrors().size(), errorsBefore + 1);
-    EXPECT_EQ(FrameErrors().back(), "Kelvo rebooted");
+    EXPECT_EQ(FrameErrors().back(), "12 Kelvo rebooted");
     ASSERT_EQ(home_.Receive().tag, "KVRD");
     EXPECT_EQ(server_.RendererAlive(), 1);
     EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
