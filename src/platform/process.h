@@ -16,11 +16,14 @@ struct ProcessRecord {
   // Everything the process starts: the Job Object's handle on Windows, the
   // number of the mark its tree carries on Linux. 0 when there is none.
   uintptr_t tree = 0;
+  // What the process started ends when it ends (the renderer's helpers), not
+  // only when KillProcess ends the tree.
+  int treeEndsWithIt = 0;
 };
 
 // 1 while the process runs (its exit code reads STILL_ACTIVE). Once it has
 // ended, exited is set, exitCode holds what the process ended with, and the
-// processes it started are ended too.
+// processes it started are ended too where treeEndsWithIt says so.
 int ProcessStillActive(ProcessRecord& record);
 
 // A record of the calling process itself (tests).
@@ -35,6 +38,12 @@ ProcessRecord CurrentProcessRecord();
 // filled.
 int StartProcess(const char* commandLine, const char* workingDir,
                  ProcessRecord& record);
+
+// Starts a command line as StartProcess does, in a tree that KillProcess
+// ends, but what it leaves running when it ends by itself stays (Windows;
+// the command interpreter of a command that the settings name).
+int StartCommandProcess(const char* commandLine, const char* workingDir,
+                        ProcessRecord& record);
 
 // Starts a command line as StartProcess does, but as a plain child that
 // stays in the caller's process tree (its process group, its Job Object):

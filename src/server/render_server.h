@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "renderer/renderer_jobs.h"
 #include "renderer/stop_signal.h"
+#include "server/start_failure.h"
 
 // Kept in rendererTimer.state.
 enum RendererState : uint16_t {
@@ -75,6 +76,8 @@ class RenderServer {
   int Run();
   int Shutdown();
   void Cancel(uint32_t ctrlType);
+  // Why the last Initialise or Run failed; kNone after a success or a stop.
+  StartFailure StartFailureCause() const { return startFailure_.load(); }
 
   // Packets.
   int SendToManager(uint16_t tagIndex, const void* payload, uint16_t length,
@@ -211,6 +214,10 @@ class RenderServer {
   bool shutdownRunning_ = false;
 
  private:
+  int FailStart(StartFailure failure);
+  bool PublishComm(TCPcomm* ready);
+  std::atomic<StartFailure> startFailure_{StartFailure::kNone};
+
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
 
   void AdoptRenderer(const plat::ProcessRecord& started);

@@ -292,8 +292,7 @@ int ProcessStillActive(ProcessRecord& record) {
   int ended = EndedButNotReaped(pid);
   if (ended == 0) return 1;
   if (ended == 1) {
-    // What it started goes with it.
-    EndGroupOf(pid);
+    if (record.treeEndsWithIt) EndGroupOf(pid);
     ReapWithin(record);
     return 0;
   }
@@ -343,6 +342,14 @@ int StartProcess(const char* commandLine, const char* workingDir,
   record.processId = static_cast<uint32_t>(launch.pid);
   record.threadId = static_cast<uint32_t>(launch.pid);
   record.tree = mark;
+  record.treeEndsWithIt = 1;
+  return 1;
+}
+
+int StartCommandProcess(const char* commandLine, const char* workingDir,
+                        ProcessRecord& record) {
+  if (!StartProcess(commandLine, workingDir, record)) return 0;
+  record.treeEndsWithIt = 0;
   return 1;
 }
 

@@ -22,11 +22,12 @@ HANDLE ProcessHandle(const ProcessRecord& record) {
 
 HANDLE JobHandle(const ProcessRecord& record) { return reinterpret_cast<HANDLE>(record.tree); }
 
-// A Job Object whose processes all end when its last handle closes, which is
-// at the latest when the server's process ends. Null when the system refuses.
-HANDLE CreateKillOnCloseJob() {
+// A Job Object; with killOnClose its processes all end when its last handle
+// closes, which is at the latest when the server's process ends. Null when
+// the system refuses.
+HANDLE CreateJob(bool killOnClose) {
   HANDLE job = CreateJobObjectA(nullptr, nullptr);
-  if (job == nullptr) return nullptr;
+  if (job == nullptr || !killOnClose) return job;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
   std::memset(&limits, 0, sizeof limits);
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -51,8 +52,9 @@ int ProcessStillActive(ProcessRecord& record) {
   DWORD code = 0;
   if (!GetExitCodeProcess(ProcessHandle(record), &code)) return 0;
   if (code == STILL_ACTIVE) return 1;
-  // What it started goes with it.
-  if (!record.exited && record.tree != 0) TerminateJobObject(JobHandle(record), kKilledCode);
+  if (!record.exited && record.tree != 0 && record.treeEndsWithIt) {
+    TerminateJobObject(JobHandle(record), kKilledCode);
+  }
   record.exited = 1;
   record.exitCode = static_cast<int>(code);
   return 0;
@@ -92,14 +94,12 @@ ProcessRecord RecordOf(const PROCESS_INFORMATION& info) {
   return record;
 }
 
-}  // namespace
-
-int StartProcess(const char* commandLine, const char* workingDir,
-                 ProcessRecord& record) {
+// Suspended until it is in its job, so that nothing it starts escapes.
+int StartInJob(const char* commandLine, const char* workingDir, bool endsWithIt,
+               ProcessRecord& record) {
   PROCESS_INFORMATION info;
-  // Suspended until it is in its job, so that nothing it starts escapes.
   if (!CreateMinimised(commandLine, workingDir, CREATE_SUSPENDED, info)) return 0;
-  HANDLE job = CreateKillOnCloseJob();
+  HANDLE job = CreateJob(endsWithIt);
   if (job != nullptr && !AssignProcessToJobObject(job, info.hProcess)) {
     CloseHandle(job);
     job = nullptr;
@@ -107,7 +107,20 @@ int StartProcess(const char* commandLine, const char* workingDir,
   ResumeThread(info.hThread);
   record = RecordOf(info);
   record.tree = reinterpret_cast<uintptr_t>(job);
+  record.treeEndsWithIt = endsWithIt ? 1 : 0;
   return 1;
+}
+
+}  // namespace
+
+int StartProcess(const char* commandLine, const char* workingDir,
+                 ProcessRecord& record) {
+  return StartInJob(commandLine, workingDir, true, record);
+}
+
+int StartCommandProcess(const char* commandLine, const char* workingDir,
+                        ProcessRecord& record) {
+  return StartInJob(commandLine, workingDir, false, record);
 }
 
 int StartChildProcess(const char* commandLine, ProcessRecord& record) {
@@ -151,7 +164,8 @@ void CloseProcessThread(ProcessRecord& record) {
 void CloseProcess(ProcessRecord& record) {
   CloseProcessThread(record);
   if (record.process != 0) CloseHandle(ProcessHandle(record));
-  // The last handle of the job: anything still in it ends now.
+  // The last handle of the job: with kill-on-close, anything still in it
+  // ends now.
   if (record.tree != 0) CloseHandle(JobHandle(record));
   record = ProcessRecord{};
 }

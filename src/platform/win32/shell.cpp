@@ -44,7 +44,7 @@ int StartShellProcess(const char* commandLine, ProcessRecord& record) {
   int n = std::snprintf(wrapped, sizeof wrapped, "\"%s\" /c \"%s\"", interpreter, commandLine);
   if (n < 0 || n >= static_cast<int>(sizeof wrapped)) return 0;
   std::fflush(nullptr);
-  return StartProcess(wrapped, nullptr, record);
+  return StartCommandProcess(wrapped, nullptr, record);
 }
 
 }  // namespace plat
