@@ -1,0 +1,8 @@
+# Tests of what ships around the server: the peer tools as operators use them,
+# the packages and the traffic dissector.
+if(TARGET kelvo)
+  add_test(NAME ManagerProbe
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/tools/manager_probe_test.sh
+      $<TARGET_FILE:kelvo-server> $<TARGET_FILE:kelvo-manager> $<TARGET_FILE:kelvo>
+      "${CMAKE_CROSSCOMPILING_EMULATOR}")
+endif()
