@@ -6,3 +6,11 @@ if(TARGET kelvo)
       $<TARGET_FILE:kelvo-server> $<TARGET_FILE:kelvo-manager> $<TARGET_FILE:kelvo>
       "${CMAKE_CROSSCOMPILING_EMULATOR}")
 endif()
+find_program(KELVO_DPKG_DEB dpkg-deb)
+if(WIN32)
+  add_test(NAME ZipPackage
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/ship/zip_package_test.sh ${CMAKE_BINARY_DIR})
+elseif(KELVO_DPKG_DEB)
+  add_test(NAME DebPackage
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/ship/deb_package_test.sh ${CMAKE_BINARY_DIR})
+endif()
