@@ -14,3 +14,10 @@ elseif(KELVO_DPKG_DEB)
   add_test(NAME DebPackage
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/ship/deb_package_test.sh ${CMAKE_BINARY_DIR})
 endif()
+if(NOT WIN32 AND TARGET kelvo)
+  add_test(NAME Dissector
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/ship/dissector_test.sh
+      $<TARGET_FILE:kelvo-server> $<TARGET_FILE:kelvo-manager> $<TARGET_FILE:kelvo>
+      ${CMAKE_SOURCE_DIR}/tools/wireshark/kelvo.lua)
+  set_tests_properties(Dissector PROPERTIES SKIP_RETURN_CODE 77)
+endif()
