@@ -2,12 +2,13 @@
 # The Wireshark dissector against a real capture: a job of two frames run by
 # the stand-ins through the server on loopback, a priority packet and one
 # damaged datagram, captured with tcpdump and read back with tshark field by
-# field. Needs root for the capture; exits 77 (skipped) without it.
+# field. Exits 77 (skipped) where tcpdump or tshark is not installed; a
+# capture that cannot start (no right to capture) is a failure.
 # Arguments: the server, the manager tool, the renderer tool, the dissector.
 set -u
 server=$1 manager=$2 renderer=$3 dissector=$4
-if [ "$(id -u)" -ne 0 ] || ! command -v tcpdump >/dev/null || ! command -v tshark >/dev/null; then
-  echo "skipped: needs root, tcpdump and tshark"
+if ! command -v tcpdump >/dev/null || ! command -v tshark >/dev/null; then
+  echo "skipped: needs tcpdump and tshark"
   exit 77
 fi
 dir=$(mktemp -d)
@@ -33,6 +34,7 @@ size=$(stat -c %s "$dir/scene.scn")
 tcpdump -i lo --immediate-mode -U -w "$dir/capture.pcap" "port $port or port $manager_port" 2>"$dir/tcpdump" &
 capture=$!
 for _ in $(seq 50); do grep -q listening "$dir/tcpdump" && break; sleep 0.1; done
+grep -q listening "$dir/tcpdump" || { cat "$dir/tcpdump"; echo "FAIL: tcpdump cannot capture on lo (run as root)"; exit 1; }
 "$manager" job 127.0.0.1 "$port" "$manager_port" "$dir/scene.scn" 2 >"$dir/manager" 2>&1 &
 job=$!
 sleep 0.3
