@@ -2,7 +2,7 @@
 // packets that reach a port, prints a server's machine description, or runs a
 // whole job on a server (registration, machine description, job delivery,
 // frames, end of job). Operators use it to probe a render node by hand; the
-// tests and the benchmarks use it as the server's peer.
+// tests use it as the server's peer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
