@@ -136,12 +136,20 @@ ping_rows() {
 }
 
 job=$work/job.scn
-copy_seconds=0
-copy_floor() {
+make_job() {
   head -c $((size_mib << 20)) /dev/zero >"$job"
   sync
-  copy_seconds=$("$peer" copy "$job" "$work/copy.out") || die "the socket-to-file copy failed"
+}
+# The copy is taken before and after the server's reception and the faster
+# one kept, so that the page cache's write-back of one does not land on the
+# other alone.
+copy_seconds=0
+copy_floor() {
+  local seconds
+  seconds=$("$peer" copy "$job" "$work/copy.out") || die "the socket-to-file copy failed"
   rm -f "$work/copy.out"
+  sync
+  copy_seconds=$(awk -v a="$copy_seconds" -v b="$seconds" 'BEGIN {print (a > 0 && a < b) ? a : b}')
 }
 
 # Seconds from the job's first byte to AckReady into $result (0 on failure).
@@ -157,6 +165,7 @@ job_seconds() {
   await_server "$port" "$manager" && result=$("$peer" deliver "$port" "$manager" "$job")
   stop "$server"
   rm -rf "${work:?}/$name"
+  sync
 }
 
 job_row() {  # label, seconds
@@ -273,8 +282,10 @@ wine_start() {
 }
 
 ping_rows
+make_job
 copy_floor
 job_seconds job "$native/kelvo-server" "$peer"
+copy_floor
 job_row "Job reception until the renderer runs" "$result"
 relay_start
 frame_rows "Frame relay, renderer answering at once" frames "$native/kelvo-server" "$peer"

@@ -43,14 +43,18 @@ void SendTag(int32_t fd, const char* tag, int32_t value, uint16_t port,
   plat::DatagramSend(fd, packet.bytes, kPacketSize, kLoopback, port);
 }
 
-// One datagram within the time (-1: no limit), with its sender's port.
+// One datagram within the time (-1: no limit), with its sender's port; false
+// only when none came. A datagram of another size comes back cleared, so that
+// it matches no tag.
 bool Receive(int32_t fd, Packet& packet, int timeoutMs, uint16_t* fromPort = nullptr) {
   if (plat::WaitReadable(fd, nullptr, timeoutMs) != plat::kWaitReady) return false;
   uint32_t from = 0;
   uint16_t port = 0;
-  int n = plat::DatagramReceive(fd, packet.bytes, kPacketSize, &from, &port);
+  if (plat::DatagramReceive(fd, packet.bytes, kPacketSize, &from, &port) != kPacketSize) {
+    std::memset(packet.bytes, 0, kPacketSize);
+  }
   if (fromPort != nullptr) *fromPort = port;
-  return n == kPacketSize;
+  return true;
 }
 
 bool IsTag(const Packet& packet, const char* tag) { return std::memcmp(packet.bytes, tag, 4) == 0; }
@@ -71,13 +75,18 @@ bool Await(int32_t fd, Packet& packet, double timeoutSeconds, Accept accept) {
   }
 }
 
+// The floors that serve others end after a minute without a packet, so that
+// none outlives a benchmark that was killed.
+constexpr int kIdleEndMs = 60000;
+
 int Echo(uint16_t port) {
   int32_t fd = Udp(port);
-  for (;;) {
-    Packet packet;
-    uint16_t from = 0;
-    if (Receive(fd, packet, -1, &from)) plat::DatagramSend(fd, packet.bytes, kPacketSize, kLoopback, from);
+  Packet packet;
+  uint16_t from = 0;
+  while (Receive(fd, packet, kIdleEndMs, &from)) {
+    plat::DatagramSend(fd, packet.bytes, kPacketSize, kLoopback, from);
   }
+  return 0;
 }
 
 // Percentiles p50 and p99 of round trips, in microseconds.
@@ -276,10 +285,9 @@ int Frames(uint16_t server, uint16_t relay, uint16_t managerPort, int count, con
 int Relay(uint16_t port, uint16_t managerPort) {
   int32_t fd = Udp(port);
   uint16_t renderer = 0;
-  for (;;) {
-    Packet packet;
-    uint16_t from = 0;
-    if (!Receive(fd, packet, -1, &from)) continue;
+  Packet packet;
+  uint16_t from = 0;
+  while (Receive(fd, packet, kIdleEndMs, &from)) {
     if (IsTag(packet, "KVRD")) renderer = from;
     if (IsTag(packet, "NEWF") && renderer != 0) {
       SendTag(fd, "AACK", kAckFrame, managerPort);
@@ -290,10 +298,12 @@ int Relay(uint16_t port, uint16_t managerPort) {
       SendTag(fd, "FRCM", 0, managerPort, PacketPayload(packet), kFrameResultSize);
     }
   }
+  return 0;
 }
 
 // A renderer that is ready at once and answers every frame at once; it
-// reports to the port in KELVO_SERVER_PORT.
+// reports to the port in KELVO_SERVER_PORT and ends after a minute without
+// word, should its server have been killed.
 int Renderer() {
   const char* port = std::getenv("KELVO_SERVER_PORT");
   if (port == nullptr || !plat::NetStartup()) return 2;
@@ -301,7 +311,7 @@ int Renderer() {
   int32_t fd = Udp(0);
   SendTag(fd, "KVRD", 0, server);
   Packet packet;
-  while (Receive(fd, packet, 600000)) {
+  while (Receive(fd, packet, kIdleEndMs)) {
     if (IsTag(packet, "CANC")) break;
     if (!IsTag(packet, "NEWF")) continue;
     FrameResult result = MakeFrameResult(static_cast<int32_t>(ReadU32(PacketPayload(packet) + 16)), 0, "done");
@@ -333,7 +343,8 @@ int Count(uint16_t port, int n, double seconds) {
 }
 
 // The least a registering process can be: one REGS after a random delay
-// below delayMs (a server waits such a start delay), then idle.
+// below delayMs (a server waits such a start delay), then idle for at most
+// ten minutes.
 int Hello(uint16_t target, int delayMs) {
   int32_t fd = Udp(0);
   if (delayMs > 0) {
@@ -341,7 +352,8 @@ int Hello(uint16_t target, int delayMs) {
     plat::SleepMs(static_cast<unsigned>(std::rand() % delayMs));
   }
   SendTag(fd, "REGS", 0, target);
-  for (;;) plat::SleepMs(3600000);
+  plat::SleepMs(600000);
+  return 0;
 }
 
 // n distinct ports, each free for UDP and TCP, one a line.
