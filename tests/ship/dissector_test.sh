@@ -42,9 +42,14 @@ TEMP=/capture/temp "$dir/$(basename "$server")" -d >"$dir/out" 2>&1 &
 pid=$!
 wait $job || fail "job: exit $?"
 "$manager" send 127.0.0.1 "$port" SPRI 0 3 5 >/dev/null
-# A PING whose checksum field was left zero.
+# A PING whose checksum field was left zero; to the server, a datagram cut
+# short and one with a tag of no one's (each file goes out in one write).
 { printf 'PING'; head -c 140 /dev/zero; } >"$dir/damaged"
 cat "$dir/damaged" >/dev/udp/127.0.0.1/"$manager_port"
+printf 'PINGshort' >"$dir/short"
+cat "$dir/short" >/dev/udp/127.0.0.1/"$port"
+{ printf 'QQQQ'; head -c 140 /dev/zero; } >"$dir/stranger"
+cat "$dir/stranger" >/dev/udp/127.0.0.1/"$port"
 sleep 0.5
 kill -INT $pid
 wait $pid 2>/dev/null
@@ -53,12 +58,14 @@ kill -INT $capture
 wait $capture 2>/dev/null
 
 # One line per packet of the dissector: the fields asked for, '|' between.
+# Further tshark options (such as decoding a port as ours) in $decode.
+decode=()
 fields() {  # display filter, fields...
   local filter=$1
   shift
   local args=()
   for field in "$@"; do args+=(-e "$field"); done
-  tshark -X lua_script:"$dissector" -r "$dir/capture.pcap" -Y "$filter" -T fields \
+  tshark -X lua_script:"$dissector" "${decode[@]}" -r "$dir/capture.pcap" -Y "$filter" -T fields \
     -E separator='|' "${args[@]}" 2>/dev/null
 }
 expect() {  # what, display filter, expected first line, fields...
@@ -81,6 +88,14 @@ expect "AckResult" 'kelvo.ack == 0x1000' "AckResult" kelvo.ack.name
 expect "priority words" 'kelvo.tag == "SPRI"' "SPRI|8|1|3|5" "${datagram[@]}" kelvo.priority.with_user kelvo.priority.without_user
 expect "damaged PING" 'kelvo.checksum.status == 0' "PING|0x00000000|0x474e4950" kelvo.tag kelvo.checksum kelvo.checksum.computed
 [ "$(fields 'kelvo.checksum.status == 0' kelvo.tag | wc -l)" -eq 1 ] || fail "sound datagrams counted as damaged"
+[ -z "$(fields 'kelvo.malformed.size || kelvo.tag == "QQQQ"' kelvo.tag)" ] ||
+  fail "strangers' datagrams taken as ours on a port not known as ours"
+decode=(-d "udp.port==$port,kelvo")
+expect "short datagram on our port" 'kelvo.malformed.size' "9" kelvo.malformed.size
+expect "unknown tag on our port" 'kelvo.tag == "QQQQ"' "QQQQ|Unknown tag" kelvo.tag kelvo.meaning
+tshark -X lua_script:"$dissector" "${decode[@]}" -r "$dir/capture.pcap" -V 2>&1 | grep -i "lua error" &&
+  fail "the dissector raised errors"
+decode=()
 
 expect "GSCB" 'kelvosession.command == "GSCB"' "Get machine description" kelvosession.meaning
 expect "machine description" 'kelvosession.user' \

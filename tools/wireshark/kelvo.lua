@@ -50,11 +50,16 @@ local f = {
   priority_user = ProtoField.uint32("kelvo.priority.with_user", "Priority with a user"),
   priority_no_user = ProtoField.uint32("kelvo.priority.without_user", "Priority without a user"),
   payload = ProtoField.bytes("kelvo.payload", "Payload"),
+  malformed_size = ProtoField.uint32("kelvo.malformed.size", "Size of a malformed datagram"),
 }
 datagram.fields = f
 local bad_checksum = ProtoExpert.new("kelvo.checksum.bad", "Bad checksum: the receiver drops this packet",
   expert.group.CHECKSUM, expert.severity.ERROR)
-datagram.experts = { bad_checksum }
+local bad_size = ProtoExpert.new("kelvo.size.bad", "Not 144 bytes: the receiver drops this datagram",
+  expert.group.MALFORMED, expert.severity.ERROR)
+local unknown_tag = ProtoExpert.new("kelvo.tag.unknown", "Unknown tag: the receiver takes this for a bad packet",
+  expert.group.PROTOCOL, expert.severity.WARN)
+datagram.experts = { bad_checksum, bad_size, unknown_tag }
 
 local function packet_checksum(tvb)
   local sum = 0
@@ -109,13 +114,24 @@ local function is_datagram(tvb)
   return tvb:len() == PACKET_SIZE and TAGS[tvb(0, 4):string()] ~= nil
 end
 
+-- On the farm's ports (or a port decoded as kelvo) every datagram is one of
+-- ours: one of another size is shown as malformed rather than left as data.
+local function add_malformed(tvb, pinfo, root)
+  pinfo.cols.protocol = "KELVO"
+  local tree = root:add(datagram, tvb(), "Kelvo datagram, malformed")
+  tree:add(f.malformed_size, tvb(), tvb:len()):add_proto_expert_info(bad_size)
+  pinfo.cols.info = string.format("malformed: %d bytes, %d expected", tvb:len(), PACKET_SIZE)
+  return tvb:len()
+end
+
 function datagram.dissector(tvb, pinfo, root)
-  if not is_datagram(tvb) then return 0 end
+  if tvb:len() ~= PACKET_SIZE then return add_malformed(tvb, pinfo, root) end
   local tag = tvb(0, 4):string()
   pinfo.cols.protocol = "KELVO"
   local tree = root:add(datagram, tvb(), "Kelvo datagram " .. tag)
-  tree:add(f.tag, tvb(0, 4))
-  tree:add(f.meaning, tvb(0, 4), TAGS[tag])
+  local tag_item = tree:add(f.tag, tvb(0, 4))
+  if TAGS[tag] == nil then tag_item:add_proto_expert_info(unknown_tag) end
+  tree:add(f.meaning, tvb(0, 4), TAGS[tag] or "Unknown tag")
   local length = tvb(6, 2):le_uint()
   tree:add_le(f.length, tvb(6, 2))
   local stored, computed = tvb(8, 4):le_uint(), packet_checksum(tvb)
