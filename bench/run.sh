@@ -32,7 +32,8 @@ build() {  # build dir, cmake arguments...
   local dir=$1
   shift
   [ -f "$dir/build.ninja" ] || nice -n 5 cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null || return 1
-  nice -n 5 cmake --build "$dir" --target kelvo-server kelvo-bench-peer -j2 >/dev/null
+  nice -n 5 cmake --build "$dir" --target kelvo-server kelvo-bench-peer -j2 >"$dir/bench-build.log" 2>&1 ||
+    { cat "$dir/bench-build.log" >&2; return 1; }
 }
 native=$root/build/native
 build "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo || die "the native build failed"
