@@ -254,9 +254,8 @@ scale() {
     started+=("$last")
   done
   wait "$counter"
-  local rss private
   read -r arrived seconds < <(tail -1 "$out")
-  read -r rss pss private < <(memory "${started[@]}")
+  read -r _ pss _ < <(memory "${started[@]}")
   pss=$((pss / servers))
   stop "${started[@]}"
   rm -rf "$work/farm"

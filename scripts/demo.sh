@@ -5,7 +5,7 @@
 # tools/; everything runs on 127.0.0.1. Installs what is missing (Debian, as
 # root).
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)

@@ -23,7 +23,7 @@ for path in opt/kelvo-server/kelvo-server opt/kelvo-server/tools/kelvo-manager \
 done
 [ -d "$root/opt/kelvo-server/Network" ] || fail "no Network directory beside the server"
 [ -e "$root/opt/kelvo-server/kelvo.exe" ] && fail "a stand-in renderer takes the renderer's place"
-ls "$root"/etc/systemd/system/*.wants 2>/dev/null | grep -q . && fail "the unit comes enabled"
+compgen -G "$root/etc/systemd/system/*.wants" >/dev/null && fail "the unit comes enabled"
 grep -qx 'ExecStart=/opt/kelvo-server/kelvo-server' "$root/lib/systemd/system/KelvoServer.service" ||
   fail "the unit does not start the installed server"
 
