@@ -14,6 +14,7 @@
 #include "link/own_addresses.h"
 #include "link/packet.h"
 #include "platform/process.h"
+#include "server/start_failure.h"
 
 // Kept in rendererTimer.state.
 enum RendererState : uint16_t {
@@ -73,6 +74,8 @@ class RenderServer {
   int Run();
   int Shutdown();
   void Cancel(uint32_t ctrlType);
+  // Why the last Initialise or Run failed; kNone after a success or a stop.
+  StartFailure StartFailureCause() const { return startFailure_.load(); }
 
   // Packets.
   int SendToManager(uint16_t tagIndex, const void* payload, uint16_t length,
@@ -200,6 +203,10 @@ class RenderServer {
   bool shutdownRunning_ = false;
 
  private:
+  int FailStart(StartFailure failure);
+  bool PublishComm(TCPcomm* ready);
+  std::atomic<StartFailure> startFailure_{StartFailure::kNone};
+
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
   // Guards jobFilePath and jobHeader, only for a copy; a leaf lock.
   std::mutex jobRecordLock_;

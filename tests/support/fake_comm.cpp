@@ -32,6 +32,10 @@ void FakeComm::Record(const std::string& call) {
   calls_.push_back(call);
 }
 
+FakeComm::~FakeComm() {
+  if (destroyed != nullptr) ++*destroyed;
+}
+
 int FakeComm::Init(int) {
   Record("Init");
   return initResult;
@@ -47,6 +51,7 @@ int FakeComm::RegisterErrorHandler(CommErrorCallback callback) {
 
 int FakeComm::GetHostAddress(uint32_t* address, const char* name, const char*) {
   Record(std::string("GetHostAddress ") + name);
+  if (whileResolving != nullptr) whileResolving();
   if (resolveResult == 0) *address = resolvedAddress;
   return resolveResult;
 }

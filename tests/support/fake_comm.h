@@ -2,6 +2,7 @@
 // from a script, so the senders and the lifecycle run without sockets.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,7 @@ class FakeComm : public TCPcomm {
     int32_t udpSocket;
   };
 
+  ~FakeComm() override;
   int Init(int) override;
   int Reserved() override { return 0; }
   void Close() override;
@@ -60,6 +62,10 @@ class FakeComm : public TCPcomm {
   uint32_t resolvedAddress = 0x0100007F;  // 127.0.0.1 in network order
   int createResult = 0;
   CommErrorCallback errorHandler = nullptr;
+  // Called by GetHostAddress before it answers, so a test can hold a lookup.
+  void (*whileResolving)() = nullptr;
+  // Counted up by the destructor.
+  std::atomic<int>* destroyed = nullptr;
 
  private:
   void Record(const std::string& call);
