@@ -377,16 +377,12 @@ void RenderServer::RunCommands(ConnectionInfo* info) {
 void RenderServer::BeginReception(ConnectionInfo* info) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   rendererTimer.state = kRendererLoading;
+  NoteNewJob();
   jobCancelled = 0;
   managerGoingDown = 0;
   frameStartTick = TimerClockNow();
   BeginJobFrames();
   LogDebug("Received \"New Job\" command from %s\n", info->hostName);
-}
-
-bool RenderServer::ReceptionsClosed() {
-  std::lock_guard<std::mutex> life(lifeLock_);
-  return stopping_;
 }
 
 void RenderServer::RefuseAtShutdown(ConnectionInfo* info) {
@@ -400,7 +396,7 @@ int RenderServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* b
   if (*count < kJobHeaderSize &&
       (link == nullptr ||
        link->Receive(info, buffer + *count, kJobHeaderSize - *count, ackTimeout) != 0)) {
-    if (ReceptionsClosed()) {
+    if (ShuttingDown()) {
       RefuseAtShutdown(info);
     } else {
       LogEvent(kEventError, "The header of a job from %s did not arrive whole.\nCould not receive render job.",
@@ -416,7 +412,7 @@ int RenderServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* b
 
 int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried) {
   // A job taken now would start a renderer that outlives the server.
-  if (ReceptionsClosed()) {
+  if (ShuttingDown()) {
     RefuseAtShutdown(info);
     return 0;
   }
@@ -433,7 +429,7 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
   uint32_t early = behind < plan.size ? behind : plan.size;
   IncomingJob incoming{link, info, ackTimeout, buffer + kJobHeaderSize, early, plan.size, nullptr};
   Reception reception = TakeJob(plan, incoming, *this);
-  if (ReceptionsClosed()) {
+  if (ShuttingDown()) {
     // Cut by the stop, or stored too late to be run: it goes with the server.
     if (reception == Reception::kStored) plat::RemoveFile(plan.Target());
     RefuseAtShutdown(info);
