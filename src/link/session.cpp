@@ -429,8 +429,8 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
   uint32_t early = behind < plan.size ? behind : plan.size;
   IncomingJob incoming{link, info, ackTimeout, buffer + kJobHeaderSize, early, plan.size, nullptr};
   Reception reception = TakeJob(plan, incoming, *this);
-  if (ShuttingDown()) {
-    // Cut by the stop, or stored too late to be run: it goes with the server.
+  // Cut by the stop, or stored too late to be run: it goes with the server.
+  if (ShuttingDown() || (reception == Reception::kStored && !SubmitJob(plan.jobPath))) {
     if (reception == Reception::kStored) plat::RemoveFile(plan.Target());
     RefuseAtShutdown(info);
     rendererTimer.state = kRendererIdle;
@@ -450,7 +450,6 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
     rendererTimer.state = kRendererIdle;
     return 1;
   }
-  SubmitJob(plan.jobPath);
   if (plan.archived) Unpack(plan.directory, plan.commandLine);
   LogDebug("Submitting %s\n     to Kelvo (%d bytes)\n", plan.Target(),
            static_cast<int>(plan.size));
@@ -458,8 +457,12 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
   return 1;
 }
 
-void RenderServer::SubmitJob(const char* jobPath) {
+int RenderServer::SubmitJob(const char* jobPath) {
   std::lock_guard<std::recursive_mutex> guard(lock);
+  // The lock may be held by a launch that waits for the last renderer, for
+  // longer than a shutdown takes to begin.
+  if (ShuttingDown()) return 0;
   std::lock_guard<std::mutex> record(jobRecordLock_);
   std::snprintf(jobFilePath, sizeof jobFilePath, "%s", jobPath);
+  return 1;
 }

@@ -227,7 +227,8 @@ class RenderServer {
   int CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* buffer, int* count);
   // 0 when the session must end: the connection is out of step.
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
-  void SubmitJob(const char* jobPath);
+  // 0 once the shutdown has begun: the job is not taken.
+  int SubmitJob(const char* jobPath);
   void RefuseAtShutdown(ConnectionInfo* info);
   SessionGate sessionGate_{kMaxSessions};
   LogThrottle strangerWarnings_{1000};

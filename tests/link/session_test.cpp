@@ -711,6 +711,25 @@ TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+TEST_F(SessionTest, JobThatWaitsForTheLockWhileTheShutdownBeginsIsNotTaken) {
+  ScopedNet net;
+  Open();
+  Send(JobHeaderBytes("job.scn", 4) + "da");
+  Until([&] { return Count("Received \"New Job\"") == 1; });
+  // Held as a launch holds it while it waits for the last renderer to go.
+  server_.lock.lock();
+  Send("ta");
+  Until([&] { return Exists(temp_ + "job.scn"); });
+  server_.Shutdown();
+  server_.lock.unlock();
+  AwaitEnd();
+  Join();
+  EXPECT_EQ(Count("SRV: The server is shutting down: the job from 127.0.0.1 was refused.\n"), 1);
+  EXPECT_EQ(Count("Submitting"), 0);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_STREQ(server_.jobFilePath, "");
+}
+
 TEST_F(SessionTest, JobWithAnUnsafeNameFailsAloudWithoutAFile) {
   struct Case {
     std::string name;
