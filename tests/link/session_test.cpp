@@ -712,7 +712,6 @@ TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {
 }
 
 TEST_F(SessionTest, JobThatWaitsForTheLockWhileTheShutdownBeginsIsNotTaken) {
-  ScopedNet net;
   Open();
   Send(JobHeaderBytes("job.scn", 4) + "da");
   Until([&] { return Count("Received \"New Job\"") == 1; });
@@ -720,10 +719,13 @@ TEST_F(SessionTest, JobThatWaitsForTheLockWhileTheShutdownBeginsIsNotTaken) {
   server_.lock.lock();
   Send("ta");
   Until([&] { return Exists(temp_ + "job.scn"); });
+  // The communication object outlives the session, as under the serve loop.
+  std::unique_ptr<TCPcomm> kept(server_.comm.exchange(nullptr));
   server_.Shutdown();
   server_.lock.unlock();
   AwaitEnd();
   Join();
+  kept->Close();
   EXPECT_EQ(Count("SRV: The server is shutting down: the job from 127.0.0.1 was refused.\n"), 1);
   EXPECT_EQ(Count("Submitting"), 0);
   EXPECT_TRUE(TempFiles().empty());
