@@ -84,7 +84,7 @@ void RenderServer::EndLeftoverRenderer() {
   if (!TreeRecordPath(record)) return;
   int ended = plat::EndRecordedProcessTree(record);
   if (ended > 0) {
-    LogEvent(kEventWarning, "Ended %d processes of a Kelvo left running by an earlier server.",
-             ended);
+    LogEvent(kEventWarning, "Ended %d process%s of a Kelvo left running by an earlier server.",
+             ended, ended == 1 ? "" : "es");
   }
 }

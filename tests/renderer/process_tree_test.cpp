@@ -1,7 +1,6 @@
 // A renderer's helpers end with it, however the renderer ends.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "platform/platform.h"
@@ -9,20 +8,9 @@
 
 namespace {
 
-// The process id that the renderer's child wrote, 0 until it has.
-uint32_t ChildId(const std::string& pidFile) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream file(pidFile);
-    unsigned id = 0;
-    if (file >> id && id != 0) return id;
-    plat::SleepMs(10);
-  }
-  return 0;
-}
-
 // A watcher of the renderer's child, which the test does not own.
 plat::ProcessRecord WatchChild(const std::string& pidFile) {
-  uint32_t id = ChildId(pidFile);
+  uint32_t id = WrittenProcessId(pidFile);
   EXPECT_NE(id, 0u);
   plat::ProcessRecord child = plat::OpenProcessRecord(id);
   EXPECT_EQ(plat::ProcessStillActive(child), 1);

@@ -3,7 +3,6 @@
 // sit in end at once.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -24,16 +23,6 @@ constexpr int kStartDelayMs = 60000;
 int NoDelay() { return 0; }
 int LongDelay() { return kStartDelayMs; }
 
-// The process id that a lingering child wrote, 0 until it has.
-uint32_t WrittenId(const std::string& pidFile) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream file(pidFile);
-    unsigned id = 0;
-    if (file >> id && id != 0) return id;
-    plat::SleepMs(10);
-  }
-  return 0;
-}
 
 // True once no process has this id any more; one that is left is ended, so
 // that a failing test leaves nothing behind either.
@@ -134,7 +123,7 @@ TEST(ShutdownTest, RendererAndItsChildEndWithTheServerWhateverTheRendererDoes) {
     WriteFile(archive, "archive");
     running.Launch(job, c.reportsToServer);
     uint32_t renderer = running.server.rendererProcess.processId;
-    uint32_t child = WrittenId(pidFile);
+    uint32_t child = WrittenProcessId(pidFile);
     ASSERT_NE(child, 0u);
 
     EXPECT_LT(running.Stop(), kStopBoundMs);
@@ -156,7 +145,7 @@ TEST(ShutdownTest, StartEndsTheRendererTreeThatAKilledServerLeftBehind) {
   std::string pidFile = home.dir.File("child.pid");
   plat::ProcessRecord renderer = home.Start("hang\nstart-child=" + pidFile + "\n");
   ASSERT_EQ(home.Receive().tag, "KVRD");
-  uint32_t child = WrittenId(pidFile);
+  uint32_t child = WrittenProcessId(pidFile);
   ASSERT_NE(child, 0u);
   std::string record = std::string(home.scoped.layout.networkDir) + "Renderer.run";
   if (!plat::RecordProcessTree(record.c_str(), renderer)) {
@@ -183,7 +172,7 @@ TEST(ShutdownTest, StopIsPromptDuringTheStartDelayAndARunningArchiveCommand) {
   std::string command = "\"" + home.dir.File("kelvo.exe") + "\" -linger \"" + pidFile + "\"";
   int commandResult = 0;
   std::thread session([&] { commandResult = plat::RunShellCommand(command.c_str()); });
-  uint32_t sleeper = WrittenId(pidFile);
+  uint32_t sleeper = WrittenProcessId(pidFile);
   ASSERT_NE(sleeper, 0u);
 
   EXPECT_LT(running.Stop(), kStopBoundMs);

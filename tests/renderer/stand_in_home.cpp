@@ -1,6 +1,7 @@
 #include "renderer/stand_in_home.h"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/net.h"
@@ -84,4 +85,14 @@ bool AwaitExit(plat::ProcessRecord& record) {
     plat::SleepMs(10);
   }
   return true;
+}
+
+uint32_t WrittenProcessId(const std::string& pidFile) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream file(pidFile);
+    unsigned id = 0;
+    if (file >> id && id != 0) return id;
+    plat::SleepMs(10);
+  }
+  return 0;
 }

@@ -52,3 +52,6 @@ void EndProcess(plat::ProcessRecord& record);
 // Waits until the process has ended; false when it still runs after a
 // generous while.
 bool AwaitExit(plat::ProcessRecord& record);
+// The process id that a renderer's child wrote to this file, 0 when none came
+// within a generous while.
+uint32_t WrittenProcessId(const std::string& pidFile);
