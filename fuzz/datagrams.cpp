@@ -30,8 +30,8 @@ const char* const kTags[25] = {"AACK", "ABAK", "CANC", "DOWN", "ENDJ", "NEWF", "
                                "TAKE", "TIME", "UBAK", "SPRI", "XxXx", "XxXx", "XxXx",
                                "XxXx", "XxXx", "XxXx", "XxXx", "XxXx", "XxXx", "KVUP",
                                "KVDN", "KVRD", "KVFR", "KVER"};
-const char* const kToManager[] = {"AACK", "FRCM", "FRER", "PING", "REGS", "UNRG"};
-const char* const kToRenderer[] = {"NEWF", "CANC"};
+const char* const kToManager[] = {"AACK", "FRCM", "FRER", "PING", "REGS", "UNRG", "WAKE"};
+const char* const kToRenderer[] = {"NEWF", "CANC", "ENDJ"};
 
 const uint16_t kRendererStates[] = {kRendererIdle,         kRendererLoading,
                                     kRendererReady,        kRendererRendering,
@@ -216,7 +216,7 @@ class DatagramComm : public TCPcomm {
 
   void CheckDestination(const uint8_t* packet, const ConnectionInfo& link) const {
     std::string hex = fuzz::Hex(packet, 16);
-    if (OneOf(packet, kToManager, 6)) {
+    if (OneOf(packet, kToManager, 7)) {
       bool manager = link.address == kManagerAddress ||
                      (link.address == 0 && std::strcmp(link.hostName, server_.managerName) == 0);
       if (link.remotePort != server_.managerPort ||
@@ -224,7 +224,7 @@ class DatagramComm : public TCPcomm {
         fuzz::Fail("a packet for the manager went to %08x port %u: %s", link.address,
                    link.remotePort, hex.c_str());
       }
-    } else if (OneOf(packet, kToRenderer, 2)) {
+    } else if (OneOf(packet, kToRenderer, 3)) {
       if (fuzz::Strict() && !IsLocal(link.address)) {
         fuzz::Fail("a packet for the renderer went to %08x: %s", link.address, hex.c_str());
       }

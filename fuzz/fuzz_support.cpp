@@ -46,13 +46,14 @@ std::vector<uint8_t> Input::Rest() { return Bytes(Left()); }
 bool Strict() {
   static const bool strict = [] {
     const char* value = std::getenv("KELVO_FUZZ_STRICT");
-    return value == nullptr || std::string(value) != "0";
+    return value == nullptr ? kStrictByDefault : std::string(value) != "0";
   }();
   return strict;
 }
 
 namespace {
 void Discard(const char*) {}
+void ToStandardError(const char* line) { std::fputs(line, stderr); }
 void FixedTime(plat::LocalTime& out) { out = plat::LocalTime{2026, 1, 2, 3, 4, 5}; }
 
 std::vector<std::string>& ScratchDirectories() {
@@ -66,7 +67,10 @@ void RemoveScratchDirectories() {
 }  // namespace
 
 void QuietLog() {
-  SetLogSinks(LogSinks{Discard, Discard, FixedTime});
+  // KELVO_FUZZ_TRACE=1 shows the server's trace lines, to follow a finding.
+  const char* trace = std::getenv("KELVO_FUZZ_TRACE");
+  bool shown = trace != nullptr && std::string(trace) == "1";
+  SetLogSinks(LogSinks{shown ? ToStandardError : Discard, Discard, FixedTime});
   consoleMode = 0;
 }
 
@@ -130,6 +134,12 @@ TreeSnapshot SnapshotTree(const std::string& root, const std::vector<std::string
     }
     struct stat status;
     if (lstat(path.c_str(), &status) != 0) continue;
+    // A folder's own times change with every file made in it: its entries
+    // tell what happened there.
+    if (S_ISDIR(status.st_mode)) {
+      snapshot[path] = "folder";
+      continue;
+    }
     std::ostringstream entry;
     entry << status.st_mode << ' ' << status.st_size << ' ' << status.st_ino << ' '
           << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec;

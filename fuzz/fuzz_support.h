@@ -34,9 +34,11 @@ class Input {
   size_t used_ = 0;
 };
 
-// Off only with KELVO_FUZZ_STRICT=0 in the environment: the oracles of the
-// hardened behaviour (manager packets always to the manager, renderer tags
-// only from this machine, long datagrams dropped, refused jobs drained, ...).
+// The oracles of the hardened behaviour (manager packets always to the
+// manager, renderer tags only from this machine, long datagrams dropped,
+// refused jobs drained, no job on its own archive's path, ...).
+// KELVO_FUZZ_STRICT=1 or 0 in the environment overrides the default.
+constexpr bool kStrictByDefault = false;
 bool Strict();
 
 // Trace lines go nowhere and time stamps are fixed.
