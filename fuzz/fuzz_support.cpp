@@ -167,6 +167,8 @@ void Fail(const char* format, ...) {
   std::vfprintf(stderr, format, arguments);
   std::fputs("\n", stderr);
   va_end(arguments);
+  // abort() skips the exit handlers.
+  RemoveScratchDirectories();
   std::abort();
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,7 +245,7 @@ struct Observed {
   std::vector<std::string> launches, unpackArgs;
   size_t answerBytes = 0;
   uint16_t registration = 0, renderer = 0, keepAlive = 0;
-  std::vector<std::string> tempFiles;
+  std::map<std::string, std::string> tempFiles;  // name, then bytes
 };
 
 bool SameUnpackArgs(const std::vector<std::string>& predicted,
@@ -281,33 +282,21 @@ std::string Compare(const fuzz::SessionOutcome& model, const Observed& seen,
     uint16_t renderer = model.lastJobStored ? kRendererLoading : kRendererIdle;
     if (seen.renderer != renderer) return "renderer state differs";
   }
-  if (!strict) return "";
-  // Only the last job's files stay, and only when it was stored.
-  std::vector<std::string> expected;
-  if (model.lastJobStored) {
-    const std::string& path = model.lastStored.path;
-    if (path.empty()) {
-      if (seen.tempFiles.size() != 1) return "job folder holds other than the archive";
-      std::string stored = scratch.temp + seen.tempFiles[0];
-      if (stored == model.lastStored.jobPath) return "archive stored on the job file";
-      if (fuzz::ReadWholeFile(stored) != std::string(model.lastStored.data.begin(),
-                                                     model.lastStored.data.end())) {
-        return "archive bytes differ";
-      }
-      return "";
-    }
-    expected.push_back(path.substr(scratch.temp.size()));
-    if (model.lastStored.path.find('/', scratch.temp.size()) != std::string::npos) {
-      return "job stored outside its folder";
-    }
+  // Only the last job's files stay, and only when it was stored; before
+  // the hardening, earlier jobs' files may stay beside them.
+  if (!model.lastJobStored) {
+    return !strict || seen.tempFiles.empty() ? "" : "job folder holds files of a job not stored";
   }
-  if (seen.tempFiles != expected) return "job folder holds other files than the last job's";
-  if (!expected.empty() &&
-      fuzz::ReadWholeFile(model.lastStored.path) !=
-          std::string(model.lastStored.data.begin(), model.lastStored.data.end())) {
-    return "stored job bytes differ";
+  if (strict && seen.tempFiles.size() != 1) return "job folder holds other files than the last job's";
+  const std::string& path = model.lastStored.path;
+  auto stored = seen.tempFiles.end();
+  for (auto it = seen.tempFiles.begin(); it != seen.tempFiles.end(); ++it) {
+    std::string at = scratch.temp + it->first;
+    if (path.empty() ? at != model.lastStored.jobPath : at == path) stored = it;
   }
-  return "";
+  if (stored == seen.tempFiles.end()) return "the last job is not where the model says";
+  const std::string data(model.lastStored.data.begin(), model.lastStored.data.end());
+  return stored->second == data ? "" : "stored job bytes differ";
 }
 
 void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool stranger,
@@ -405,7 +394,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seen.registration = server.managerTimer.state;
     seen.renderer = server.rendererTimer.state;
     seen.keepAlive = server.pingTimer.state;
-    seen.tempFiles = fuzz::ListDirectory(scratch.temp);
+    for (const std::string& name : fuzz::ListDirectory(scratch.temp)) {
+      seen.tempFiles[name] = fuzz::ReadWholeFile(scratch.temp + name);
+    }
     // The server's shutdown would withdraw from the manager and delete the
     // job's files; neither belongs to the session.
     server.pingTimer.state = kKeepAliveOff;

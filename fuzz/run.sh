@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Fuzzes one target for a while: fuzz/run.sh TARGET SECONDS [libFuzzer options...]
+# TARGET is one of datagrams, sessions, settings, command_lines, job_paths.
+# SECONDS 0 only replays the seed corpus. Builds build/fuzz with clang when
+# needed; new inputs go to build/fuzz/corpus/TARGET (the seeds in the tree stay
+# as they are), findings to build/fuzz/findings/. Exits non-zero on a finding,
+# after printing its reproducer in hex.
+set -u
+cd "$(dirname "$0")/.."
+target=${1:?usage: fuzz/run.sh TARGET SECONDS [libFuzzer options...]}
+seconds=${2:?usage: fuzz/run.sh TARGET SECONDS [libFuzzer options...]}
+shift 2
+build=${KELVO_FUZZ_BUILD:-build/fuzz}
+binary=$build/fuzz/fuzz_$target
+seeds=$PWD/fuzz/corpus/$target
+[ -d "$seeds" ] || { echo "no such target: $target" >&2; exit 2; }
+
+if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF >/dev/null || exit 1
+fi
+cmake --build "$build" --target "fuzz_$target" >/dev/null || exit 1
+
+work=$PWD/$build/corpus/$target
+findings=$PWD/$build/findings
+mkdir -p "$work" "$findings"
+# The targets' scratch folders, on a memory file system where there is one;
+# a crash leaves its folder behind, so the whole place goes afterwards.
+scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/kelvo-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
+common=(-artifact_prefix="$findings/$target-" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1)
+before=$(ls "$findings" | grep -c "^$target-" || true)
+if [ "$seconds" -eq 0 ]; then
+  "$PWD/$binary" "${common[@]}" -runs=0 "$seeds" "$@"
+else
+  "$PWD/$binary" "${common[@]}" -max_total_time="$seconds" "$work" "$seeds" "$@"
+fi
+status=$?
+after=$(ls "$findings" | grep -c "^$target-" || true)
+if [ "$status" -ne 0 ] || [ "$after" -ne "$before" ]; then
+  for finding in $(ls -t "$findings" | grep "^$target-" | head -n $((after - before > 0 ? after - before : 1))); do
+    echo "== finding of $target: $findings/$finding"
+    od -An -tx1 -v "$findings/$finding"
+  done
+  exit 1
+fi
