@@ -61,7 +61,11 @@ std::vector<std::string> Lines(const std::string& text) {
   size_t start = 0;
   while (start < text.size()) {
     size_t newline = text.find('\n', start);
-    if (newline == std::string::npos) newline = text.size();
+    // A carriage return ends a line only before its line feed.
+    if (newline == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
     size_t end = newline > start && text[newline - 1] == '\r' ? newline - 1 : newline;
     lines.push_back(text.substr(start, end - start));
     start = newline + 1;
