@@ -140,46 +140,35 @@ class DatagramComm : public TCPcomm {
     return 0;
   }
 
-  // Hands out one datagram, then one time-out so that the state machines
-  // take their turn, and closes the endpoint when the input is used up.
+  // Per datagram: a time-out after the clock's step and one more at the
+  // same time, so that the state machines have settled; then the datagram;
+  // then the check that a datagram which must change nothing did not. The
+  // endpoint closes when the input is used up.
   int ReceiveUDP(ConnectionInfo* link, void* buffer, int length, int* received,
                  float) override {
     *received = 0;
-    if (checkPending_) {
-      checkPending_ = false;
-      if (!(State() == before_)) {
-        fuzz::Fail("datagram %zu (%s from %08x) changed the server's state", next_ - 1,
-                   fuzz::Hex(datagrams_[next_ - 1].bytes.data(),
-                             datagrams_[next_ - 1].bytes.size()).c_str(),
-                   datagrams_[next_ - 1].from);
-      }
+    switch (phase_) {
+      case kAdvance:
+        if (next_ == datagrams_.size()) {
+          std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
+          server_.managerLink.udpSocket = -1;
+          return 1;
+        }
+        fakeNow += datagrams_[next_].clockStep;
+        phase_ = kSettle;
+        return 0;
+      case kSettle:
+        phase_ = kHandOut;
+        return 0;
+      case kHandOut:
+        phase_ = kCheck;
+        HandOut(datagrams_[next_++], link, buffer, length, received);
+        return 0;
+      default:
+        phase_ = kAdvance;
+        CheckUnchanged();
+        return 0;
     }
-    if (handedOut_) {
-      handedOut_ = false;
-      return 0;
-    }
-    if (next_ == datagrams_.size()) {
-      std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
-      server_.managerLink.udpSocket = -1;
-      return 1;
-    }
-    const Datagram& datagram = datagrams_[next_++];
-    fakeNow += datagram.clockStep;
-    handedOut_ = true;
-    if (MustChangeNothing(datagram)) {
-      before_ = State();
-      checkPending_ = true;
-    }
-    // As a datagram socket does: a longer datagram is cut to the buffer.
-    int n = static_cast<int>(datagram.bytes.size()) < length
-                ? static_cast<int>(datagram.bytes.size())
-                : length;
-    if (n > 0) std::memcpy(buffer, datagram.bytes.data(), static_cast<size_t>(n));
-    *received = n;
-    link->address = datagram.from;
-    link->remotePort = datagram.port;
-    std::snprintf(link->hostName, sizeof link->hostName, "host-%08x", datagram.from);
-    return 0;
   }
 
   int SendUDP(ConnectionInfo* link, const void* data, int length, int* sent,
@@ -233,6 +222,26 @@ class DatagramComm : public TCPcomm {
     }
   }
 
+  void HandOut(const Datagram& datagram, ConnectionInfo* link, void* buffer, int length,
+               int* received) {
+    checkPending_ = MustChangeNothing(datagram);
+    if (checkPending_) before_ = State();
+    // As a datagram socket does: a longer datagram is cut to the buffer.
+    int n = std::min(static_cast<int>(datagram.bytes.size()), length);
+    if (n > 0) std::memcpy(buffer, datagram.bytes.data(), static_cast<size_t>(n));
+    *received = n;
+    link->address = datagram.from;
+    link->remotePort = datagram.port;
+    std::snprintf(link->hostName, sizeof link->hostName, "host-%08x", datagram.from);
+  }
+
+  void CheckUnchanged() {
+    if (!checkPending_ || State() == before_) return;
+    const Datagram& datagram = datagrams_[next_ - 1];
+    fuzz::Fail("datagram %zu (%s from %08x) changed the server's state", next_ - 1,
+               fuzz::Hex(datagram.bytes.data(), datagram.bytes.size()).c_str(), datagram.from);
+  }
+
   ServerState State() const {
     ServerState state;
     std::memset(&state, 0, sizeof state);
@@ -261,8 +270,9 @@ class DatagramComm : public TCPcomm {
 
   RenderServer& server_;
   std::vector<Datagram> datagrams_;
+  enum Phase { kAdvance, kSettle, kHandOut, kCheck };
+  Phase phase_ = kAdvance;
   size_t next_ = 0;
-  bool handedOut_ = false;
   bool checkPending_ = false;
   ServerState before_{};
   size_t sent_ = 0;
