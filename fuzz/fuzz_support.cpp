@@ -71,6 +71,7 @@ void QuietLog() {
   const char* trace = std::getenv("KELVO_FUZZ_TRACE");
   bool shown = trace != nullptr && std::string(trace) == "1";
   SetLogSinks(LogSinks{shown ? ToStandardError : Discard, Discard, FixedTime});
+  if (shown) debugLevel = 2;
   consoleMode = 0;
 }
 

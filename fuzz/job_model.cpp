@@ -176,6 +176,10 @@ SessionOutcome PredictSession(const std::vector<Bytes>& chunks, const SessionSet
     if (header.size() < kHeaderSize && !stream.ReadExact(kHeaderSize - header.size(), &header)) {
       break;
     }
+    // A whole header is a new job, which may sweep the last one's files.
+    if (outcome.storedFiles == SessionOutcome::Files::kStay) {
+      outcome.storedFiles = SessionOutcome::Files::kMayStay;
+    }
     Job job;
     const char* name = reinterpret_cast<const char*>(header.data() + kNameOffset);
     job.name.assign(name, strnlen(name, kNameSize));
@@ -200,6 +204,7 @@ SessionOutcome PredictSession(const std::vector<Bytes>& chunks, const SessionSet
     if (!stream.ReadExact(job.size - early, &data)) break;
     carried.assign(behind.begin() + static_cast<long>(early), behind.end());
     outcome.lastJobStored = true;
+    outcome.storedFiles = SessionOutcome::Files::kStay;
     outcome.lastStored.archive = job.archive;
     outcome.lastStored.path = job.archive ? placement.archivePath : placement.jobPath;
     if (aside) outcome.lastStored.path.clear();

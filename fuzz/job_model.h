@@ -53,8 +53,11 @@ struct SessionOutcome {
   int configurationBlocks = 0;
   bool registered = false;
   bool anyJob = false;
-  bool lastJobStored = false;
-  StoredJob lastStored;  // the files of the last job stored
+  bool lastJobStored = false;  // the last job whose header came was stored
+  StoredJob lastStored;        // the files of the last job stored
+  // Whether they stay: yes when no whole header followed them; a job that
+  // came after them and failed may or may not have swept them.
+  enum class Files { kGone, kStay, kMayStay } storedFiles = Files::kGone;
 };
 
 // What the server must do with the stream; the limit on a path is 259

@@ -282,10 +282,14 @@ std::string Compare(const fuzz::SessionOutcome& model, const Observed& seen,
     uint16_t renderer = model.lastJobStored ? kRendererLoading : kRendererIdle;
     if (seen.renderer != renderer) return "renderer state differs";
   }
-  // Only the last job's files stay, and only when it was stored; before
-  // the hardening, earlier jobs' files may stay beside them.
-  if (!model.lastJobStored) {
-    return !strict || seen.tempFiles.empty() ? "" : "job folder holds files of a job not stored";
+  // Only the last stored job's files stay; before the hardening, earlier
+  // jobs' files and cut transfers may stay beside them.
+  using Files = fuzz::SessionOutcome::Files;
+  bool none = seen.tempFiles.empty();
+  if (model.storedFiles == Files::kMayStay && (none || !strict)) return "";
+  if (model.storedFiles == Files::kGone) {
+    if (!strict || none) return "";
+    return "job folder holds " + seen.tempFiles.begin()->first + " of no stored job";
   }
   if (strict && seen.tempFiles.size() != 1) return "job folder holds other files than the last job's";
   const std::string& path = model.lastStored.path;

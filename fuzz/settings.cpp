@@ -1,5 +1,6 @@
 // Any Server.ini through the server's load and save, and single writes of
 // the profile layer followed by reads.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -56,17 +57,15 @@ Loaded Load(RenderServer& server) {
   return loaded;
 }
 
+// The lines of a text without their line ends; carriage returns at a line's
+// end count as part of its end, as a line added behind it may make them so.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
-    size_t newline = text.find('\n', start);
-    // A carriage return ends a line only before its line feed.
-    if (newline == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    size_t end = newline > start && text[newline - 1] == '\r' ? newline - 1 : newline;
+    size_t newline = std::min(text.find('\n', start), text.size());
+    size_t end = newline;
+    while (end > start && text[end - 1] == '\r') --end;
     lines.push_back(text.substr(start, end - start));
     start = newline + 1;
   }
