@@ -116,7 +116,7 @@ Placement Place(const Job& job, const SessionSetup& setup) {
   if (job.archive) {
     placement.archivePath = ArchivePathOf(placement.jobPath);
     if (placement.archivePath.size() > kPathLimit) return placement;
-    placement.ownArchiveName = placement.archivePath == placement.jobPath;
+    placement.ownArchiveName = SameFileOnWindows(placement.archivePath, placement.jobPath);
     placement.commandLine = setup.archiveCommand + " " + setup.archiveOptions + " " +
                             ShellQuoted(placement.archivePath);
     if (placement.commandLine.size() > kPathLimit) return placement;
@@ -139,6 +139,14 @@ std::string ArchivePathOf(const std::string& jobPath) {
   size_t dot = jobPath.rfind('.');
   if (dot == std::string::npos || dot < nameStart || dot == 0) return jobPath + ".zip";
   return jobPath.substr(0, dot + 1) + "zip";
+}
+
+bool SameFileOnWindows(const std::string& a, const std::string& b) {
+  auto significant = [](std::string path) {
+    while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.pop_back();
+    return Upper(path);
+  };
+  return significant(a) == significant(b);
 }
 
 std::string ShellQuoted(const std::string& text) {

@@ -69,6 +69,9 @@ SessionOutcome PredictSession(const std::vector<Bytes>& chunks, const SessionSet
 bool IsPlainJobName(const std::string& name);
 // The archive's path for a job path: the name's extension becomes "zip".
 std::string ArchivePathOf(const std::string& jobPath);
+// Whether two paths name one file as Windows compares them: any letter
+// case, trailing dots and blanks ignored.
+bool SameFileOnWindows(const std::string& a, const std::string& b);
 // text as one single-quoted word of the POSIX shell.
 std::string ShellQuoted(const std::string& text);
 

@@ -254,7 +254,7 @@ bool SameUnpackArgs(const std::vector<std::string>& predicted,
   for (size_t i = 0; i < seen.size(); ++i) {
     if (predicted[i].empty()) {
       // A name of the server's own: in the job's folder, not the job file.
-      if (seen[i].compare(0, scratch.temp.size(), scratch.temp) != 0 || seen[i] == jobPath ||
+      if (seen[i].compare(0, scratch.temp.size(), scratch.temp) != 0 || fuzz::SameFileOnWindows(seen[i], jobPath) ||
           seen[i].find('/', scratch.temp.size()) != std::string::npos) {
         return false;
       }
@@ -296,7 +296,9 @@ std::string Compare(const fuzz::SessionOutcome& model, const Observed& seen,
   auto stored = seen.tempFiles.end();
   for (auto it = seen.tempFiles.begin(); it != seen.tempFiles.end(); ++it) {
     std::string at = scratch.temp + it->first;
-    if (path.empty() ? at != model.lastStored.jobPath : at == path) stored = it;
+    if (path.empty() ? !fuzz::SameFileOnWindows(at, model.lastStored.jobPath) : at == path) {
+      stored = it;
+    }
   }
   if (stored == seen.tempFiles.end()) return "the last job is not where the model says";
   const std::string data(model.lastStored.data.begin(), model.lastStored.data.end());
