@@ -254,7 +254,8 @@ bool SameUnpackArgs(const std::vector<std::string>& predicted,
   for (size_t i = 0; i < seen.size(); ++i) {
     if (predicted[i].empty()) {
       // A name of the server's own: in the job's folder, not the job file.
-      if (seen[i].compare(0, scratch.temp.size(), scratch.temp) != 0 || fuzz::SameFileOnWindows(seen[i], jobPath) ||
+      if (seen[i].compare(0, scratch.temp.size(), scratch.temp) != 0 ||
+          fuzz::SameFileOnWindows(seen[i], jobPath) ||
           seen[i].find('/', scratch.temp.size()) != std::string::npos) {
         return false;
       }
