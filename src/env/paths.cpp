@@ -58,7 +58,7 @@ void HomeDirectoryOf(const char* modulePath, char* out) {
   std::snprintf(out, kPathMax, "%s", modulePath);
   size_t keep = 0;
   for (size_t i = 0; out[i] != 0; ++i) {
-    if (out[i] == plat::kPathSeparator || out[i] == ':') keep = i + 1;
+    if (plat::EndsDirectoryPart(out[i])) keep = i + 1;
   }
   out[keep] = 0;
 }

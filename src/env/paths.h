@@ -21,7 +21,8 @@ int InitPaths();
 // InitPaths' work once the program's own path is known.
 void SettleLayout(ServerPaths& layout);
 
-// homeDir of a program file: everything up to its last separator (or colon).
+// homeDir of a program file: everything up to its last separator (or, on
+// Windows, a drive's colon).
 void HomeDirectoryOf(const char* modulePath, char* out);
 
 int FileExists(const char* path);

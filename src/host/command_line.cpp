@@ -19,16 +19,12 @@ namespace {
 
 HostActions actions = DefaultHostActions();
 
-int RunConsoleOption() {
-  actions.runConsole();
-  return 0;
-}
+int RunConsoleOption() { return actions.runConsole(); }
 
 // The renderer is then started from SRVDBG and SRVEXE.
 int RunDebugConsoleOption() {
   debugLaunch = 1;
-  actions.runConsole();
-  return 0;
+  return actions.runConsole();
 }
 
 int UsageOption() {
@@ -58,8 +54,7 @@ int RunWithoutArguments() {
   int result = actions.runServiceDispatcher(failedStartError);
   if (result == 0) return 0;
   if (failedStartError == kErrorFailedServiceControllerConnect) {
-    actions.runConsole();
-    return 0;
+    return actions.runConsole();
   }
   return result;
 }
@@ -84,12 +79,11 @@ int ServerMain(int argc, char** argv) {
                 SystemErrorText(errorText, kPathMax));
     return -1;
   }
-  std::snprintf(programName, sizeof programName, "%s", argv[0]);
+  // A process may be started with no arguments at all, not even its name.
+  const char* invocation = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::snprintf(programName, sizeof programName, "%s", invocation);
   int platform = PlatformId();
-  if (platform == kPlatformWindows95) {
-    actions.runConsole();
-    return 0;
-  }
+  if (platform == kPlatformWindows95) return actions.runConsole();
   if (platform != kPlatformNT) {
     std::printf("This service can only run under Windows/NT\n");
     return -1;

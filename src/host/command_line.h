@@ -24,7 +24,7 @@ constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
 
 // What the options lead to; tests replace them.
 struct HostActions {
-  void (*runConsole)();
+  int (*runConsole)();  // the console host's exit code
   int (*install)();  // the install option's whole procedure
   int (*removeService)();
   int (*runServiceDispatcher)(uint32_t& failedStartError);

@@ -10,6 +10,7 @@
 #include "env/paths.h"
 #include "host/command_line.h"
 #include "server/render_server.h"
+#include "server/start_failure.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ int handlersRunning = 0;
 std::condition_variable handlersDone;
 // Held while a report other than stopped is handed over (SendInOrder).
 std::mutex sendLock;
+// Why the start failed; kNone while it has not. The stopped reports carry it
+// and the dispatcher's caller exits with it.
+StartFailure serviceFailure = StartFailure::kNone;
 
 // serviceLock held.
 plat::ServiceStatusRecord RecordLocked(uint32_t state, uint32_t exitCode,
@@ -84,6 +88,30 @@ plat::ServiceHandle OpenManagerOrSay() {
   return manager;
 }
 
+// The stopped report, telling the manager why the start failed, if it did.
+int ReportStopped() {
+  StartFailure failure;
+  {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    failure = serviceFailure;
+  }
+  uint32_t exitCode =
+      failure == StartFailure::kNone ? 0 : plat::kErrorServiceSpecificError;
+  return ReportServiceStatus(plat::kServiceStopped, exitCode, 0);
+}
+
+void RememberFailure(StartFailure failure) {
+  std::lock_guard<std::mutex> guard(serviceLock);
+  serviceFailure = failure;
+  serviceStatus.serviceSpecificExitCode = ExitCodeOf(failure);
+}
+
+// RunService's end after a failed start.
+void EndFailedStart(StartFailure failure) {
+  RememberFailure(failure);
+  ReportStopped();
+}
+
 // Stands for "the state current when the report is made" (states start at 1).
 constexpr uint32_t kCurrentState = 0;
 
@@ -98,6 +126,38 @@ int SendInOrder(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
     status = RecordLocked(state, exitCode, waitHint);
   }
   return Send(status);
+}
+
+// How long -remove waits for a service to stop, in one-second polls.
+constexpr int kStopWaitSeconds = 30;
+
+// Sends the stop and waits for its end. 0 when the service was still
+// stopping after kStopWaitSeconds; it is then left installed.
+int StopBeforeRemoving(plat::ServiceHandle service) {
+  plat::ServiceStatusRecord status;
+  if (!api.controlService(service, plat::kServiceControlStop, status)) return 1;
+  std::printf("Stopping %s.", kDisplayName);
+  Flush();
+  api.sleep(1000);
+  int waited = 1;
+  while (api.queryStatus(service, status) &&
+         status.currentState == plat::kServiceStopPending) {
+    if (waited == kStopWaitSeconds) {
+      std::printf("\n%s did not stop within %d seconds. Service not removed.\n",
+                  kDisplayName, kStopWaitSeconds);
+      return 0;
+    }
+    std::printf(".");
+    Flush();
+    api.sleep(1000);
+    ++waited;
+  }
+  if (status.currentState == plat::kServiceStopped) {
+    std::printf("\n%s stopped.\n", kDisplayName);
+  } else {
+    std::printf("\n%s failed to stop.\n", kDisplayName);
+  }
+  return 1;
 }
 
 }  // namespace
@@ -118,6 +178,7 @@ void ResetServiceHost() {
     serviceStatus = plat::ServiceStatusRecord();
     nextCheckPoint = 1;
     handlersRunning = 0;
+    serviceFailure = StartFailure::kNone;
     if (serverHolders == 1) left = serviceServer;
     serviceServer = nullptr;
     serverHolders = 0;
@@ -127,7 +188,10 @@ void ResetServiceHost() {
 }
 
 int RunServiceDispatcher(uint32_t& failedStartError) {
-  if (api.startDispatcher(kServiceName, ServiceMain)) return 0;
+  if (api.startDispatcher(kServiceName, ServiceMain)) {
+    std::lock_guard<std::mutex> guard(serviceLock);
+    return static_cast<int>(ExitCodeOf(serviceFailure));
+  }
   uint32_t code = plat::LastErrorCode();
   LogEvent(kEventError, "Failed to start");
   failedStartError = code;
@@ -176,25 +240,10 @@ int RemoveService() {
     api.closeHandle(manager);
     return 1;
   }
-  plat::ServiceStatusRecord status;
-  if (api.controlService(service, plat::kServiceControlStop, status)) {
-    std::printf("Stopping %s.", kDisplayName);
-    Flush();
-    api.sleep(1000);
-    while (api.queryStatus(service, status) &&
-           status.currentState == plat::kServiceStopPending) {
-      std::printf(".");
-      Flush();
-      api.sleep(1000);
-    }
-    if (status.currentState == plat::kServiceStopped) {
-      std::printf("\n%s stopped.\n", kDisplayName);
-    } else {
-      std::printf("\n%s failed to stop.\n", kDisplayName);
-    }
-  }
   int result;
-  if (api.deleteService(service)) {
+  if (!StopBeforeRemoving(service)) {
+    result = kRemoveGaveUpWaiting;
+  } else if (api.deleteService(service)) {
     std::printf("%s removed.\n", kDisplayName);
     result = 0;
   } else {
@@ -222,7 +271,7 @@ void ServiceMain(uint32_t, char**) {
     RunService();
     LogEvent(kEventInfo, "Service\tStopped");
   }
-  ReportServiceStatus(plat::kServiceStopped, 0, 0);
+  ReportStopped();
 }
 
 void ServiceControlHandler(uint32_t control) {
@@ -287,7 +336,7 @@ void RunService() {
   RenderServer* server = new (std::nothrow) RenderServer();
   if (server == nullptr) {
     LogEvent(kEventError, "Failed to create\tserver instance");
-    ReportServiceStatus(plat::kServiceStopped, 0, 0);
+    EndFailedStart(StartFailure::kNoServer);
     return;
   }
   {
@@ -296,18 +345,19 @@ void RunService() {
     serverHolders = 2;
   }
   if (!server->LoadSettings()) {
-    ReportServiceStatus(plat::kServiceStopped, 0, 0);
+    EndFailedStart(StartFailure::kSettingsMissing);
     LeaveServer(server);
     return;
   }
   if (!server->Initialise()) {
     LogEvent(kEventError, "Failed to initialize server");
-    ReportServiceStatus(plat::kServiceStopped, 0, 0);
+    EndFailedStart(server->StartFailureCause());
     LeaveServer(server);
     return;
   }
   ReportServiceStatus(plat::kServiceRunning, 0, 0);
   LogEvent(kEventInfo, "Service\tStarted");
-  server->Run();
+  // A stop before the serve loop leaves no cause; a taken port does.
+  if (!server->Run()) RememberFailure(server->StartFailureCause());
   LeaveServer(server);
 }

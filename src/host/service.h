@@ -6,8 +6,12 @@
 #include "platform/service.h"
 
 int InstallService();
+// 0 removed, 1 not removed; kRemoveGaveUpWaiting when the service was still
+// stopping after 30 s (it is then left installed).
 int RemoveService();
-// 0 after the service ran; -1 when the dispatcher could not start, with the
+constexpr int kRemoveGaveUpWaiting = 2;
+// 0 after the service ran and stopped, the failure's code (StartFailure)
+// after a start that failed; -1 when the dispatcher could not start, with the
 // error code of that start in failedStartError.
 int RunServiceDispatcher(uint32_t& failedStartError);
 

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr float kReceiveTimeout = 0.5f;
+constexpr uint32_t kReceiveTimeoutMs = 500;
 constexpr float kManagerDownDelay = 60.0f;
 
 int RandomStartDelay() { return std::rand() % 3000; }
@@ -35,6 +36,7 @@ bool RenderServer::LinkOpen() {
 }
 
 void RenderServer::DatagramLoop() {
+  ownAddresses_.Load();
   plat::SleepMs(static_cast<unsigned>(startDelay.load()()));
   while (LinkOpen()) {
     plat::SleepMs(0);
@@ -47,7 +49,14 @@ void RenderServer::DatagramLoop() {
   }
 }
 
+// Returns after a receive that brought nothing or failed, and at the latest
+// once the receive time-out has passed, so that a trickle of datagrams cannot
+// hold up the state machines.
 void RenderServer::ReceivePackets(TCPcomm* current) {
+  const uint32_t started = TimerClockNow();
+  float wait = kReceiveTimeout;
+  // One byte more than a packet, so that a longer datagram shows as such.
+  uint8_t received[kPacketSize + 1];
   for (;;) {
     // Received on a copy: the link's lock is not held while waiting, and a
     // shutdown may close the endpoint meanwhile.
@@ -57,37 +66,81 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
       sender = managerLink;
     }
     int count = 0;
-    if (current->ReceiveUDP(&sender, inPacket.bytes, kPacketSize, &count,
-                            kReceiveTimeout) != 0) {
-      return;
-    }
+    if (current->ReceiveUDP(&sender, received, sizeof received, &count, wait) != 0) return;
     if (count == 0) return;
-    if (count != kPacketSize) continue;
-    {
-      std::lock_guard<std::recursive_mutex> guard(linkLock);
-      managerLink.address = sender.address;
-      managerLink.remotePort = sender.remotePort;
-      std::memcpy(managerLink.hostName, sender.hostName, sizeof managerLink.hostName);
+    if (count == kPacketSize) {
+      std::memcpy(inPacket.bytes, received, kPacketSize);
+      {
+        std::lock_guard<std::recursive_mutex> guard(linkLock);
+        managerLink.address = sender.address;
+        managerLink.remotePort = sender.remotePort;
+        std::memcpy(managerLink.hostName, sender.hostName, sizeof managerLink.hostName);
+      }
+      LogPacket(sender);
+      HandlePacket(DecodePacket(), sender);
+    } else {
+      LogDatagramDropped(sender, count);
     }
-    LogPacket();
-    HandlePacket(DecodePacket());
+    uint32_t spentMs = TimerClockNow() - started;
+    if (spentMs >= kReceiveTimeoutMs) return;
+    wait = static_cast<float>(kReceiveTimeoutMs - spentMs) / 1000.0f;
   }
 }
 
-void RenderServer::LogPacket() {
+void RenderServer::LogDatagramDropped(const ConnectionInfo& sender, int count) {
   char dotted[16];
-  plat::DottedAddress(managerLink.address, dotted);
+  plat::DottedAddress(sender.address, dotted);
+  LogDebug("Datagram of %s%d bytes from %s dropped: a packet has %d\n",
+           count > kPacketSize ? "more than " : "", count > kPacketSize ? kPacketSize : count,
+           dotted, kPacketSize);
+}
+
+// From the receive's own copy: another thread may aim the link meanwhile.
+void RenderServer::LogPacket(const ConnectionInfo& sender) {
+  char dotted[16];
+  plat::DottedAddress(sender.address, dotted);
   const void* end = std::memchr(inPacket.bytes, 0, kPacketSize);
   int tagLength = end != nullptr
                       ? static_cast<int>(static_cast<const uint8_t*>(end) - inPacket.bytes)
                       : kPacketSize;
   LogDebug("Packet \"%.*s\" from %s (%s)\n", tagLength,
-           reinterpret_cast<const char*>(inPacket.bytes), managerLink.hostName, dotted);
+           reinterpret_cast<const char*>(inPacket.bytes), sender.hostName, dotted);
 }
 
-void RenderServer::HandlePacket(uint16_t code) {
+// Manager tags count only from the manager's address, renderer tags only
+// from this machine, and results only from the renderer that has a frame;
+// a damaged packet counts from no one.
+bool RenderServer::SenderMayUse(uint16_t code, const ConnectionInfo& sender) {
+  const char* refusal = nullptr;
+  if (code == kBadPacket) {
+    refusal = "damaged, or of no known tag";
+  } else if (code < kFirstRendererCode) {
+    if (sender.address == managerAddress) return true;
+    refusal = "it is not the manager";
+  } else if (!ownAddresses_.Contains(sender.address)) {
+    refusal = "it is not this machine";
+  } else if ((code != kCodeKvfr && code != kCodeKver) || ResultExpectedFrom(sender)) {
+    return true;
+  } else {
+    refusal = "no frame is outstanding there";
+  }
+  char dotted[16];
+  plat::DottedAddress(sender.address, dotted);
+  LogDebug("Packet from %s port %u dropped: %s\n", dotted,
+           static_cast<unsigned>(sender.remotePort), refusal);
+  return false;
+}
+
+bool RenderServer::ResultExpectedFrom(const ConnectionInfo& sender) {
+  if (rendererTimer.state != kRendererRendering) return false;
+  std::lock_guard<std::recursive_mutex> guard(linkLock);
+  return rendererLink.udpSocket != -1 && rendererLink.address == sender.address &&
+         rendererLink.remotePort == sender.remotePort;
+}
+
+void RenderServer::HandlePacket(uint16_t code, const ConnectionInfo& sender) {
+  if (!SenderMayUse(code, sender)) return;
   bool fromManagerSide = code < kFirstRendererCode;
-  if (fromManagerSide && managerLink.address != managerAddress) return;
   switch (code) {
     case kCodeAack:
       OnAcknowledgement(PacketValue(inPacket));
@@ -120,10 +173,11 @@ void RenderServer::HandlePacket(uint16_t code) {
       OnRendererUpForUser();
       break;
     case kCodeKvdn:
+      ReportOwedFrame();
       OnRendererDown();
       break;
     case kCodeKvrd:
-      OnRendererReady();
+      OnRendererReady(sender);
       break;
     case kCodeKvfr:
       OnRendererResult(kRendererCompleteSent);
@@ -185,11 +239,13 @@ void RenderServer::OnRendererDown() {
   ResetRenderer();
 }
 
-void RenderServer::OnRendererReady() {
+void RenderServer::OnRendererReady(const ConnectionInfo& sender) {
   LogDebug("From Kelvo: Going Up (Ready to Render)\n");
   {
+    // The receive's copy: another thread's send may have aimed the link at
+    // the manager since.
     std::lock_guard<std::recursive_mutex> guard(linkLock);
-    rendererLink = managerLink;
+    rendererLink = sender;
   }
   if (jobCancelled) {
     CancelRenderer();

@@ -31,6 +31,9 @@ int RenderServer::SendToManager(uint16_t tagIndex, const void* payload,
   // overlaps a send of the datagram thread in the one outPacket.
   std::lock_guard<std::recursive_mutex> guard(linkLock);
   BuildPacket(outPacket, kManagerTags[tagIndex], payload, length, value);
+  // Every receive leaves its sender in the link: whatever came last, this
+  // goes to the manager.
+  AimLinkAtManager();
   managerLink.remotePort = managerPort;
   return TrySend(managerLink, outPacket);
 }

@@ -183,6 +183,7 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
     jobCancelled = 0;
     managerGoingDown = 0;
     frameStartTick = TimerClockNow();
+    BeginJobFrames();
     LogDebug("Received \"New Job\" command from %s\n", info->hostName);
     TCPcomm* link = comm.load();
     do {

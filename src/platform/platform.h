@@ -4,15 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 namespace plat {
 
 // Directory separator of this platform; every directory path ends in it.
 extern const char kPathSeparator;
 
-// Full path of the running program's own file. 1 on success.
+// Full path of the running program's own file. 1 on success; 0 when it is
+// not known or does not fit in size bytes with its terminator.
 int ModuleFileName(char* out, unsigned size);
+
+// 1 for a character after which a path's directory part may end: the
+// separator, and on Windows the colon of a drive ("C:srv.exe").
+int EndsDirectoryPart(char c);
 
 // 1 when a file or directory of exactly this name exists.
 int PathExists(const char* path);
@@ -50,15 +54,5 @@ int SystemMessage(uint32_t code, char* out, unsigned size);
 
 // Sets the calling thread's last error code (tests and the posix layer).
 void SetLastErrorCode(uint32_t code);
-
-}  // namespace plat
-
-namespace plat {
-
-// Runs a command line through the system's command interpreter with its
-// standard output read through the returned stream.
-std::FILE* OpenCommandPipe(const char* commandLine);
-// Waits for the command and gives its exit code (-1 when it did not exit).
-int CloseCommandPipe(std::FILE* pipe);
 
 }  // namespace plat

@@ -38,6 +38,9 @@ constexpr uint32_t kServiceControlShutdown = 5;
 constexpr uint32_t kServiceAcceptStop = 1;
 constexpr uint32_t kServiceAcceptShutdown = 4;
 
+// The win32 exit code of a service whose own exit code says why it stopped.
+constexpr uint32_t kErrorServiceSpecificError = 1066;
+
 // A manager, service or status handle; 0 for none.
 using ServiceHandle = uintptr_t;
 using ServiceMainFunction = void (*)(uint32_t argc, char** argv);

@@ -14,7 +14,9 @@ constexpr uint32_t kMsPerSecond = 1000;
 }  // namespace
 
 int RenderServer::AcceptAssignment(int32_t frame) {
-  if (frame == assignedFrame) return 1;
+  // A repeat counts as taken only once its order went out; a frame that met
+  // a state which does not forward, or whose order failed, gets another try.
+  if (frame == assignedFrame && frame == currentFrame && !owedFrame_.IsOwed(frame)) return 1;
   assignedFrame = frame;
   uint16_t state = rendererTimer.state;
   if (state == kRendererReady || state == kRendererCompleteSent) return AssignFrame();
@@ -22,26 +24,48 @@ int RenderServer::AcceptAssignment(int32_t frame) {
 }
 
 int RenderServer::AssignFrame() {
-  if (currentFrame == assignedFrame) {
-    LogDebug("Redundant %d frame assignment.\n", assignedFrame);
+  int32_t frame = assignedFrame;
+  if (currentFrame == frame && !owedFrame_.IsOwed(frame)) {
+    LogDebug("Redundant %d frame assignment.\n", frame);
     return 1;
   }
-  currentFrame = assignedFrame;
+  currentFrame = frame;
   JobHeader header;
   CopyJobHeader(header);
   int32_t jobWords[4];
   for (int i = 0; i < 4; ++i) {
     jobWords[i] = static_cast<int32_t>(ReadU32(header.bytes + kJobWordsOffset + 4 * i));
   }
-  FrameOrder order = MakeFrameOrder(jobWords, currentFrame);
+  FrameOrder order = MakeFrameOrder(jobWords, frame);
+  // An owed frame's render time-out runs from its acknowledgement too.
+  frameStartTick = TimerClockNow();
   if (SendToRenderer(kRendererNewf, order.bytes, kFrameOrderSize, 0)) {
+    owedFrame_.Settle();
     rendererTimer.state = kRendererRendering;
-    frameStartTick = TimerClockNow();
-    LogDebug("Frame %d assigned to Kelvo\n", currentFrame);
+    LogDebug("Frame %d assigned to Kelvo\n", frame);
   } else {
-    LogDebug("Error assigning frame %d to Kelvo.\n", currentFrame);
+    // The manager still hears AckFrame; the watchdog reports the frame if
+    // the renderer never gets it.
+    owedFrame_.Owe(frame);
+    LogDebug("Error assigning frame %d to Kelvo.\n", frame);
   }
   return 1;
+}
+
+void RenderServer::BeginJobFrames() {
+  assignedFrame = -2;
+  currentFrame = -1;
+  owedFrame_.Settle();
+}
+
+void RenderServer::ReportLostFrame(int32_t frame) {
+  FrameResult rebooted = MakeFrameResult(frame, 1, "Kelvo rebooted");
+  SendToManager(kTagFrer, rebooted.bytes, kFrameResultSize, 0);
+}
+
+void RenderServer::ReportOwedFrame() {
+  int32_t owed = 0;
+  if (owedFrame_.Take(&owed)) ReportLostFrame(owed);
 }
 
 void RenderServer::WatchRenderer() {
@@ -87,10 +111,12 @@ void RenderServer::WatchRenderer() {
     }
     LogEvent(kEventError, "Rebooting Kelvo by force due to timeout");
   }
-  // In Ready no frame was lost, so there is nothing to report.
-  if (rendererTimer.state != kRendererReady) {
-    FrameResult rebooted = MakeFrameResult(currentFrame, 1, "Kelvo rebooted");
-    SendToManager(kTagFrer, rebooted.bytes, kFrameResultSize, 0);
+  // In Ready a frame was lost only when its order never reached the renderer.
+  int32_t owed = 0;
+  if (owedFrame_.Take(&owed)) {
+    ReportLostFrame(owed);
+  } else if (rendererTimer.state != kRendererReady) {
+    ReportLostFrame(currentFrame);
   }
   ResetRenderer();
 }

@@ -1,9 +1,12 @@
 #include "server/console.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "env/log.h"
 #include "host/command_line.h"
@@ -15,6 +18,10 @@ namespace {
 // it under the handler.
 std::mutex consoleLock;
 RenderServer* consoleServer = nullptr;
+// Set once a control event has begun; its default handling then ends the
+// process, and the host must not beat it with an exit code of its own.
+std::atomic<bool> endedByEvent{false};
+constexpr auto kEventEndWait = std::chrono::seconds(5);
 }  // namespace
 
 void SetConsoleServer(RenderServer* server) {
@@ -24,11 +31,12 @@ void SetConsoleServer(RenderServer* server) {
 
 int ConsoleControlHandler(uint32_t ctrlType) {
   std::lock_guard<std::mutex> guard(consoleLock);
+  endedByEvent = true;
   if (consoleServer != nullptr) consoleServer->Cancel(ctrlType);
   return 0;
 }
 
-void RunConsole() {
+int RunConsole() {
   PrintBanner();
   std::printf("Running in console mode.\n");
   std::fflush(stdout);
@@ -43,6 +51,10 @@ void RunConsole() {
     std::exit(-1);
   }
   if (server->Initialise()) server->Run();
+  // A stop during the start is no failure: it leaves no cause.
+  bool failed = server->StartFailureCause() != StartFailure::kNone;
   SetConsoleServer(nullptr);
   delete server;
+  if (endedByEvent.load()) std::this_thread::sleep_for(kEventEndWait);
+  return failed ? -1 : 0;
 }

@@ -5,7 +5,10 @@
 
 class RenderServer;
 
-void RunConsole();
+// The process's exit code: 0 after a stop, -1 when the server could not be
+// initialised or run. A missing server or settings file ends the process
+// with -1 at once.
+int RunConsole();
 
 // Runs the console server's Cancel for a control event; 0, so that the
 // system's default handling (ending the process) follows.

@@ -24,20 +24,41 @@ RenderServer::~RenderServer() { Shutdown(); }
 
 int RenderServer::Initialise() {
   if (comm.load() != nullptr) return 0;
-  if (!LoadSettings()) return 0;
+  startFailure_ = StartFailure::kNone;
+  if (!LoadSettings()) return FailStart(StartFailure::kSettingsMissing);
   TCPcomm* created = CreateComm(1);
-  if (created == nullptr) return 0;
+  if (created == nullptr) return FailStart(StartFailure::kCommFailed);
   created->options = 1;
   created->RegisterErrorHandler(CommErrorHandler);
-  comm = created;
-  if (!created->Init(0)) return 0;
+  StartFailure failure = StartFailure::kNone;
   uint32_t address = 0;
-  if (created->GetHostAddress(&address, managerName, managerName) != 0) {
-    managerAddress = 0;
+  if (!created->Init(0)) {
+    failure = StartFailure::kCommFailed;
+  } else if (created->GetHostAddress(&address, managerName, managerName) != 0) {
+    failure = StartFailure::kManagerUnresolved;
+  }
+  managerAddress = failure == StartFailure::kNone ? plat::NetworkToHost32(address) : 0;
+  // Published only now: a shutdown during the calls above found nothing to
+  // release, so it could not pull the object from under them.
+  if (!PublishComm(created)) {
+    created->Close();
+    delete created;
     return 0;
   }
-  managerAddress = plat::NetworkToHost32(address);
-  return 1;
+  return failure == StartFailure::kNone ? 1 : FailStart(failure);
+}
+
+int RenderServer::FailStart(StartFailure failure) {
+  startFailure_ = failure;
+  return 0;
+}
+
+// False when a shutdown has begun: the object is then the caller's to release.
+bool RenderServer::PublishComm(TCPcomm* ready) {
+  std::lock_guard<std::mutex> life(lifeLock_);
+  if (stopping_) return false;
+  comm = ready;
+  return true;
 }
 
 int RenderServer::Run() {
@@ -51,12 +72,14 @@ int RenderServer::Run() {
     if (stopping_ || served == nullptr) return 0;
     std::lock_guard<std::recursive_mutex> guard(linkLock);
     managerLink.localPort = port;
-    if (served->CreateUDPServer(&managerLink, 0) != 0) return 0;
+    if (served->CreateUDPServer(&managerLink, 0) != 0) {
+      return FailStart(StartFailure::kPortTaken);
+    }
     LogDebug("Launching UDP Thread\n");
     managerLink.user = this;
     if (!StartDatagramThread()) {
       served->CloseUDPServer(&managerLink);
-      return 0;
+      return FailStart(StartFailure::kNoDatagramThread);
     }
     serving_ = true;
   }

@@ -10,8 +10,11 @@
 
 #include "comm/comm.h"
 #include "env/paths.h"
+#include "link/owed_frame.h"
+#include "link/own_addresses.h"
 #include "link/packet.h"
 #include "platform/process.h"
+#include "server/start_failure.h"
 
 // Kept in rendererTimer.state.
 enum RendererState : uint16_t {
@@ -71,6 +74,8 @@ class RenderServer {
   int Run();
   int Shutdown();
   void Cancel(uint32_t ctrlType);
+  // Why the last Initialise or Run failed; kNone after a success or a stop.
+  StartFailure StartFailureCause() const { return startFailure_.load(); }
 
   // Packets.
   int SendToManager(uint16_t tagIndex, const void* payload, uint16_t length,
@@ -119,6 +124,8 @@ class RenderServer {
   int AcceptAssignment(int32_t frame);
   int AssignFrame();
   void WatchRenderer();
+  // A new job: no frame assigned, handed over or owed.
+  void BeginJobFrames();
 
   std::atomic<TCPcomm*> comm{nullptr};
   char managerName[kPathMax];
@@ -138,8 +145,9 @@ class RenderServer {
   plat::ProcessRecord rendererProcess;
   Timer rendererTimer;
   ConnectionInfo rendererLink;
-  int32_t currentFrame = -1;
-  int32_t assignedFrame = -2;
+  // Atomic: a new job clears them on its session's thread.
+  std::atomic<int32_t> currentFrame{-1};
+  std::atomic<int32_t> assignedFrame{-2};
   JobHeader jobHeader;
   std::atomic<uint32_t> priorityWithUser{0};
   std::atomic<uint32_t> priorityWithoutUser{0};
@@ -164,14 +172,19 @@ class RenderServer {
   int TrySend(ConnectionInfo& link, const Packet& packet);
   bool LinkOpen();
   void ReceivePackets(TCPcomm* link);
-  void LogPacket();
-  void HandlePacket(uint16_t code);
+  void LogPacket(const ConnectionInfo& sender);
+  void LogDatagramDropped(const ConnectionInfo& sender, int count);
+  void HandlePacket(uint16_t code, const ConnectionInfo& sender);
+  bool SenderMayUse(uint16_t code, const ConnectionInfo& sender);
+  bool ResultExpectedFrom(const ConnectionInfo& sender);
+  void ReportOwedFrame();
+  void ReportLostFrame(int32_t frame);
   void OnAcknowledgement(int32_t ack);
   void CancelUnlessLoading();
   void OnPriority();
   void OnRendererUpForUser();
   void OnRendererDown();
-  void OnRendererReady();
+  void OnRendererReady(const ConnectionInfo& sender);
   void OnRendererResult(uint16_t waitState);
   void StartManagerTimer(float seconds);
   void ResetRegisterRetries();
@@ -190,9 +203,17 @@ class RenderServer {
   bool shutdownRunning_ = false;
 
  private:
+  int FailStart(StartFailure failure);
+  bool PublishComm(TCPcomm* ready);
+  std::atomic<StartFailure> startFailure_{StartFailure::kNone};
+
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
   // Guards jobFilePath and jobHeader, only for a copy; a leaf lock.
   std::mutex jobRecordLock_;
+
+  // Renderer tags count only from these, read when the datagram loop starts.
+  OwnAddresses ownAddresses_;
+  OwedFrame owedFrame_;
 };
 
 // The datagram thread's start delay in milliseconds; tests replace it.

@@ -189,10 +189,11 @@ TEST_F(UdpCommTest, SendAndReceiveFromOtherThreadsAtOnce) {
   // The datagram thread receives while a second thread sends on the same
   // socket; the sanitizers watch this one.
   std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    ConnectionInfo target = link;
-    target.address = kLoopback;
-    target.remotePort = peerPort;
+  // Copied here: the test closes the link while the sender still runs.
+  ConnectionInfo target = link;
+  target.address = kLoopback;
+  target.remotePort = peerPort;
+  std::thread sender([&stop, target, this]() mutable {
     std::string data = Packet('f');
     while (!stop) {
       int sent = 0;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "platform/platform.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -32,6 +34,7 @@ class LayoutTest : public ::testing::Test {
 };
 
 TEST(HomeDirectory, KeepsEverythingUpToTheLastSeparator) {
+  const bool windows = S == '\\';
   struct Case {
     std::string module, home;
   };
@@ -39,8 +42,12 @@ TEST(HomeDirectory, KeepsEverythingUpToTheLastSeparator) {
       {std::string("C:") + S + "Render" + S + "srv.exe",
        std::string("C:") + S + "Render" + S},
       {std::string("C:") + S + "srv.exe", std::string("C:") + S},
-      {"C:srv.exe", "C:"},
       {std::string(1, S) + "srv", std::string(1, S)},
+      // A drive's colon ends the directory part on Windows only; on Linux a
+      // colon is an ordinary character of a name.
+      {"C:srv.exe", windows ? "C:" : ""},
+      {std::string(1, S) + "farm" + S + "srv:1",
+       std::string(1, S) + "farm" + S + (windows ? "srv:" : "")},
   };
   for (const Case& c : cases) {
     char home[kPathMax];
@@ -114,6 +121,17 @@ TEST_F(LayoutTest, NetworkFallbackPutsJobsInHome) {
   EXPECT_EQ(layout_.jobsDir, Dir(longHome, "Jobs"));
   EXPECT_TRUE(IsDirectory(layout_.jobsDir));
   EXPECT_TRUE(capture_.Traced("Error creating Network Directory."));
+}
+
+TEST(ModuleFileNameTest, APathThatDoesNotFitWithItsTerminatorFails) {
+  char full[kPathMax];
+  ASSERT_EQ(plat::ModuleFileName(full, kPathMax), 1);
+  unsigned length = static_cast<unsigned>(std::strlen(full));
+  char out[kPathMax];
+  EXPECT_EQ(plat::ModuleFileName(out, length + 1), 1);
+  EXPECT_STREQ(out, full);
+  EXPECT_EQ(plat::ModuleFileName(out, length), 0);
+  EXPECT_EQ(plat::ModuleFileName(out, length - 1), 0);
 }
 
 TEST(RendererPath, AppendsTheExecutableName) {

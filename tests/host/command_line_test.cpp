@@ -12,7 +12,11 @@ namespace {
 
 std::string calls;
 
-void FakeConsole() { calls += "console;"; }
+int consoleResult = 0;
+int FakeConsole() {
+  calls += "console;";
+  return consoleResult;
+}
 int FakeInstall() {
   calls += "install;";
   return 1;
@@ -34,6 +38,7 @@ class OptionTest : public ::testing::Test {
   void SetUp() override {
     calls.clear();
     debugLaunch = 0;
+    consoleResult = 0;
     std::snprintf(programName, sizeof programName, "%s", "srv");
     SetHostActions(HostActions{FakeConsole, FakeInstall, FakeRemove,
                                FakeDispatcher});
@@ -106,6 +111,8 @@ TEST_F(OptionTest, NoArgumentRunsTheDispatcherAndFallsBackToConsole) {
   };
   const Case cases[] = {
       {0, 0, 0, "dispatcher;"},
+      // The service ran, but its start failed: the process says why.
+      {0, 4, 4, "dispatcher;"},
       {kErrorFailedServiceControllerConnect, -1, 0, "dispatcher;console;"},
       {5, -1, -1, "dispatcher;"},
   };
@@ -118,6 +125,29 @@ TEST_F(OptionTest, NoArgumentRunsTheDispatcherAndFallsBackToConsole) {
     EXPECT_EQ(ServerMain(1, argv), c.exitCode) << c.error;
     EXPECT_EQ(calls, c.calls) << c.error;
   }
+}
+
+TEST_F(OptionTest, ConsoleModeEndsWithTheConsoleHostsCode) {
+  dispatcherError = kErrorFailedServiceControllerConnect;
+  dispatcherResult = -1;
+  for (int result : {0, -1}) {
+    consoleResult = result;
+    for (const char* option : {"-d", "/debug", "-m"}) {
+      EXPECT_EQ(OptionExitCode(option), result) << option;
+    }
+    char name[] = "srv";
+    char* argv[] = {name, nullptr};
+    EXPECT_EQ(ServerMain(1, argv), result) << "no arguments";
+  }
+}
+
+TEST_F(OptionTest, WithoutEvenAnInvocationNameTheDispatcherRuns) {
+  dispatcherError = 0;
+  dispatcherResult = 0;
+  char* argv[] = {nullptr};
+  EXPECT_EQ(ServerMain(0, argv), 0);
+  EXPECT_EQ(calls, "dispatcher;");
+  EXPECT_STREQ(programName, "");
 }
 
 TEST_F(OptionTest, ArgumentsWithoutMarkAreSkipped) {

@@ -42,8 +42,10 @@ $emulator "$program" -d >"$dir/out" 2>&1 &
 pid=$!
 wait_for "$dir/out" "Starting TCP Server" || fail "server did not start: $(cat "$dir/out")"
 
-# A second server on the taken port ends by itself.
-if ! timeout 30 $emulator "$program" -d >"$dir/second" 2>&1; then :; fi
+# A second server on the taken port ends by itself, as a failure.
+timeout 30 $emulator "$program" -d >"$dir/second" 2>&1
+status=$?
+[ $status -eq 255 ] || fail "taken port: exit $status"
 grep -qF "Starting TCP Server" "$dir/second" && fail "second server served on a taken port"
 grep -qF "Starting UDP Server" "$dir/second" || fail "second server: $(cat "$dir/second")"
 
@@ -67,11 +69,12 @@ order=$(grep -oE "Server Shutdown Completed|Server Shutdown|Closing UDP Server|C
 log=$(tr -d '\r' <"$dir/Network/Server.log")
 case "$log" in *"Server canceled. Shutting down..."*) ;; *) fail "cancel not in Server.log" ;; esac
 
-# A manager name that does not resolve ends the server by itself.
+# A manager name that does not resolve ends the server by itself, as a
+# failure.
 sed -i 's/^Manager=.*/Manager=no-such-host.invalid/' "$dir/Network/Server.ini"
 timeout 30 $emulator "$program" -d >"$dir/unresolved" 2>&1
 status=$?
-[ $status -eq 0 ] || fail "unresolved manager: exit $status"
+[ $status -eq 255 ] || fail "unresolved manager: exit $status"
 grep -qF "Starting UDP Server" "$dir/unresolved" && fail "unresolved manager: server ran"
 grep -qF "KelvoServer error:" "$dir/unresolved" || fail "unresolved manager: no error logged"
 

@@ -1,8 +1,15 @@
 // The real program, started as an operator would start it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+
+#include "env/paths.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/shell.h"
 
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -89,6 +96,81 @@ TEST(Program, InTheRootOfADrive) {
             std::string::npos);
   std::filesystem::remove_all(root + "Network");
   std::filesystem::remove(program);
+}
+
+}  // namespace
+
+namespace {
+
+// Linux: readlink cuts a long path without saying so, and the layout would
+// then be built in an ancestor directory.
+TEST(Program, APathTooLongForTheLayoutFailsTheStart) {
+  if (plat::kPathSeparator == '\\') GTEST_SKIP() << "Windows paths stop at 260 characters";
+  TempDir dir;
+  std::string home = dir.path();
+  while (home.size() < static_cast<size_t>(kPathMax)) {
+    home += std::string(60, 'd') + "/";
+    std::filesystem::create_directory(home);
+  }
+  std::string program = CopyProgramTo("kelvo-server", home);
+  ProgramResult result = RunProgram(program, "-?");
+  EXPECT_EQ(result.exitCode, 255);
+  EXPECT_EQ(result.output.rfind("Unable to install Kelvo Network Renderer Server\n", 0), 0u)
+      << result.output;
+  EXPECT_NE(result.output.find(" (0x24)\n"), std::string::npos) << result.output;  // ENAMETOOLONG
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().filename(), "Network") << entry.path();
+  }
+}
+
+bool Serving(uint16_t port) {
+  for (int i = 0; i < 300; ++i) {
+    int32_t socket = plat::TcpConnect(0x7F000001, port);
+    if (socket != plat::kNoSocket) {
+      plat::SocketClose(socket);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Each control signal shuts the server down cleanly and then ends the process
+// as that signal would, never with the host's own exit code. After SIGQUIT a
+// core dump would only mislead, so that one exits with the status a shell
+// gives it.
+TEST(Program, ControlSignalsEndTheConsoleAsTheSignalWould) {
+  if (plat::kPathSeparator == '\\') GTEST_SKIP() << "Linux signals";
+  ASSERT_EQ(plat::NetStartup(), 1);
+  struct Case {
+    const char* signal;
+    int exitCode;  // -1: ended by the signal
+    bool logsCancel;  // Ctrl+C and Ctrl+Break do, a system shutdown does not
+  };
+  const Case cases[] = {{"QUIT", 128 + 3, true}, {"INT", -1, true}, {"TERM", -1, false}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string program = CopyProgramTo("kelvo-server", dir.path());
+    std::filesystem::create_directory(dir.File("Network"));
+    uint16_t port = plat::FreeServerPort();
+    WriteFile(dir.File("Network/Server.ini"), "[Network Configuration]\nManager=127.0.0.1\nPort=" +
+                                                  std::to_string(port) + "\n[Debug]\nLevel=2\n");
+    plat::ProcessRecord server;
+    ASSERT_EQ(plat::StartProcess(("\"" + program + "\" -d").c_str(), dir.path().c_str(), server), 1);
+    ASSERT_TRUE(Serving(port)) << c.signal;
+    std::string kill = "kill -" + std::string(c.signal) + " " + std::to_string(server.processId);
+    plat::RunShellCommand(kill.c_str());
+    for (int i = 0; i < 300 && plat::ProcessStillActive(server); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (plat::ProcessStillActive(server)) plat::KillProcess(server);
+    EXPECT_EQ(server.exitCode, c.exitCode) << c.signal;
+    bool logged = ReadFile(dir.File("Network/Server.log")).find("Server canceled. Shutting down...") !=
+                  std::string::npos;
+    EXPECT_EQ(logged, c.logsCancel) << c.signal;
+    plat::CloseProcess(server);
+  }
+  plat::NetCleanup();
 }
 
 }  // namespace

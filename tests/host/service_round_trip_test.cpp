@@ -13,6 +13,7 @@
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/service.h"
+#include "platform/shell.h"
 #include "support/program.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -47,15 +48,22 @@ struct RemovedAtTheEnd {
   }
 };
 
-std::string RunCommand(const std::string& command) {
-  std::string output;
-  std::FILE* pipe = plat::OpenCommandPipe(command.c_str());
-  if (pipe == nullptr) return output;
-  char chunk[512];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  plat::CloseCommandPipe(pipe);
-  return output;
+// The service's status once it has stopped (waits up to 30 s).
+plat::ServiceStatusRecord StatusOnceStopped() {
+  plat::ServiceManagerApi api = plat::SystemServiceManager();
+  plat::ServiceStatusRecord status;
+  plat::ServiceHandle manager = api.openManager();
+  plat::ServiceHandle service = api.openService(manager, "KelvoServer");
+  for (int i = 0; i < 300; ++i) {
+    if (service != 0 && api.queryStatus(service, status) &&
+        status.currentState == plat::kServiceStopped) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (service != 0) api.closeHandle(service);
+  api.closeHandle(manager);
+  return status;
 }
 
 bool Logged(const std::string& log, const char* text) {
@@ -90,7 +98,18 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
 
   EXPECT_EQ(Printed(InstallService, result), kDisplay + "\tinstalled.\n");
   ASSERT_EQ(result, 0);
-  std::string started = RunCommand("net start KelvoServer 2>&1");
+
+  // Without its settings the start fails, and the manager records why.
+  std::filesystem::rename(network + "Server.ini", network + "Server.ini.kept");
+  plat::RunShellCommand(("net start KelvoServer >\"" + home.File("failed.out") + "\" 2>&1").c_str());
+  plat::ServiceStatusRecord failed = StatusOnceStopped();
+  EXPECT_EQ(failed.win32ExitCode, plat::kErrorServiceSpecificError) << ReadFile(home.File("failed.out"));
+  EXPECT_EQ(failed.serviceSpecificExitCode, 2u);
+  std::filesystem::remove(network + "Server.ini");
+  std::filesystem::rename(network + "Server.ini.kept", network + "Server.ini");
+
+  plat::RunShellCommand(("net start KelvoServer >\"" + home.File("net.out") + "\" 2>&1").c_str());
+  std::string started = ReadFile(home.File("net.out"));
   ASSERT_TRUE(Logged(network + "Server.log", "Service\tStarted")) << started;
 
   std::string removed = Printed(RemoveService, result);

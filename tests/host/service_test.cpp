@@ -55,6 +55,7 @@ struct FakeManager {
 
   int dispatcherResult = 1;
   uint32_t dispatcherError = 0;
+  bool dispatcherRunsService = false;
   std::string dispatcherName;
   plat::ServiceMainFunction dispatched = nullptr;
 
@@ -81,6 +82,11 @@ FakeManager* fake = nullptr;
 int FakeDispatcher(const char* name, plat::ServiceMainFunction serviceMain) {
   fake->dispatcherName = name;
   fake->dispatched = serviceMain;
+  if (fake->dispatcherRunsService) {
+    char service[] = "KelvoServer";
+    char* argv[] = {service, nullptr};
+    serviceMain(1, argv);
+  }
   if (!fake->dispatcherResult) plat::SetLastErrorCode(fake->dispatcherError);
   return fake->dispatcherResult;
 }
@@ -327,9 +333,16 @@ class ServiceHostTest : public ::testing::Test {
     std::vector<Report> out;
     for (const ServiceStatusRecord& r : manager().Reports()) {
       EXPECT_EQ(r.serviceType, 0x110u);
-      EXPECT_EQ(r.win32ExitCode, 0u);
-      EXPECT_EQ(r.serviceSpecificExitCode, 0u);
       out.push_back(Report{r.currentState, r.checkPoint, r.waitHint, r.controlsAccepted});
+    }
+    return out;
+  }
+
+  // The win32 and the service-specific exit code of each report.
+  std::vector<std::pair<uint32_t, uint32_t>> ExitCodes() {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const ServiceStatusRecord& r : manager().Reports()) {
+      out.emplace_back(r.win32ExitCode, r.serviceSpecificExitCode);
     }
     return out;
   }
@@ -406,6 +419,7 @@ TEST_F(ServiceHostTest, NormalRunReportsItsStatesAndCheckpoints) {
     RunAndStop(c.stopControl, c.interrogateWhileRunning);
 
     EXPECT_EQ(Reports(), c.reports);
+    EXPECT_EQ(ExitCodes(), (std::vector<std::pair<uint32_t, uint32_t>>(c.reports.size(), {0, 0})));
     for (ServiceHandle handle : manager().reportHandles) EXPECT_EQ(handle, kStatusHandle);
     EXPECT_EQ(Events(), (std::vector<std::string>{"Service\tStarted", "Service\tStopped"}));
     // The library went with the server; its release is traced once.
@@ -439,25 +453,36 @@ TEST_F(ServiceHostTest, AStopBeforeRunHasBegunEndsTheServiceWithoutServing) {
 
   EXPECT_EQ(Reports(), (std::vector<Report>{kStart1, kStart2, kRunning, {3, 3, 3000, 0},
                                             {3, 4, 0, 0}, kStopped}));
+  // Run refused to start because of the stop: no failure to report.
+  EXPECT_EQ(ExitCodes(), (std::vector<std::pair<uint32_t, uint32_t>>(6, {0, 0})));
   EXPECT_FALSE(log().Traced("Launching UDP Thread"));
   EXPECT_FALSE(log().Traced("Starting TCP Server"));
   EXPECT_EQ(log().Count("SRV: Closing TCP Server\n"), 1);
   EXPECT_EQ(Events(), (std::vector<std::string>{"Service\tStarted", "Service\tStopped"}));
 }
 
-TEST_F(ServiceHostTest, FailedStartReportsStoppedTwiceAndKeepsTheServer) {
+TEST_F(ServiceHostTest, FailedStartReportsStoppedTwiceWithItsCauseAndKeepsTheServer) {
   struct Case {
     const char* name;
     bool settings;
     int initResult;
     int resolveResult;
+    int createResult;
+    uint32_t cause;
+    std::vector<Report> reports;
     std::vector<std::string> events;
   };
+  const std::vector<Report> beforeRunning = {kStart1, kStart2, kStopped, kStopped};
   const Case cases[] = {
-      {"settings missing", false, 1, 0,
+      {"settings missing", false, 1, 0, 0, 2, beforeRunning,
        {"Server.ini not found. Aborting service.", "Service\tStopped"}},
-      {"library fails", true, 0, 0, {"Failed to initialize server", "Service\tStopped"}},
-      {"manager unresolved", true, 1, 1, {"Failed to initialize server", "Service\tStopped"}},
+      {"library fails", true, 0, 0, 0, 3, beforeRunning,
+       {"Failed to initialize server", "Service\tStopped"}},
+      {"manager unresolved", true, 1, 1, 0, 4, beforeRunning,
+       {"Failed to initialize server", "Service\tStopped"}},
+      // Found only once running: the stopped report of ServiceMain says it.
+      {"port taken", true, 1, 0, 10048, 5, {kStart1, kStart2, kRunning, kStopped},
+       {"Service\tStarted", "Service\tStopped"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,11 +490,21 @@ TEST_F(ServiceHostTest, FailedStartReportsStoppedTwiceAndKeepsTheServer) {
     if (c.settings) WriteSettings();
     comm()->initResult = c.initResult;
     comm()->resolveResult = c.resolveResult;
-    RunServiceMain();
+    comm()->createResult = c.createResult;
+    manager().dispatcherRunsService = true;
+    uint32_t failed = 0;
+    // The Linux service exits with it, so systemd sees the failure.
+    EXPECT_EQ(RunServiceDispatcher(failed), static_cast<int>(c.cause));
 
-    EXPECT_EQ(Reports(), (std::vector<Report>{kStart1, kStart2, kStopped, kStopped}));
+    EXPECT_EQ(Reports(), c.reports);
+    std::vector<std::pair<uint32_t, uint32_t>> codes(c.reports.size(), {0, 0});
+    codes[codes.size() - 1] = {plat::kErrorServiceSpecificError, c.cause};
+    if (c.reports[codes.size() - 2].state == plat::kServiceStopped) {
+      codes[codes.size() - 2] = codes.back();
+    }
+    EXPECT_EQ(ExitCodes(), codes);
     EXPECT_EQ(Events(), c.events);
-    EXPECT_FALSE(log().Traced("Starting UDP Server"));
+    EXPECT_FALSE(log().Traced("Starting TCP Server"));
     // Left for the end of the process; a later stop destroys it once.
     EXPECT_EQ(log().Count("SRV: Server Shutdown\n"), 0);
     ServiceControlHandler(plat::kServiceControlStop);
@@ -583,7 +618,11 @@ TEST_F(ServiceHostTest, WithoutArgumentsTheEntryPointFallsBackToConsoleOn1063) {
       {1, 0, 0, false},
   };
   static bool consoleRan;
-  SetHostActions(HostActions{[] { consoleRan = true; }, InstallOption, RemoveService,
+  SetHostActions(HostActions{[] {
+                               consoleRan = true;
+                               return 0;
+                             },
+                             InstallOption, RemoveService,
                              RunServiceDispatcher});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -663,6 +702,23 @@ TEST_F(ServiceCommandTest, InstallCreatesTheServiceOnce) {
   EXPECT_EQ(d.password, nullptr);
 }
 
+// pending polls that find the service stopping, then the last one.
+std::deque<Query> Polls(size_t pending, Query last) {
+  std::deque<Query> polls(pending, Query{true, plat::kServiceStopPending});
+  polls.push_back(last);
+  return polls;
+}
+
+std::vector<std::string> PollCalls(size_t polls, bool deleted) {
+  std::vector<std::string> calls = {"openManager", "openService KelvoServer",
+                                    "controlService 1"};
+  calls.insert(calls.end(), polls, "queryStatus");
+  if (deleted) calls.push_back("deleteService");
+  calls.push_back("close service");
+  calls.push_back("close manager");
+  return calls;
+}
+
 TEST_F(ServiceCommandTest, RemoveStopsAServiceThatRunsThenDeletesIt) {
   const uint32_t pending = plat::kServiceStopPending, stopped = plat::kServiceStopped,
                  running = plat::kServiceRunning;
@@ -699,6 +755,14 @@ TEST_F(ServiceCommandTest, RemoveStopsAServiceThatRunsThenDeletesIt) {
        "Stopping " + x + ".\n" + x + " failed to stop.\n" + x + " removed.\n", 0, 1,
        {"openManager", "openService KelvoServer", "controlService 1", "queryStatus",
         "deleteService", "close service", "close manager"}},
+      // The wait is bounded: 30 polls, one a second.
+      {"stops in its thirtieth second", 0, 0, 0, true, Polls(29, {true, stopped}),
+       "Stopping " + x + std::string(30, '.') + "\n" + x + " stopped.\n" + x + " removed.\n",
+       0, 30, PollCalls(30, true)},
+      {"stuck stopping", 0, 0, 0, true, Polls(29, {true, pending}),
+       "Stopping " + x + std::string(30, '.') + "\n" + x +
+           " did not stop within 30 seconds. Service not removed.\n",
+       kRemoveGaveUpWaiting, 30, PollCalls(30, false)},
       {"missing", 0, kErrorServiceDoesNotExist, 0, false, {},
        "Open Service\tfailed:\n" + TextOf(kErrorServiceDoesNotExist) + "\n", 1, 0,
        {"openManager", "openService KelvoServer", "close manager"}},

@@ -17,6 +17,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/shell.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
@@ -37,6 +38,12 @@ std::string TextOf(uint32_t code) {
   plat::SetLastErrorCode(code);
   char buffer[kPathMax];
   return SystemErrorText(buffer, kPathMax);
+}
+
+void RunShell(const std::string& command) { plat::RunShellCommand(command.c_str()); }
+
+int RunShellCommandQuietly(const std::string& command) {
+  return plat::RunShellCommand((command + " >/dev/null 2>&1").c_str());
 }
 
 // Restores a variable of the environment when it goes.
@@ -300,11 +307,6 @@ TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
   }
 }
 
-void RunShell(const std::string& command) {
-  std::FILE* pipe = plat::OpenCommandPipe(command.c_str());
-  if (pipe != nullptr) plat::CloseCommandPipe(pipe);
-}
-
 template <typename Predicate>
 bool Eventually(Predicate done) {
   for (int i = 0; i < 3000; ++i) {
@@ -325,6 +327,59 @@ TEST_F(SystemdTest, TheProgramWithoutArgumentsRunsInTheConsoleOutsideSystemd) {
   const std::string tail = "Server.ini not found. Default created. Server not loaded.";
   ASSERT_GE(result.output.size(), tail.size());
   EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
+}
+
+// systemd shows a unit whose main process exits non-zero as failed.
+TEST_F(SystemdTest, AFailedServiceStartExitsWithItsCause) {
+  struct Case {
+    const char* name;
+    const char* settings;  // null: no Server.ini
+    int exitCode;
+  };
+  const Case cases[] = {
+      {"settings missing", nullptr, 2},
+      {"manager unresolved",
+       "[Network Configuration]\nVersion=110\nManager=no-such-host.invalid\n[Debug]\nLevel=2\n",
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    std::string program = CopyProgramTo("kelvo-server", home.path());
+    if (c.settings != nullptr) {
+      std::filesystem::create_directory(home.File("Network"));
+      WriteFile(home.File("Network/Server.ini"), c.settings);
+    }
+    std::string socketPath = home.File("notify");
+    int32_t listener = plat::NotifyListenerOpen(socketPath.c_str());
+    ASSERT_GE(listener, 0);
+    ScopedVariable notify("NOTIFY_SOCKET", socketPath.c_str());
+    ScopedVariable id("INVOCATION_ID", nullptr);
+    ProgramResult result = RunProgram(program, "");
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
+    std::string last;
+    char message[512];
+    while (plat::NotifyListenerReceive(listener, message, sizeof message, 0) >= 0) last = message;
+    EXPECT_EQ(last, "STATUS=Stopped");
+    plat::NotifyListenerClose(listener);
+  }
+}
+
+// A container whose entry point (PID 1) is a test runner or a shell is no
+// systemd, though its children have PID 1 for their parent.
+TEST_F(SystemdTest, AChildOfAPid1ThatIsNotSystemdRunsInTheConsole) {
+  const std::string pid1 = "unshare --pid --fork --mount-proc";
+  if (RunShellCommandQuietly(pid1 + " true") != 0) GTEST_SKIP() << "no PID namespace";
+  ScopedVariable notify("NOTIFY_SOCKET", nullptr);
+  ScopedVariable id("INVOCATION_ID", "0123456789abcdef");
+  TempDir home;
+  std::string program = CopyProgramTo("kelvo-server", home.path());
+  // The trailing exit keeps the shell, PID 1, from replacing itself.
+  int status = plat::RunShellCommand((pid1 + " sh -c '\"" + program + "\" >\"" +
+                                      home.File("out") + "\" 2>&1; exit $?'")
+                                         .c_str());
+  EXPECT_EQ(status, 255);
+  EXPECT_NE(ReadFile(home.File("out")).find("Running in console mode.\n"), std::string::npos);
 }
 
 TEST_F(SystemdTest, TheProgramRunsAsAServiceUntilSigterm) {

@@ -1,12 +1,15 @@
 // The datagram thread's reaction to each tag, with the fake library feeding
-// it packets from the manager (127.0.0.1) and the renderer.
+// it packets from the manager (127.0.0.1), the renderer and other hosts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -20,7 +23,7 @@ namespace {
 
 constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kRenderer = 0x7F000002;
-constexpr uint32_t kStranger = 0x0A000009;
+constexpr uint32_t kStranger = kStrangerAddress;
 
 int NoDelay() { return 0; }
 
@@ -58,21 +61,28 @@ class DispatchTest : public ::testing::Test {
                const void* payload = nullptr, uint16_t length = 0) {
     Packet packet;
     BuildPacket(packet, tag, payload, length, value);
-    size_t handled = Handled();
     fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize), from);
-    Until([&] { return Handled() > handled; });
-    // The log line comes before the handling; a marker datagram behind it
-    // shows that the handling has finished.
-    Packet marker;
-    BuildPacket(marker, "WAKE", nullptr, 0, 0);
-    fake_->QueueDatagram(std::vector<uint8_t>(marker.bytes, marker.bytes + kPacketSize),
-                         kStranger);
-    Until([&] { return Handled() > handled + 1; });
+    Settle();
   }
 
-  size_t Handled() const {
+  // Waits until all that was queued has been handled: the log line of a
+  // marker with a tag of its own comes only after that.
+  void Settle() {
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "M%03u", markers_++ % 1000);
+    std::string line = std::string("SRV: Packet \"") + tag + "\"";
+    size_t before = Count(line);
+    Packet marker;
+    BuildPacket(marker, tag, nullptr, 0, 0);
+    fake_->QueueDatagram(std::vector<uint8_t>(marker.bytes, marker.bytes + kPacketSize),
+                         kStranger);
+    Until([&] { return Count(line) > before; });
+  }
+
+  // Trace lines that contain the text.
+  size_t Count(const std::string& text) const {
     size_t n = 0;
-    for (const std::string& line : capture_.DebugLines()) n += line.rfind("SRV: Packet ", 0) == 0;
+    for (const std::string& line : capture_.DebugLines()) n += line.find(text) != std::string::npos;
     return n;
   }
 
@@ -105,6 +115,7 @@ class DispatchTest : public ::testing::Test {
   RenderServer server_;
   std::thread host_;
   size_t sentBefore_ = 0;
+  unsigned markers_ = 0;
 };
 
 TEST_F(DispatchTest, PingIsAnsweredOnlyForTheManager) {
@@ -139,6 +150,23 @@ TEST_F(DispatchTest, EndOfJobWhileIdleAndWhileLoading) {
   EXPECT_EQ(Tags().back(), "CANC");
   EXPECT_EQ(fake_->SentPackets().back().address, kRenderer);
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+}
+
+TEST_F(DispatchTest, RendererDownAfterTheJobWasCalledOffWhileLoadingIsNoFrameError) {
+  const std::pair<const char*, int32_t> calls[] = {{"CANC", kAckCancel}, {"ENDJ", kAckEndJob}};
+  NoRendererProcess();
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.first);
+    size_t before = Tags().size();
+    server_.rendererTimer.state = kRendererLoading;
+    server_.jobCancelled = 0;
+    Deliver(call.first);
+    Deliver("KVDN", 0, kRenderer);
+    std::vector<std::string> all = Tags();
+    std::vector<std::string> tags(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(tags, (std::vector<std::string>{Ack(call.second), Ack(kAckIdle)}));
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  }
 }
 
 TEST_F(DispatchTest, CancelIsAnsweredBeforeTheRendererIsCancelled) {
@@ -252,17 +280,77 @@ TEST_F(DispatchTest, ResultsAreRelayedUnlessTheJobIsGoingAway) {
   FrameResult result = MakeFrameResult(4, 0, "done");
   server_.ackTimeout = 7.0f;
   server_.ackRetries = 3;
+  Deliver("KVRD", 0, kRenderer);
+  server_.rendererTimer.state = kRendererRendering;
   Deliver("KVFR", 0, kRenderer, result.bytes, kFrameResultSize);
-  EXPECT_EQ(Tags(), std::vector<std::string>{"FRCM"});
+  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), "FRCM"}));
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererCompleteSent);
   EXPECT_EQ(server_.rendererTimer.seconds.load(), 7.0f);
   EXPECT_EQ(server_.rendererTimer.retries.load(), 3);
 
   server_.jobCancelled = 1;
+  server_.rendererTimer.state = kRendererRendering;
   Deliver("KVFR", 0, kRenderer, result.bytes, kFrameResultSize);
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererCompleteSent);
+  server_.rendererTimer.state = kRendererRendering;
   Deliver("KVER", 0, kRenderer, result.bytes, kFrameResultSize);
-  EXPECT_EQ(Tags().size(), 1u);
+  // Nothing more for the manager; the renderer is told to cancel.
+  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), "FRCM", "CANC"}));
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererErrorSent);
+}
+
+TEST_F(DispatchTest, ResultsCountOnlyFromTheRendererWithAFrame) {
+  struct Case {
+    const char* what;
+    uint16_t state;
+    uint16_t fromPort;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"rendering", kRendererRendering, FakeComm::kFakePeerPort, true},
+      {"idle: a result of an earlier run", kRendererIdle, FakeComm::kFakePeerPort, false},
+      {"ready: no frame was handed over", kRendererReady, FakeComm::kFakePeerPort, false},
+      {"another program on this machine", kRendererRendering, 4321, false},
+  };
+  FrameResult result = MakeFrameResult(4, 0, "done");
+  Deliver("KVRD", 0, kRenderer);
+  for (const Case& c : cases) {
+    for (const char* tag : {"KVFR", "KVER"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + tag);
+      size_t before = Tags().size();
+      size_t droppedBefore = Count("no frame is outstanding");
+      server_.rendererTimer.state = c.state;
+      server_.jobCancelled = 0;
+      Packet packet;
+      BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
+      fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize),
+                           kRenderer, c.fromPort);
+      Settle();
+      std::vector<std::string> all = Tags();
+      std::vector<std::string> tags(all.begin() + static_cast<long>(before), all.end());
+      if (c.relayed) {
+        ASSERT_FALSE(tags.empty());
+        EXPECT_EQ(tags.front(), std::string(tag) == "KVFR" ? "FRCM" : "FRER");
+      } else {
+        EXPECT_TRUE(tags.empty());
+        EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
+        EXPECT_EQ(Count("no frame is outstanding"), droppedBefore + 1);
+      }
+    }
+  }
+}
+
+TEST_F(DispatchTest, FrameErrorCancelsTheRendererAndDeletesTheJobFile) {
+  std::string job = dir_.File("job.kvo");
+  WriteFile(job, "scene");
+  std::snprintf(server_.jobFilePath, sizeof server_.jobFilePath, "%s", job.c_str());
+  Deliver("KVRD", 0, kRenderer);
+  server_.rendererTimer.state = kRendererRendering;
+  FrameResult result = MakeFrameResult(4, 3, "failed");
+  Deliver("KVER", 0, kRenderer, result.bytes, kFrameResultSize);
+  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), "FRER", "CANC"}));
+  EXPECT_EQ(fake_->SentPackets().back().address, kRenderer);
+  EXPECT_FALSE(Exists(job));
 }
 
 TEST_F(DispatchTest, PriorityWordsAreStored) {
@@ -273,6 +361,214 @@ TEST_F(DispatchTest, PriorityWordsAreStored) {
   EXPECT_TRUE(capture_.Traced("Priority and Schedule received"));
   EXPECT_EQ(server_.priorityWithUser.load(), 1u);
   EXPECT_EQ(server_.priorityWithoutUser.load(), 0x80000000u);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint32_t> fakeNow{0};
+uint32_t FakeClock() { return fakeNow.load(); }
+
+std::vector<uint8_t> Datagram(const char* tag, const FrameResult* result = nullptr,
+                              size_t size = kPacketSize) {
+  Packet packet;
+  BuildPacket(packet, tag, result != nullptr ? result->bytes : nullptr,
+              result != nullptr ? kFrameResultSize : 0, 0);
+  std::vector<uint8_t> bytes(packet.bytes, packet.bytes + kPacketSize);
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes) {
+  bytes[kPayloadOffset] ^= 1;
+  return bytes;
+}
+
+// Hosts and programs that are neither the manager nor the renderer, with
+// the datagram thread on a fake clock so that a test can move time on to the
+// next REGS, PING or resend.
+class HostileInputTest : public DispatchTest {
+ protected:
+  void SetUp() override {
+    fakeNow = 100000;
+    SetTimerClock(FakeClock);
+    server_.managerTimer.Start();
+    server_.pingTimer.Start();
+    server_.rendererTimer.Start();
+    DispatchTest::SetUp();
+  }
+  void TearDown() override {
+    DispatchTest::TearDown();
+    SetTimerClock(nullptr);
+  }
+
+  // A datagram, and the marker behind it handled.
+  void Feed(const std::vector<uint8_t>& bytes, uint32_t from) {
+    fake_->QueueDatagram(bytes, from);
+    Settle();
+  }
+
+  void Advance(double seconds) { fakeNow += static_cast<uint32_t>(seconds * 1000.0); }
+
+  // The first packet with this tag among those sent after the first `after`.
+  FakeComm::Sent AwaitSent(const char* tag, size_t after) {
+    FakeComm::Sent found{};
+    Until([&] {
+      std::vector<FakeComm::Sent> sent = fake_->SentPackets();
+      for (size_t i = after; i < sent.size(); ++i) {
+        if (std::memcmp(sent[i].packet.bytes, tag, 4) == 0) {
+          found = sent[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  void SetRendererProcess(bool running) {
+    std::lock_guard<std::mutex> guard(server_.processLock);
+    server_.rendererProcess = running ? plat::CurrentProcessRecord() : plat::ProcessRecord{};
+  }
+};
+
+TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
+  const FrameResult result = MakeFrameResult(3, 0, "done");
+  struct Case {
+    const char* what;
+    uint16_t state;
+    std::vector<uint8_t> bytes;
+    uint32_t from;
+    const char* logged;
+  };
+  const char* notHere = "dropped: it is not this machine";
+  const char* overlong = "Datagram of more than 144 bytes from";
+  // A renderer that stops while loading is waited for and then killed: no
+  // live process in that state, lest the reset end this test's own.
+  const Case cases[] = {
+      {"KVUP from another host", kRendererReady, Datagram("KVUP"), kStranger, notHere},
+      {"KVDN from another host", kRendererLoading, Datagram("KVDN"), kStranger, notHere},
+      {"KVRD from another host", kRendererReady, Datagram("KVRD"), kStranger, notHere},
+      {"KVFR from another host", kRendererRendering, Datagram("KVFR", &result), kStranger,
+       notHere},
+      {"KVER from another host", kRendererRendering, Datagram("KVER", &result), kStranger,
+       notHere},
+      {"NEWF from another host", kRendererReady, Datagram("NEWF"), kStranger,
+       "dropped: it is not the manager"},
+      {"145-byte PING from the manager", kRendererReady,
+       Datagram("PING", nullptr, kPacketSize + 1), kManager, overlong},
+      {"145-byte KVFR from the renderer", kRendererRendering,
+       Datagram("KVFR", &result, kPacketSize + 1), kRenderer, overlong},
+      {"1 byte from the manager", kRendererReady, {0x50}, kManager, "Datagram of 1 bytes from"},
+      {"damaged PING from the manager", kRendererReady, Damaged(Datagram("PING")), kManager,
+       "127.0.0.1 port 1709 dropped: damaged, or of no known tag"},
+  };
+  Deliver("KVRD", 0, kRenderer);
+  server_.pingTimer.state = kWatching;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetRendererProcess(c.state != kRendererLoading);
+    server_.rendererTimer.state = c.state;
+    uint16_t registration = server_.managerTimer.state;
+    size_t before = Tags().size();
+    size_t loggedBefore = Count(c.logged);
+    Feed(c.bytes, c.from);
+    EXPECT_EQ(Tags().size(), before);
+    EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
+    EXPECT_EQ(server_.managerTimer.state.load(), registration);
+    EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+    EXPECT_EQ(Count(c.logged), loggedBefore + 1);
+    std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
+    EXPECT_EQ(server_.rendererLink.address, kRenderer);
+  }
+  SetRendererProcess(false);
+}
+
+TEST_F(HostileInputTest, RendererOnAnInterfaceAddressOfThisMachineIsHeard) {
+  Deliver("KVRD", 0, ThisMachineAddress());
+  EXPECT_EQ(Tags(), std::vector<std::string>{Ack(kAckReady)});
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+}
+
+TEST_F(HostileInputTest, AfterAStrangersPacketTheNextSendStillReachesTheManager) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    double wait;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"REGS retry", [] {}, 20.5, "REGS"},
+      {"keep-alive PING",
+       [this] {
+         server_.pingTimer.Start();
+         server_.pingTimer.state = kWatching;
+       },
+       30.5, "PING"},
+      {"result resend",
+       [this] {
+         server_.rendererTimer.seconds = 20.0f;
+         server_.rendererTimer.Start();
+         server_.rendererTimer.retries = 6;
+         server_.rendererTimer.state = kRendererCompleteSent;
+       },
+       20.5, "FRCM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    Feed(Datagram("PING"), kStranger);
+    size_t before = fake_->SentPackets().size();
+    Advance(c.wait);
+    FakeComm::Sent sent = AwaitSent(c.tag, before);
+    EXPECT_TRUE(sent.address == kManager || (sent.address == 0 && sent.hostName == "127.0.0.1"))
+        << sent.address << " " << sent.hostName;
+    EXPECT_EQ(sent.remotePort, server_.managerPort);
+  }
+}
+
+TEST_F(HostileInputTest, RegistrationKeepsItsScheduleUnderATrickleOfDatagrams) {
+  // One byte every 0.4 s from another host, for 70 s; REGS went out at 0.
+  const uint32_t start = fakeNow;
+  size_t seen = fake_->SentPackets().size();
+  std::vector<double> regsAt;
+  for (int i = 0; i < 175; ++i) {
+    fake_->QueueDatagram({0x01}, kStranger);
+    Until([this] { return fake_->PendingDatagrams() == 0; });
+    fakeNow += 400;
+    std::vector<FakeComm::Sent> sent = fake_->SentPackets();
+    for (; seen < sent.size(); ++seen) {
+      if (std::memcmp(sent[seen].packet.bytes, "REGS", 4) == 0) {
+        regsAt.push_back((fakeNow - start) / 1000.0);
+      }
+    }
+  }
+  // Each REGS restarts the period: a pass that comes a datagram or two late
+  // (0.4 s each) makes the next one that much later too.
+  ASSERT_EQ(regsAt.size(), 3u);
+  double last = 0;
+  for (double at : regsAt) {
+    EXPECT_NEAR(at - last, 20.6, 1.1);
+    last = at;
+  }
+}
+
+TEST_F(DispatchTest, FrameOwedToARendererThatWentDownIsReported) {
+  Deliver("KVRD", 0, kRenderer);
+  // The order does not reach the renderer, which then exits. Whether the
+  // watchdog finds it gone or its KVDN comes first, the manager hears of it.
+  fake_->QueueSendResults({{1, 0}});
+  Deliver("NEWF", 8);
+  NoRendererProcess();
+  Deliver("KVDN", 0, kRenderer);
+  EXPECT_EQ(Tags(),
+            (std::vector<std::string>{Ack(kAckReady), Ack(kAckFrame), "FRER", Ack(kAckIdle)}));
+  std::vector<FakeComm::Sent> sent = fake_->SentPackets();
+  FrameResult report;
+  std::memcpy(report.bytes, PacketPayload(sent[sent.size() - 2].packet), kFrameResultSize);
+  FrameResult expected = MakeFrameResult(8, 1, "Kelvo rebooted");
+  EXPECT_EQ(std::memcmp(report.bytes, expected.bytes, kFrameResultSize), 0);
 }
 
 }  // namespace

@@ -39,6 +39,9 @@ TEST(PacketFormat, FieldsLieAtTheirOffsetsLittleEndian) {
 
 TEST(PacketFormat, KnownChecksums) {
   FrameResult result = MakeFrameResult(7, 1, "abc");
+  // Every payload word counts: bytes 0xFF down to 0x80, none of them zero.
+  uint8_t full[kPayloadMax];
+  for (int i = 0; i < kPayloadMax; ++i) full[i] = static_cast<uint8_t>(0xFF - i);
   struct Case {
     Packet packet;
     uint32_t checksum;
@@ -47,6 +50,9 @@ TEST(PacketFormat, KnownChecksums) {
       {Built("PING", nullptr, 0, 0), 0x474E4950u},
       {Built("AACK", nullptr, 0, kAckPing), 0x4B435142u},
       {Built("FRCM", result.bytes, kFrameResultSize, 0), 0x4DEAB4AFu},
+      // Worked out apart from this code, by a few lines of Python summing the
+      // 36 little-endian words but the third, modulo 2^32.
+      {Built("FRER", full, kPayloadMax, -2), 0x2ABD6A64u},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PacketChecksum(c.packet), c.checksum);

@@ -54,14 +54,22 @@ TEST_F(SendersTest, NoCommunicationObjectSendsNothing) {
   EXPECT_EQ(server_.SendToRenderer(kRendererCanc, nullptr, 0, 0), 0);
 }
 
-TEST_F(SendersTest, ManagerPacketsGoWhereTheLinkPointsAtManagerPort) {
+TEST_F(SendersTest, ManagerPacketsGoToTheManagerWhoeverSentLast) {
+  // As a receive from another host leaves the link.
+  std::snprintf(server_.managerName, sizeof server_.managerName, "%s", "manager.farm");
+  std::snprintf(server_.managerLink.hostName, sizeof server_.managerLink.hostName, "%s",
+                "192.0.2.9");
+  server_.managerLink.address = kStrangerAddress;
   server_.managerLink.remotePort = 5555;
   EXPECT_EQ(server_.SendAck(kAckFrame), 1);
   EXPECT_EQ(server_.SendRegister(), 1);
   std::vector<FakeComm::Sent> sent = fake_->SentPackets();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].remotePort, 1708);
-  EXPECT_EQ(sent[0].hostName, "manager.farm");
+  for (const FakeComm::Sent& s : sent) {
+    EXPECT_EQ(s.remotePort, 1708);
+    EXPECT_EQ(s.address, 0u);
+    EXPECT_EQ(s.hostName, "manager.farm");
+  }
   EXPECT_EQ(std::memcmp(sent[0].packet.bytes, "AACK", 4), 0);
   EXPECT_EQ(PacketValue(sent[0].packet), kAckFrame);
   EXPECT_EQ(std::memcmp(sent[1].packet.bytes, "REGS", 4), 0);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ struct FrameServer {
 
   RenderServer server;
   FakeComm* fake;  // owned by the server
+  std::vector<int> results;
 };
 
 class FramesTest : public ::testing::Test {
@@ -85,8 +87,8 @@ TEST_F(FramesTest, AssignmentIsForwardedOnlyWhenTheRendererCanTakeIt) {
       {"error sent", kRendererErrorSent, 4, 4, 5, 0, 5, 4, false, kRendererErrorSent},
       {"user session", kRendererUserSession, -2, -1, 5, 0, 5, -1, false,
        kRendererUserSession},
-      // First met in a state that does not forward: the repeat is not sent either.
-      {"repeat", kRendererReady, 5, 4, 5, 1, 5, 4, false, kRendererReady},
+      // First met in a state that does not forward: the repeat goes out.
+      {"repeat", kRendererReady, 5, 4, 5, 1, 5, 5, true, kRendererRendering},
       {"already handed over", kRendererReady, 4, 5, 5, 1, 5, 5, false, kRendererReady},
   };
   for (const Case& c : cases) {
@@ -123,18 +125,89 @@ TEST_F(FramesTest, AssignmentIsForwardedOnlyWhenTheRendererCanTakeIt) {
   }
 }
 
-TEST_F(FramesTest, FailedForwardKeepsTheStateAndIsNotRetriedForTheSameFrame) {
-  FrameServer f;
-  f.server.rendererTimer.state = kRendererReady;
-  f.server.frameStartTick = 1;
-  f.fake->QueueSendResults({{1, 0}});
-  EXPECT_EQ(f.server.AcceptAssignment(8), 1);
-  EXPECT_TRUE(capture_.Traced("Error assigning frame 8 to Kelvo.\n"));
-  EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererReady);
-  EXPECT_EQ(f.server.currentFrame, 8);
-  EXPECT_EQ(f.server.frameStartTick.load(), 1u);
-  EXPECT_EQ(f.server.AcceptAssignment(8), 1);
-  EXPECT_EQ(f.fake->SendCalls(), 1);
+TEST_F(FramesTest, EveryFrameTheManagerWasToldWasTakenReachesTheRendererOrIsReported) {
+  struct Case {
+    const char* what;
+    std::function<void(FrameServer&)> steps;
+    std::vector<int> results;  // of each AcceptAssignment, in order
+    int orders;                // NEWF that reached the renderer
+    int reported;              // frame of a "Kelvo rebooted" report, or -1
+  };
+  auto ready = [](FrameServer& f) { f.server.rendererTimer.state = kRendererReady; };
+  const Case cases[] = {
+      {"a repeat of a frame first met while loading",
+       [&](FrameServer& f) {
+         f.server.rendererTimer.state = kRendererLoading;
+         f.results.push_back(f.server.AcceptAssignment(5));
+         ready(f);
+         f.results.push_back(f.server.AcceptAssignment(5));
+       },
+       {0, 1}, 1, -1},
+      {"a new job's first frame with the last job's last number",
+       [&](FrameServer& f) {
+         ready(f);
+         f.results.push_back(f.server.AcceptAssignment(7));
+         f.server.BeginJobFrames();
+         ready(f);
+         f.results.push_back(f.server.AcceptAssignment(7));
+       },
+       {1, 1}, 2, -1},
+      {"an order that failed once, then its repeat",
+       [&](FrameServer& f) {
+         ready(f);
+         f.fake->QueueSendResults({{1, 0}});
+         f.results.push_back(f.server.AcceptAssignment(8));
+         f.results.push_back(f.server.AcceptAssignment(8));
+         f.server.WatchRenderer();
+       },
+       {1, 1}, 1, -1},
+      {"a frame for a renderer that has exited",
+       [&](FrameServer& f) {
+         ready(f);
+         f.server.rendererProcess = plat::ProcessRecord{};
+         f.results.push_back(f.server.AcceptAssignment(8));
+         f.server.WatchRenderer();
+       },
+       {1}, 0, 8},
+      {"the same, while the result of the frame before waits for its acknowledgement",
+       [&](FrameServer& f) {
+         f.server.rendererTimer.state = kRendererCompleteSent;
+         f.server.rendererTimer.seconds = 20.0f;
+         f.server.rendererTimer.Start();
+         f.server.rendererProcess = plat::ProcessRecord{};
+         f.results.push_back(f.server.AcceptAssignment(8));
+         f.server.rendererTimer.state = kRendererReady;  // AckResult
+         f.server.WatchRenderer();
+       },
+       {1}, 0, 8},
+      {"an owed frame of an earlier job",
+       [&](FrameServer& f) {
+         ready(f);
+         f.server.rendererProcess = plat::ProcessRecord{};
+         f.results.push_back(f.server.AcceptAssignment(8));
+         f.server.BeginJobFrames();
+         ready(f);
+         f.server.WatchRenderer();
+       },
+       {1}, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameServer f;
+    c.steps(f);
+    EXPECT_EQ(f.results, c.results);
+    EXPECT_EQ(static_cast<int>(f.Sent("NEWF").size()), c.orders);
+    std::vector<FakeComm::Sent> reports = f.Sent("FRER");
+    if (c.reported < 0) {
+      EXPECT_TRUE(reports.empty());
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    FrameResult expected = MakeFrameResult(c.reported, 1, "Kelvo rebooted");
+    EXPECT_EQ(std::memcmp(PacketPayload(reports[0].packet), expected.bytes, kFrameResultSize),
+              0);
+    EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererIdle);
+  }
 }
 
 TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpThenResentAtEveryExpiry) {
@@ -267,26 +340,34 @@ TEST_F(WatchedRendererTest, RendererThatDiedIsReportedOnlyWhenAFrameWasLost) {
 TEST_F(WatchedRendererTest, FrameOverTheRenderingTimeoutEndsTheRenderer) {
   struct Case {
     uint16_t state;
+    bool owed;  // the order of frame 12 could not be sent
     bool reported;
   };
-  for (const Case& c : {Case{kRendererRendering, true}, Case{kRendererReady, false}}) {
-    SCOPED_TRACE(c.state);
+  for (const Case& c : {Case{kRendererRendering, false, true},
+                        Case{kRendererReady, false, false}, Case{kRendererReady, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.state) + (c.owed ? " owed" : ""));
     LogCapture capture;
     FrameServer f;
     f.server.rendererProcess = home_.Start("hang\nlifetime-ms=120000\n");
     ASSERT_EQ(home_.Receive().tag, "KVRD");
     plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
     f.server.rendererTimer.state = c.state;
-    f.server.currentFrame = 12;
+    if (c.owed) {
+      f.fake->QueueSendResults({{1, 0}});
+      ASSERT_EQ(f.server.AcceptAssignment(12), 1);
+    } else {
+      f.server.currentFrame = 12;
+    }
+    const int sendCalls = f.fake->SendCalls();
     // The tick counter wraps during the frame.
     const uint32_t start = 0xFFFFF000u;
     f.server.frameStartTick = start;
     fakeNow = start + 14400999u;
     f.server.WatchRenderer();
     EXPECT_EQ(f.server.rendererTimer.state.load(), c.state);
-    EXPECT_EQ(f.fake->SendCalls(), 0);
+    EXPECT_EQ(f.fake->SendCalls(), sendCalls);
     EXPECT_EQ(plat::ProcessStillActive(watcher), 1);
-    EXPECT_TRUE(capture.DebugLines().empty());
+    EXPECT_EQ(capture.Traced("Kelvo"), c.owed);  // only the failed order
 
     fakeNow = start + 14401000u;
     f.server.WatchRenderer();

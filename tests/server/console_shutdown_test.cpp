@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/net.h"
 #include "server/console.h"
 #include "server/render_server.h"
+#include "support/fake_comm.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -75,6 +78,69 @@ TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "SRV: Server Shutdown Completed\n"), 2);
   SetStartDelay(nullptr);
   plat::NetCleanup();
+}
+
+// A lookup of the manager that the test holds until it lets it go.
+struct HeldLookup {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+HeldLookup* heldLookup = nullptr;
+
+void HoldTheLookup() {
+  std::unique_lock<std::mutex> guard(heldLookup->lock);
+  heldLookup->entered = true;
+  heldLookup->changed.notify_all();
+  heldLookup->changed.wait(guard, [] { return heldLookup->released; });
+}
+
+TEST(ConsoleShutdown, CtrlCWhileTheManagersNameIsLookedUp) {
+  TempDir dir;
+  ScopedPaths scoped(dir.path());
+  LogCapture capture;
+  WriteFile(dir.File("Server.ini"),
+            "[Network Configuration]\nManager=slow.farm\nPort=1700\n[Debug]\nLevel=1\n");
+  HeldLookup held;
+  heldLookup = &held;
+  std::atomic<int> destroyed{0};
+  FakeComm* fake = InstallFakeComm();
+  fake->whileResolving = HoldTheLookup;
+  fake->destroyed = &destroyed;
+
+  RenderServer* server = new RenderServer();
+  SetConsoleServer(server);
+  std::atomic<int> initialised{-1}, ran{-1};
+  std::thread host([&] {
+    initialised = server->Initialise();
+    ran = server->Run();
+  });
+  {
+    std::unique_lock<std::mutex> guard(held.lock);
+    held.changed.wait(guard, [&] { return held.entered; });
+  }
+  // The stop must neither wait for the lookup nor take the object from under it.
+  EXPECT_EQ(ConsoleControlHandler(0), 0);
+  EXPECT_EQ(destroyed.load(), 0);
+  {
+    std::lock_guard<std::mutex> guard(held.lock);
+    held.released = true;
+  }
+  held.changed.notify_all();
+  host.join();
+  SetConsoleServer(nullptr);
+
+  EXPECT_EQ(initialised.load(), 0);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(server->StartFailureCause(), StartFailure::kNone);
+  EXPECT_EQ(server->comm.load(), nullptr);
+  EXPECT_EQ(destroyed.load(), 1);
+  delete server;
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_FALSE(capture.Traced("Closing UDP Server"));
+  RemoveFakeComm();
+  heldLookup = nullptr;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -260,6 +261,45 @@ TEST(CommErrorHandlerTest, LibraryTypesMapOntoEventTypes) {
   CommErrorHandler(4, "ignored");
   CommErrorHandler(-1, "ignored");
   EXPECT_TRUE(capture.DebugLines().empty());
+}
+
+TEST_F(ServerTest, AFailedStartNamesItsCause) {
+  struct Case {
+    const char* name;
+    bool settings;
+    int init, resolve, create;
+    StartFailure cause;
+  };
+  const Case cases[] = {
+      {"settings missing", false, 1, 0, 0, StartFailure::kSettingsMissing},
+      {"library fails", true, 0, 0, 0, StartFailure::kCommFailed},
+      {"manager unresolved", true, 1, 1, 0, StartFailure::kManagerUnresolved},
+      {"port taken", true, 1, 0, 1, StartFailure::kPortTaken},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A start that fails before the library is created leaves it pending.
+    RemoveFakeComm();
+    FakeComm* fake = InstallFakeComm();
+    fake_ = nullptr;
+    fake->initResult = c.init;
+    fake->resolveResult = c.resolve;
+    fake->createResult = c.create;
+    if (!c.settings) std::remove(dir_.File("Server.ini").c_str());
+    RenderServer server;
+    int started = server.Initialise() && server.Run();
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(server.StartFailureCause(), c.cause);
+  }
+  // A stop before the start is no failure.
+  RemoveFakeComm();
+  InstallFakeComm();
+  RenderServer server;
+  ASSERT_EQ(server.Initialise(), 1);
+  EXPECT_EQ(server.StartFailureCause(), StartFailure::kNone);
+  server.Shutdown();
+  EXPECT_EQ(server.Run(), 0);
+  EXPECT_EQ(server.StartFailureCause(), StartFailure::kNone);
 }
 
 }  // namespace

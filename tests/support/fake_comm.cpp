@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "platform/local_addresses.h"
+
 namespace {
 FakeComm* pending = nullptr;
 TCPcomm* TakePending(int) {
@@ -30,6 +32,10 @@ void FakeComm::Record(const std::string& call) {
   calls_.push_back(call);
 }
 
+FakeComm::~FakeComm() {
+  if (destroyed != nullptr) ++*destroyed;
+}
+
 int FakeComm::Init(int) {
   Record("Init");
   return initResult;
@@ -45,6 +51,7 @@ int FakeComm::RegisterErrorHandler(CommErrorCallback callback) {
 
 int FakeComm::GetHostAddress(uint32_t* address, const char* name, const char*) {
   Record(std::string("GetHostAddress ") + name);
+  if (whileResolving != nullptr) whileResolving();
   if (resolveResult == 0) *address = resolvedAddress;
   return resolveResult;
 }
@@ -73,7 +80,7 @@ int FakeComm::ReceiveUDP(ConnectionInfo* link, void* buffer, int length, int* re
   std::memcpy(buffer, next.bytes.data(), static_cast<size_t>(n));
   *received = n;
   link->address = next.from;
-  link->remotePort = 1709;
+  link->remotePort = next.port;
   std::snprintf(link->hostName, sizeof link->hostName, "%u.%u.%u.%u", next.from >> 24,
                 (next.from >> 16) & 0xFF, (next.from >> 8) & 0xFF, next.from & 0xFF);
   return 0;
@@ -132,10 +139,25 @@ void FakeComm::QueueSendResults(std::vector<SendResult> results) {
   for (const SendResult& r : results) sendResults_.push_back(r);
 }
 
-void FakeComm::QueueDatagram(const std::vector<uint8_t>& bytes, uint32_t fromAddress) {
+void FakeComm::QueueDatagram(const std::vector<uint8_t>& bytes, uint32_t fromAddress,
+                             uint16_t fromPort) {
   std::lock_guard<std::mutex> guard(lock_);
-  datagrams_.push_back(Datagram{bytes, fromAddress});
+  datagrams_.push_back(Datagram{bytes, fromAddress, fromPort});
   changed_.notify_all();
+}
+
+size_t FakeComm::PendingDatagrams() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return datagrams_.size();
+}
+
+uint32_t ThisMachineAddress() {
+  uint32_t found[64];
+  int count = plat::LocalAddresses(found, 64);
+  for (int i = 0; i < count; ++i) {
+    if ((found[i] >> 24) != 127) return found[i];
+  }
+  return 0x7F000002;
 }
 
 std::vector<FakeComm::Sent> FakeComm::SentPackets() {

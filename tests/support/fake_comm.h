@@ -2,6 +2,7 @@
 // from a script, so the senders and the lifecycle run without sockets.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,7 @@ class FakeComm : public TCPcomm {
     int32_t udpSocket;
   };
 
+  ~FakeComm() override;
   int Init(int) override;
   int Reserved() override { return 0; }
   void Close() override;
@@ -42,8 +44,13 @@ class FakeComm : public TCPcomm {
 
   // Script: results of the next sends (then: all 144 bytes sent).
   void QueueSendResults(std::vector<SendResult> results);
-  // Script: a datagram for the next receive, from the given address.
-  void QueueDatagram(const std::vector<uint8_t>& bytes, uint32_t fromAddress);
+  // Script: a datagram for the next receive, from the given address and port.
+  void QueueDatagram(const std::vector<uint8_t>& bytes, uint32_t fromAddress,
+                     uint16_t fromPort = kFakePeerPort);
+  // Datagrams queued and not yet received.
+  size_t PendingDatagrams();
+
+  static constexpr uint16_t kFakePeerPort = 1709;
 
   std::vector<Sent> SentPackets();
   int SendCalls();
@@ -55,6 +62,10 @@ class FakeComm : public TCPcomm {
   uint32_t resolvedAddress = 0x0100007F;  // 127.0.0.1 in network order
   int createResult = 0;
   CommErrorCallback errorHandler = nullptr;
+  // Called by GetHostAddress before it answers, so a test can hold a lookup.
+  void (*whileResolving)() = nullptr;
+  // Counted up by the destructor.
+  std::atomic<int>* destroyed = nullptr;
 
  private:
   void Record(const std::string& call);
@@ -67,11 +78,19 @@ class FakeComm : public TCPcomm {
   struct Datagram {
     std::vector<uint8_t> bytes;
     uint32_t from;
+    uint16_t port;
   };
   std::deque<Datagram> datagrams_;
   bool udpOpen_ = false;
   bool stopped_ = false;
 };
+
+// A host that is neither the manager nor this machine: an address kept for
+// documentation, which no interface holds.
+constexpr uint32_t kStrangerAddress = 0xC0000209;  // 192.0.2.9
+// An address of this machine from which a renderer here may send: one of its
+// interfaces' where it has one besides loopback, else 127.0.0.2.
+uint32_t ThisMachineAddress();
 
 // Makes the server's next communication object this one (not owned by the
 // test: the server deletes it). Returns it.

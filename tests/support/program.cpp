@@ -1,11 +1,12 @@
 #include "support/program.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 
 #include "env/paths.h"
 #include "platform/platform.h"
+#include "platform/shell.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -24,16 +25,10 @@ std::string CopyProgramTo(const std::string& name, const std::string& dir) {
 }
 
 ProgramResult RunProgram(const std::string& program, const std::string& arguments) {
-  std::string line = "\"" + program + "\" " + arguments + " 2>&1";
-  // Outer quotes keep cmd.exe from taking the program's quotes away.
-  if (plat::kPathSeparator == '\\') line = "\"" + line + "\"";
-  ProgramResult result{-1, ""};
-  std::FILE* pipe = plat::OpenCommandPipe(line.c_str());
-  if (pipe == nullptr) return result;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) result.output.append(chunk, n);
-  result.exitCode = plat::CloseCommandPipe(pipe) & 0xFF;
+  std::string outputFile = program + ".output";
+  std::string line = "\"" + program + "\" " + arguments + " >\"" + outputFile + "\" 2>&1";
+  ProgramResult result{plat::RunShellCommand(line.c_str()) & 0xFF, ReadFile(outputFile)};
+  fs::remove(outputFile);
   result.output.erase(std::remove(result.output.begin(), result.output.end(), '\r'),
                       result.output.end());
   return result;

@@ -13,9 +13,10 @@ namespace {
 struct SignalEvent {
   int signal;
   uint32_t ctrlType;
+  bool dumpsCore;  // by its default action
 };
 const SignalEvent kSignalEvents[] = {
-    {SIGINT, 0}, {SIGQUIT, 1}, {SIGHUP, 2}, {SIGTERM, 6}};
+    {SIGINT, 0, false}, {SIGQUIT, 1, true}, {SIGHUP, 2, false}, {SIGTERM, 6, false}};
 
 sigset_t ControlSignals() {
   sigset_t set;
@@ -24,7 +25,11 @@ sigset_t ControlSignals() {
   return set;
 }
 
-[[noreturn]] void EndBySignal(int signal) {
+// The server has shut down cleanly by now, so a core dump would only mislead:
+// such a signal ends the process with the status a shell gives it instead.
+[[noreturn]] void EndBySignal(const SignalEvent& event) {
+  int signal = event.signal;
+  if (event.dumpsCore) _exit(128 + signal);
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigaction(signal, &action, nullptr);
@@ -42,7 +47,7 @@ void WaitForEvents(ConsoleControlCallback handler) {
     int signal = 0;
     if (sigwait(&set, &signal) != 0) continue;
     for (const SignalEvent& event : kSignalEvents) {
-      if (event.signal == signal && !handler(event.ctrlType)) EndBySignal(signal);
+      if (event.signal == signal && !handler(event.ctrlType)) EndBySignal(event);
     }
   }
 }

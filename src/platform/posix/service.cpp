@@ -65,12 +65,24 @@ bool Present(const char* name) {
   return value != nullptr && value[0] != 0;
 }
 
+// PID 1 is not always systemd: in a container it may be any program, a test
+// runner among them.
+bool ParentIsSystemd() {
+  if (getppid() != 1) return false;
+  int fd = open("/proc/1/comm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[16] = {};
+  ssize_t n = read(fd, name, sizeof name - 1);
+  close(fd);
+  return n > 0 && std::strcmp(name, "systemd\n") == 0;
+}
+
 // A unit of Type=notify always gets NOTIFY_SOCKET. INVOCATION_ID alone is
 // also inherited by programs that a desktop's user units start, so it counts
 // only when the system manager is the parent.
 bool StartedBySystemd() {
   if (Present("NOTIFY_SOCKET")) return true;
-  return Present("INVOCATION_ID") && getppid() == 1;
+  return Present("INVOCATION_ID") && ParentIsSystemd();
 }
 
 void Wake() {

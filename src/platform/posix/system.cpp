@@ -14,13 +14,20 @@ namespace plat {
 
 const char kPathSeparator = '/';
 
+// readlink cuts a long path without saying so: a result that fills the
+// whole buffer leaves no room for the terminator and may have been cut.
 int ModuleFileName(char* out, unsigned size) {
-  if (size == 0) return 0;
-  ssize_t n = readlink("/proc/self/exe", out, size - 1);
+  ssize_t n = readlink("/proc/self/exe", out, size);
   if (n <= 0) return 0;
+  if (static_cast<size_t>(n) >= size) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
   out[n] = 0;
   return 1;
 }
+
+int EndsDirectoryPart(char c) { return c == '/' ? 1 : 0; }
 
 int PathExists(const char* path) {
   struct stat st;
@@ -82,22 +89,6 @@ int SystemMessage(uint32_t code, char* out, unsigned size) {
   if (message == nullptr || message[0] == 0) return -1;
   int length = std::snprintf(out, size, "%s\r\n", message);
   return length;
-}
-
-}  // namespace plat
-
-#include <sys/wait.h>
-
-namespace plat {
-
-std::FILE* OpenCommandPipe(const char* commandLine) {
-  return popen(commandLine, "r");
-}
-
-int CloseCommandPipe(std::FILE* pipe) {
-  int status = pclose(pipe);
-  if (status == -1 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 }  // namespace plat

@@ -69,26 +69,71 @@ SOCKET OpenBound(int type, uint32_t address, uint16_t port) {
   return s;
 }
 
-int Wait(int32_t socket, bool forWrite, const WakeSignal* wake, int timeoutMs) {
+struct Readiness {
+  bool socket = false;
+  bool wake = false;
+};
+
+// One select(); kWaitError, kWaitTimeout or kWaitReady with what was ready.
+int SelectOnce(SOCKET s, bool forWrite, SOCKET w, int timeoutMs, Readiness& ready) {
   fd_set readable;
   fd_set writable;
   FD_ZERO(&readable);
   FD_ZERO(&writable);
-  SOCKET s = Handle(socket);
   FD_SET(s, forWrite ? &writable : &readable);
-  SOCKET w = INVALID_SOCKET;
-  if (wake != nullptr && wake->readEnd >= 0) {
-    w = Handle(wake->readEnd);
-    FD_SET(w, &readable);
-  }
+  if (w != INVALID_SOCKET) FD_SET(w, &readable);
   timeval limit;
   limit.tv_sec = timeoutMs < 0 ? 0 : timeoutMs / 1000;
   limit.tv_usec = timeoutMs < 0 ? 0 : (timeoutMs % 1000) * 1000;
   int n = select(0, &readable, &writable, nullptr, timeoutMs < 0 ? nullptr : &limit);
   if (n == SOCKET_ERROR) return kWaitError;
   if (n == 0) return kWaitTimeout;
-  if (w != INVALID_SOCKET && FD_ISSET(w, &readable)) return kWaitWoken;
+  ready.socket = FD_ISSET(s, forWrite ? &writable : &readable) != 0;
+  ready.wake = w != INVALID_SOCKET && FD_ISSET(w, &readable) != 0;
   return kWaitReady;
+}
+
+bool FromItself(SOCKET w, const sockaddr_in& sender) {
+  sockaddr_in own;
+  int size = sizeof own;
+  if (getsockname(w, reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+  return sender.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && sender.sin_port == own.sin_port;
+}
+
+// A wake socket is raised only by a datagram it sent itself, which stays
+// queued; anything else that reached it is read and dropped.
+bool WakeRaised(SOCKET w) {
+  for (;;) {
+    char byte = 0;
+    sockaddr_in sender;
+    std::memset(&sender, 0, sizeof sender);
+    int size = sizeof sender;
+    int n = recvfrom(w, &byte, 1, MSG_PEEK, reinterpret_cast<sockaddr*>(&sender), &size);
+    if (n == SOCKET_ERROR && WSAGetLastError() != WSAEMSGSIZE) return false;
+    if (FromItself(w, sender)) return true;
+    recv(w, &byte, 1, 0);
+  }
+}
+
+int MillisecondsLeft(DWORD started, int timeoutMs) {
+  if (timeoutMs < 0) return -1;
+  DWORD spent = GetTickCount() - started;
+  return spent >= static_cast<DWORD>(timeoutMs) ? 0 : timeoutMs - static_cast<int>(spent);
+}
+
+int Wait(int32_t socket, bool forWrite, const WakeSignal* wake, int timeoutMs) {
+  SOCKET s = Handle(socket);
+  SOCKET w = wake != nullptr && wake->readEnd >= 0 ? Handle(wake->readEnd) : INVALID_SOCKET;
+  DWORD started = GetTickCount();
+  for (;;) {
+    int left = MillisecondsLeft(started, timeoutMs);
+    Readiness ready;
+    int result = SelectOnce(s, forWrite, w, left, ready);
+    if (result != kWaitReady) return result;
+    if (ready.wake && WakeRaised(w)) return kWaitWoken;
+    if (ready.socket) return kWaitReady;
+    if (left == 0) return kWaitTimeout;
+  }
 }
 
 // Winsock's shutdown() does not wake a recv() blocked on another thread, so
@@ -308,10 +353,16 @@ void SocketClose(int32_t socket) {
 }
 
 int WakeOpen(WakeSignal& wake) {
-  // select() watches sockets only: a loopback datagram socket that is sent
-  // to itself stands in for a pipe.
+  // select() watches sockets only: a loopback datagram socket that sends to
+  // itself stands in for a pipe. Connected to itself, it takes datagrams from
+  // nobody else.
   SOCKET s = OpenBound(SOCK_DGRAM, INADDR_LOOPBACK, 0);
   if (s == INVALID_SOCKET) return 0;
+  sockaddr_in self = MakeAddress(INADDR_LOOPBACK, LocalPort(Number(s)));
+  if (connect(s, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    CloseKeepingError(s);
+    return 0;
+  }
   wake.readEnd = wake.writeEnd = Number(s);
   return 1;
 }
@@ -320,7 +371,7 @@ void WakeRaise(const WakeSignal& wake) {
   if (wake.writeEnd < 0) return;
   char byte = 1;
   // Never read back, so the socket stays readable.
-  DatagramSend(wake.writeEnd, &byte, 1, INADDR_LOOPBACK, LocalPort(wake.writeEnd));
+  send(Handle(wake.writeEnd), &byte, 1, 0);
 }
 
 void WakeClose(WakeSignal& wake) {

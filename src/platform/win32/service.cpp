@@ -22,6 +22,7 @@ static_assert(kServiceControlInterrogate == SERVICE_CONTROL_INTERROGATE, "");
 static_assert(kServiceControlShutdown == SERVICE_CONTROL_SHUTDOWN, "");
 static_assert(kServiceAcceptStop == SERVICE_ACCEPT_STOP, "");
 static_assert(kServiceAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN, "");
+static_assert(kErrorServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR, "");
 
 SystemdPlace DefaultSystemdPlace() { return SystemdPlace{"", "", ""}; }
 void SetSystemdPlace(const SystemdPlace&) {}

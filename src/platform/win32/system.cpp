@@ -10,8 +10,16 @@ const char kPathSeparator = '\\';
 
 int ModuleFileName(char* out, unsigned size) {
   DWORD n = GetModuleFileNameA(nullptr, out, size);
-  return (n == 0 || n >= size) ? 0 : 1;
+  if (n == 0) return 0;
+  if (n >= size) {
+    // Windows XP cuts the path and reports success.
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  return 1;
 }
+
+int EndsDirectoryPart(char c) { return c == '\\' || c == ':' ? 1 : 0; }
 
 int PathExists(const char* path) {
   WIN32_FIND_DATAA found;
@@ -68,17 +76,5 @@ int SystemMessage(uint32_t code, char* out, unsigned size) {
   LocalFree(text);
   return static_cast<int>(length);
 }
-
-}  // namespace plat
-
-#include <cstdio>
-
-namespace plat {
-
-std::FILE* OpenCommandPipe(const char* commandLine) {
-  return _popen(commandLine, "r");
-}
-
-int CloseCommandPipe(std::FILE* pipe) { return _pclose(pipe); }
 
 }  // namespace plat
