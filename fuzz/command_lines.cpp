@@ -75,10 +75,13 @@ void CheckRoundTrip(const Words& words) {
 struct Ran {
   int console = 0, install = 0, remove = 0, dispatcher = 0;
 } ran;
-int givenResult = 0;
+int givenResult = 0, givenConsoleResult = 0;
 uint32_t givenStartError = 0;
 
-void RecordConsole() { ++ran.console; }
+int RecordConsole() {
+  ++ran.console;
+  return givenConsoleResult;
+}
 int RecordInstall() {
   ++ran.install;
   return givenResult;
@@ -105,6 +108,7 @@ void CheckOption(const std::string& word) {
   int expectedCode = 0;
   if (letter == 'd' || letter == 'm') {
     expected.console = 1;
+    expectedCode = givenConsoleResult;
   } else if (letter == 'i' || letter == 'r') {
     (letter == 'i' ? expected.install : expected.remove) = 1;
     expectedCode = givenResult;
@@ -118,8 +122,8 @@ void CheckOption(const std::string& word) {
 }
 
 // Argument vectors without an option word run to their end: the service
-// dispatcher when alone (the console when no service manager is there),
-// else the usage.
+// dispatcher when the name is alone or missing (the console when no service
+// manager is there), else the usage.
 void CheckWithoutOptions(Words words) {
   ran = Ran{};
   std::vector<char*> argv;
@@ -132,7 +136,7 @@ void CheckWithoutOptions(Words words) {
     expected.dispatcher = 1;
     bool console = givenResult != 0 && givenStartError == kErrorFailedServiceControllerConnect;
     expected.console = console ? 1 : 0;
-    expectedCode = givenResult == 0 || console ? 0 : givenResult;
+    expectedCode = givenResult == 0 ? 0 : console ? givenConsoleResult : givenResult;
   }
   if (code != expectedCode || std::memcmp(&ran, &expected, sizeof ran) != 0) {
     fuzz::Fail("%zu arguments without options ran the wrong actions or gave %d", words.size(), code);
@@ -180,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
       givenResult = static_cast<int8_t>(input.Byte());
+      givenConsoleResult = static_cast<int8_t>(input.Byte());
       givenStartError = input.Flag() ? kErrorFailedServiceControllerConnect : input.U32();
       Words words = ReadWords(input, 6);
       for (const std::string& word : words) {
@@ -187,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       bool anyOption = false;
       for (size_t i = 1; i < words.size(); ++i) anyOption = anyOption || IsOption(words[i]);
-      if (!anyOption) CheckWithoutOptions(words);
+      // A process may be started without even its name.
+      if (!anyOption) CheckWithoutOptions(words.size() == 1 && words[0] == "-" ? Words() : words);
     }
   }
   return 0;

@@ -70,6 +70,8 @@ void StoreWord(uint8_t* at, uint32_t value) {
 
 bool IsLocal(uint32_t address) { return (address >> 24) == 127; }
 
+bool Hardened() { return fuzz::Strict(fuzz::Hardening::kDatagrams); }
+
 // The code a packet must decode to, worked out here: -1 for a bad packet.
 int ExpectedCode(const uint8_t* packet) {
   if (Checksum(packet) != Word(packet + 8)) return -1;
@@ -89,11 +91,11 @@ struct Datagram {
 // A datagram that the server must take as if it never came.
 bool MustChangeNothing(const Datagram& datagram) {
   size_t size = datagram.bytes.size();
-  if (size < kPacketSize || (size > kPacketSize && fuzz::Strict())) return true;
+  if (size < kPacketSize || (size > kPacketSize && Hardened())) return true;
   int code = ExpectedCode(datagram.bytes.data());
   if (code < 0) return true;
   if (code < kFirstRendererCode) return datagram.from != kManagerAddress;
-  return fuzz::Strict() && !IsLocal(datagram.from);
+  return Hardened() && !IsLocal(datagram.from);
 }
 
 // What a datagram may not change; the link the next datagram arrives on is
@@ -209,12 +211,12 @@ class DatagramComm : public TCPcomm {
       bool manager = link.address == kManagerAddress ||
                      (link.address == 0 && std::strcmp(link.hostName, server_.managerName) == 0);
       if (link.remotePort != server_.managerPort ||
-          (fuzz::Strict() && !manager)) {
+          (Hardened() && !manager)) {
         fuzz::Fail("a packet for the manager went to %08x port %u: %s", link.address,
                    link.remotePort, hex.c_str());
       }
     } else if (OneOf(packet, kToRenderer, 3)) {
-      if (fuzz::Strict() && !IsLocal(link.address)) {
+      if (Hardened() && !IsLocal(link.address)) {
         fuzz::Fail("a packet for the renderer went to %08x: %s", link.address, hex.c_str());
       }
     } else {

@@ -43,12 +43,10 @@ std::string Input::Text(size_t maxLength) {
 
 std::vector<uint8_t> Input::Rest() { return Bytes(Left()); }
 
-bool Strict() {
-  static const bool strict = [] {
-    const char* value = std::getenv("KELVO_FUZZ_STRICT");
-    return value == nullptr ? kStrictByDefault : std::string(value) != "0";
-  }();
-  return strict;
+bool Strict(Hardening part) {
+  static const char* const value = std::getenv("KELVO_FUZZ_STRICT");
+  if (value != nullptr) return std::string(value) != "0";
+  return part == Hardening::kDatagrams;
 }
 
 namespace {

@@ -34,12 +34,14 @@ class Input {
   size_t used_ = 0;
 };
 
-// The oracles of the hardened behaviour (manager packets always to the
-// manager, renderer tags only from this machine, long datagrams dropped,
-// refused jobs drained, no job on its own archive's path, ...).
-// KELVO_FUZZ_STRICT=1 or 0 in the environment overrides the default.
-constexpr bool kStrictByDefault = false;
-bool Strict();
+// The oracles of the hardened behaviour, each part on by default once its
+// mends are in: datagrams (manager packets always to the manager, renderer
+// tags only from this machine, long datagrams dropped) and sessions (refused
+// connections and refused jobs' bytes change nothing, no archive job on its
+// own archive's path, no files of failed jobs left). KELVO_FUZZ_STRICT=1 or 0
+// in the environment turns all of them on or off.
+enum class Hardening { kDatagrams, kSessions };
+bool Strict(Hardening part);
 
 // Trace lines go nowhere and time stamps are fixed.
 void QuietLog();

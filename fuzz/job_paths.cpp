@@ -88,7 +88,7 @@ void CheckArchivePath(const std::string& jobPath) {
     fuzz::Fail("archive path %s left the folder of %s", path.c_str(), jobPath.c_str());
   }
   // The archive would be stored over the job file and unpacked in place.
-  if (fuzz::Strict() && fuzz::SameFileOnWindows(path, jobPath)) {
+  if (fuzz::Strict(fuzz::Hardening::kSessions) && fuzz::SameFileOnWindows(path, jobPath)) {
     fuzz::Fail("an archive job takes its own archive's path: %s", path.c_str());
   }
 }

@@ -98,9 +98,9 @@ def command_line_seeds():
         "renderer-line": bytes([0]) + u16(200) + line,
         "escapes-line": bytes([0]) + u16(20) + b'prog a\\\\"b c" "x""y" \\\\\\"z',
         "round-trip": bytes([1]) + words([b"/opt/k/kelvo.exe", b"-server", b'a "b"\\', b""]),
-        "install": bytes([2, 0, 1]) + words([b"kelvo-server", b"-install"]),
-        "no-arguments": bytes([2, 1, 1]) + words([b"kelvo-server"]),
-        "usage": bytes([2, 0, 0]) + u32(5) + words([b"kelvo-server", b"x", b"/?"]),
+        "install": bytes([2, 0, 0, 1]) + words([b"kelvo-server", b"-install"]),
+        "no-arguments": bytes([2, 1, 3, 1]) + words([b"kelvo-server"]),
+        "usage": bytes([2, 0, 0, 0]) + u32(5) + words([b"kelvo-server", b"x", b"/?"]),
     }
 
 

@@ -308,7 +308,7 @@ std::string Compare(const fuzz::SessionOutcome& model, const Observed& seen,
 
 void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool stranger,
                   const char* options, uint16_t registrationBefore, uint16_t keepAliveBefore) {
-  const bool strict = fuzz::Strict();
+  const bool strict = fuzz::Strict(fuzz::Hardening::kSessions);
   // A refused connection is not read, and a strict server leaves the
   // keep-alive as it was.
   uint16_t keepAlive = stranger && strict ? keepAliveBefore : static_cast<uint16_t>(kWatching);
