@@ -5,7 +5,7 @@
 # tools/; everything runs on 127.0.0.1. Installs what is missing (Debian, as
 # root).
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
@@ -35,16 +35,23 @@ Level=4
 INI
 printf 'render-ms=300\n' > "$home/scene.scn"
 
-echo "== server: $home/kelvo-server -d (port $port, manager on $manager_port)"
-"$home/kelvo-server" -d &
+# The manager stand-in listens before the server starts, so that it sees the
+# server's first REGS; the server's console goes to a file and is shown after
+# the job, so that each side reads in order.
+echo "== manager stand-in: kelvo-manager job 127.0.0.1 $port $manager_port scene.scn 3"
+"$bin/kelvo-manager" job 127.0.0.1 "$port" "$manager_port" "$home/scene.scn" 3 | sed -u 's/^/MANAGER: /' &
+manager=$!
+sleep 0.3
+echo "== render node: $home/kelvo-server -d (port $port, manager on $manager_port)"
+"$home/kelvo-server" -d >"$home/console" 2>&1 &
 server=$!
-sleep 0.5
-echo "== manager stand-in: one job of three frames"
-"$bin/kelvo-manager" job 127.0.0.1 "$port" "$manager_port" "$home/scene.scn" 3 | sed 's/^/MANAGER: /'
-status=${PIPESTATUS[0]}
+wait $manager
+status=$?
 echo "== Ctrl+C to the server"
 kill -INT $server
 wait $server 2>/dev/null
-echo "== Server.log"
+echo "== the server's console"
+cat "$home/console"
+echo "== Network/Server.log"
 cat "$home/Network/Server.log"
 exit "$status"

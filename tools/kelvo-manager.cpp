@@ -1,12 +1,14 @@
 // A stand-in for the farm's manager: sends one packet to a server, prints the
-// packets that reach a port, or runs a whole job on a server (registration,
-// machine description, job delivery, frames, end of job). Operators use it to
-// try a render node by hand; the tests use it as the server's peer.
+// packets that reach a port, prints a server's machine description, or runs a
+// whole job on a server (registration, machine description, job delivery,
+// frames, end of job). Operators use it to probe a render node by hand; the
+// tests use it as the server's peer.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "link/config_block.h"
 #include "link/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
@@ -16,10 +18,84 @@ namespace {
 int Usage() {
   std::printf(
       "Usage: kelvo-manager free-port\n"
-      "       kelvo-manager send <host> <port> <TAG> [value]\n"
+      "       kelvo-manager send <host> <port> <TAG> [value] [payload...]\n"
       "       kelvo-manager listen <port> <seconds>\n"
-      "       kelvo-manager job <server host> <server port> <manager port> <job file> <frames>\n");
+      "       kelvo-manager describe <server host> <server port>\n"
+      "       kelvo-manager job <server host> <server port> <manager port> <job file> <frames>\n"
+      "The value may be an acknowledgement name (AckResult ... AckIdle). Each\n"
+      "payload word that is a number goes out as a 32-bit little-endian word, any\n"
+      "other as text with its terminating zero; FRCM, FRER, KVFR and KVER carry\n"
+      "at least a whole 68-byte frame result, SPRI its two priority words.\n");
   return 2;
+}
+
+struct AckName {
+  int32_t code;
+  const char* name;
+};
+const AckName kAckNames[] = {
+    {kAckResult, "AckResult"}, {kAckPing, "AckPing"},   {kAckFrame, "AckFrame"},
+    {kAckEndJob, "AckEndJob"}, {kAckCancel, "AckCancel"}, {kAckReset, "AckReset"},
+    {kAckReady, "AckReady"},   {kAckIdle, "AckIdle"},
+};
+
+std::string AckText(int32_t code) {
+  for (const AckName& ack : kAckNames) {
+    if (ack.code == code) return ack.name;
+  }
+  return "unknown acknowledgement " + std::to_string(code);
+}
+
+bool IsTag(const Packet& packet, const char* tag) {
+  return std::memcmp(packet.bytes, tag, 4) == 0;
+}
+
+bool CarriesFrameResult(const Packet& packet) {
+  return IsTag(packet, "FRCM") || IsTag(packet, "FRER") || IsTag(packet, "KVFR") ||
+         IsTag(packet, "KVER");
+}
+
+std::string Text(const uint8_t* at, int size) {
+  int length = 0;
+  while (length < size && at[length] != 0) ++length;
+  return std::string(reinterpret_cast<const char*>(at), static_cast<size_t>(length));
+}
+
+// A frame result reads "frame 3: FRCM, code 1, "done"".
+std::string ResultText(const Packet& packet, const std::string& tag) {
+  const uint8_t* payload = PacketPayload(packet);
+  return "frame " + std::to_string(static_cast<int32_t>(ReadU32(payload))) + ": " + tag +
+         ", code " + std::to_string(static_cast<int32_t>(ReadU32(payload + 4))) + ", \"" +
+         Text(payload + 8, kFrameTextSize) + "\"";
+}
+
+// One packet as a line: tag, then what its value and payload mean.
+std::string PacketText(const Packet& packet) {
+  std::string text(reinterpret_cast<const char*>(packet.bytes), 4);
+  const uint8_t* payload = PacketPayload(packet);
+  if (IsTag(packet, "AACK")) {
+    text += " " + AckText(PacketValue(packet));
+  } else if (CarriesFrameResult(packet)) {
+    text = ResultText(packet, text);
+  } else if (IsTag(packet, "SPRI")) {
+    text += " priority with user " + std::to_string(ReadU32(payload)) + ", without user " +
+            std::to_string(ReadU32(payload + 4));
+  } else if (IsTag(packet, "NEWF") && PacketLength(packet) == kFrameOrderSize) {
+    text += " frame " + std::to_string(static_cast<int32_t>(ReadU32(payload + 16))) +
+            ", job words";
+    for (int i = 0; i < 4; ++i) text += " " + std::to_string(ReadU32(payload + 4 * i));
+  } else if (IsTag(packet, "NEWF")) {
+    text += " frame " + std::to_string(PacketValue(packet));
+  } else if (PacketValue(packet) != 0) {
+    text += " " + std::to_string(PacketValue(packet));
+  }
+  if (PacketChecksum(packet) != StoredChecksum(packet)) text += " (bad checksum)";
+  return text;
+}
+
+void PrintLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 int FreePort() {
@@ -29,19 +105,76 @@ int FreePort() {
   return 0;
 }
 
-int Send(const char* host, int port, const char* tag, int32_t value) {
+bool ParseNumber(const char* text, long long& out) {
+  char* end = nullptr;
+  out = std::strtoll(text, &end, 0);
+  return *text != 0 && *end == 0;
+}
+
+// An acknowledgement name or a number.
+bool ParseValue(const char* text, int32_t& out) {
+  for (const AckName& ack : kAckNames) {
+    if (std::strcmp(ack.name, text) == 0) {
+      out = ack.code;
+      return true;
+    }
+  }
+  long long number = 0;
+  if (!ParseNumber(text, number)) return false;
+  out = static_cast<int32_t>(number);
+  return true;
+}
+
+// The smallest payload a tag's record needs; the rest of it is zero.
+uint16_t RecordSize(const char* tag) {
+  const char* resultTags[] = {"FRCM", "FRER", "KVFR", "KVER"};
+  for (const char* resultTag : resultTags) {
+    if (std::strcmp(tag, resultTag) == 0) return kFrameResultSize;
+  }
+  if (std::strcmp(tag, "SPRI") == 0) return 8;
+  return 0;
+}
+
+// Words and texts, one after another; 0 when they do not fit.
+bool ParsePayload(char** items, int count, uint8_t* payload, uint16_t& length) {
+  for (int i = 0; i < count; ++i) {
+    long long number = 0;
+    bool isWord = ParseNumber(items[i], number);
+    size_t size = isWord ? 4 : std::strlen(items[i]) + 1;
+    if (length + size > static_cast<size_t>(kPayloadMax)) return false;
+    if (isWord) {
+      WriteU32(payload + length, static_cast<uint32_t>(number));
+    } else {
+      std::memcpy(payload + length, items[i], size);
+    }
+    length = static_cast<uint16_t>(length + size);
+  }
+  return true;
+}
+
+int Send(int argc, char** argv) {
+  const char* host = argv[2];
+  const char* tag = argv[4];
+  int32_t value = 0;
+  uint8_t payload[kPayloadMax] = {};
+  uint16_t length = 0;
   uint32_t networkOrder = 0;
-  if (std::strlen(tag) != 4 || !plat::ResolveHostName(host, &networkOrder)) return Usage();
-  uint32_t address = plat::NetworkToHost32(networkOrder);
+  if (std::strlen(tag) != 4 || (argc > 5 && !ParseValue(argv[5], value)) ||
+      !ParsePayload(argv + 6, argc > 6 ? argc - 6 : 0, payload, length) ||
+      !plat::ResolveHostName(host, &networkOrder)) {
+    return Usage();
+  }
+  if (length < RecordSize(tag)) length = RecordSize(tag);
   int32_t socket = plat::UdpOpen(0);
   if (socket == plat::kNoSocket) return 1;
   Packet packet;
-  BuildPacket(packet, tag, nullptr, 0, value);
-  int sent = plat::DatagramSend(socket, packet.bytes, kPacketSize, address,
-                                static_cast<uint16_t>(port));
+  BuildPacket(packet, tag, payload, length, value);
+  int sent = plat::DatagramSend(socket, packet.bytes, kPacketSize,
+                                plat::NetworkToHost32(networkOrder),
+                                static_cast<uint16_t>(std::atoi(argv[3])));
   plat::SocketClose(socket);
   if (sent != kPacketSize) return 1;
-  std::printf("Sent %s %d\n", tag, value);
+  PrintLine("Sent " + PacketText(packet));
   return 0;
 }
 
@@ -60,50 +193,160 @@ int Listen(int port, int seconds) {
     if (n != kPacketSize) continue;
     char dotted[16];
     plat::DottedAddress(from, dotted);
-    bool damaged = PacketChecksum(packet) != StoredChecksum(packet);
-    std::printf("%.4s %d from %s:%u%s\n", reinterpret_cast<char*>(packet.bytes),
-                PacketValue(packet), dotted, fromPort, damaged ? " (bad checksum)" : "");
-    std::fflush(stdout);
+    PrintLine(PacketText(packet) + " from " + dotted + ":" + std::to_string(fromPort));
   }
   plat::SocketClose(socket);
   return 0;
 }
 
-}  // namespace
+std::string Bytes(uint32_t count) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", count / (1024.0 * 1024.0));
+  return text;
+}
+
+const char* ArchitectureName(uint16_t architecture) {
+  switch (architecture) {
+    case 0: return "x86";
+    case 5: return "ARM";
+    case 6: return "IA-64";
+    case 9: return "x64";
+    case 12: return "ARM64";
+    default: return "unknown";
+  }
+}
+
+const char* PlatformName(uint32_t platformId) {
+  switch (platformId) {
+    case 0: return "Win32s";
+    case 1: return "Windows 9x";
+    case 2: return "Windows NT";
+    default: return "unknown";
+  }
+}
+
+// The machine description, field by field as the manager reads it.
+void PrintDescription(const uint8_t* block) {
+  const uint8_t* memory = block + kMemoryStatusOffset;
+  const uint8_t* system = block + kSystemInfoOffset;
+  const uint8_t* version = block + kVersionInfoOffset;
+  PrintLine("   memory:     " + Bytes(ReadU32(memory + 8)) + " physical, " +
+            Bytes(ReadU32(memory + 12)) + " free, " + std::to_string(ReadU32(memory + 4)) +
+            "% in use; page file " + Bytes(ReadU32(memory + 16)) + ", " +
+            Bytes(ReadU32(memory + 20)) + " free; virtual " + Bytes(ReadU32(memory + 24)) +
+            ", " + Bytes(ReadU32(memory + 28)) + " free");
+  PrintLine("   processors: " + std::to_string(ReadU32(system + 20)) + " " +
+            ArchitectureName(ReadU16(system)) + " (type " + std::to_string(ReadU32(system + 24)) +
+            ", level " + std::to_string(ReadU16(system + 32)) + ", revision " +
+            std::to_string(ReadU16(system + 34)) + "), page size " +
+            std::to_string(ReadU32(system + 4)));
+  PrintLine("   OS version: " + std::to_string(ReadU32(version + 4)) + "." +
+            std::to_string(ReadU32(version + 8)) + " build " +
+            std::to_string(ReadU32(version + 12)) + ", " + PlatformName(ReadU32(version + 16)) +
+            ", \"" + Text(version + 20, plat::kVersionTextSize) + "\"");
+  PrintLine("   user:       \"" + Text(block + kUserNameOffset, kConfigTextSize) + "\"");
+  PrintLine("   temp dir:   \"" + Text(block + kTempDirOffset, kConfigTextSize) + "\"");
+}
+
+// A connection to a server that may still be starting its TCP loop.
+int32_t Connect(uint32_t server, uint16_t port) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int32_t socket = plat::TcpConnect(server, port);
+    if (socket != plat::kNoSocket) return socket;
+    plat::SleepMs(100);
+  }
+  PrintLine("failed: no connection to the server");
+  return plat::kNoSocket;
+}
+
+bool SendAll(int32_t socket, const void* data, int length) {
+  const uint8_t* at = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    int n = plat::SocketSend(socket, at, length);
+    if (n <= 0) return false;
+    at += n;
+    length -= n;
+  }
+  return true;
+}
+
+// GSCB on an open session; prints the answer. False when none came.
+bool AskDescription(int32_t socket) {
+  uint8_t block[kConfigurationBlockSize];
+  int got = 0;
+  bool sent = SendAll(socket, "GSCB", 4);
+  PrintLine("-> GSCB");
+  while (sent && got < kConfigurationBlockSize) {
+    int n = plat::SocketReceive(socket, block + got, kConfigurationBlockSize - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  if (got != kConfigurationBlockSize) {
+    PrintLine("failed: " + std::to_string(got) + " bytes of machine description, not " +
+              std::to_string(kConfigurationBlockSize) +
+              " (a server answers only the manager it is configured for)");
+    return false;
+  }
+  PrintLine("<- machine description (" + std::to_string(got) + " bytes)");
+  PrintDescription(block);
+  return true;
+}
+
+bool ResolveServer(const char* host, uint32_t& server) {
+  uint32_t networkOrder = 0;
+  if (!plat::ResolveHostName(host, &networkOrder)) {
+    PrintLine("failed: the server's name does not resolve");
+    return false;
+  }
+  server = plat::NetworkToHost32(networkOrder);
+  return true;
+}
+
+// A probe: the session ends by closing, not with EXIT, so that it confirms no
+// registration.
+int Describe(const char* host, uint16_t port) {
+  uint32_t server = 0;
+  if (!ResolveServer(host, server)) return 1;
+  int32_t socket = Connect(server, port);
+  if (socket == plat::kNoSocket) return 1;
+  bool described = AskDescription(socket);
+  plat::SocketClose(socket);
+  return described ? 0 : 1;
+}
 
 // The manager's side of one job, step by step, with a line per exchange.
 class JobRun {
  public:
-  JobRun(const char* host, uint16_t serverPort, uint16_t managerPort)
-      : serverPort_(serverPort), managerPort_(managerPort) {
-    uint32_t networkOrder = 0;
-    resolved_ = plat::ResolveHostName(host, &networkOrder) == 1;
-    server_ = plat::NetworkToHost32(networkOrder);
-  }
+  JobRun(uint32_t server, uint16_t serverPort, uint16_t managerPort)
+      : server_(server), serverPort_(serverPort), managerPort_(managerPort) {}
   ~JobRun() {
     if (udp_ != plat::kNoSocket) plat::SocketClose(udp_);
   }
 
   int Run(const char* jobFile, int frames) {
-    udp_ = resolved_ ? plat::UdpOpen(managerPort_) : plat::kNoSocket;
+    udp_ = plat::UdpOpen(managerPort_);
     if (udp_ == plat::kNoSocket) {
-      Fail(resolved_ ? "the manager port cannot be bound" : "the server's name does not resolve");
+      Fail("the manager port cannot be bound");
       return 1;
     }
-    bool done = Expect("REGS", 0, 30) && DescribeAndConfirm() && DeliverJob(jobFile) &&
-                Expect("AACK", kAckReady, 60);
+    AwaitRegistration();
+    bool done = DescribeAndConfirm() && DeliverJob(jobFile) && Expect("AACK", kAckReady, 60);
     for (int frame = 0; done && frame < frames; ++frame) done = RenderFrame(frame);
     if (done) {
       Send("ENDJ", 0);
       done = Expect("AACK", kAckEndJob, 20) && Expect("AACK", kAckIdle, 30);
     }
-    if (done) std::printf("job done\n");
+    if (done) PrintLine("job done");
     return done ? 0 : 1;
   }
 
  private:
-  bool Fail(const char* what) {
-    std::printf("failed: %s\n", what);
+  // A server that is registered already sends no REGS; one that starts now
+  // sends it at once, and a session's EXIT confirms it either way.
+  static constexpr int kRegistrationWaitSeconds = 3;
+
+  bool Fail(const std::string& what) {
+    PrintLine("failed: " + what);
     return false;
   }
 
@@ -111,20 +354,31 @@ class JobRun {
     Packet packet;
     BuildPacket(packet, tag, nullptr, 0, value);
     plat::DatagramSend(udp_, packet.bytes, kPacketSize, server_, serverPort_);
-    std::printf("-> %s %d\n", tag, value);
+    PrintLine("-> " + PacketText(packet));
   }
 
-  // Waits for a packet with this tag (and value, for AACK), answering the
-  // server's probes on the way. The packet is left in last_.
+  void AwaitRegistration() {
+    if (!WaitFor(kRegistrationWaitSeconds, [this] { return IsTag(last_, "REGS"); })) {
+      PrintLine("   no REGS within " + std::to_string(kRegistrationWaitSeconds) +
+                " seconds: taking the server as registered");
+    }
+  }
+
+  // Waits for a packet with this tag (and value, for AACK). The packet is left
+  // in last_.
   bool Expect(const char* tag, int32_t value, int seconds) {
     bool found = WaitFor(seconds, [&] {
-      bool sameTag = std::memcmp(last_.bytes, tag, 4) == 0;
-      return sameTag && (std::strcmp(tag, "AACK") != 0 || PacketValue(last_) == value);
+      return IsTag(last_, tag) && (!IsTag(last_, "AACK") || PacketValue(last_) == value);
     });
-    if (!found) std::printf("failed: no %s %d within %d seconds\n", tag, value, seconds);
+    if (!found) {
+      Fail(std::string("no ") + tag + (std::strcmp(tag, "AACK") == 0 ? " " + AckText(value) : "") +
+           " within " + std::to_string(seconds) + " seconds");
+    }
     return found;
   }
 
+  // Prints every packet that arrives and answers the server's probes on the
+  // way, until one is accepted or the time is up.
   template <typename Accept>
   bool WaitFor(int seconds, Accept accept) {
     uint32_t deadline = plat::TickCount() + static_cast<uint32_t>(seconds) * 1000u;
@@ -137,113 +391,113 @@ class JobRun {
       if (plat::DatagramReceive(udp_, last_.bytes, kPacketSize, &from, &port) != kPacketSize) {
         continue;
       }
-      std::printf("<- %.4s %d\n", reinterpret_cast<char*>(last_.bytes), PacketValue(last_));
-      std::fflush(stdout);
-      if (std::memcmp(last_.bytes, "PING", 4) == 0) Send("AACK", kAckPing);
+      PrintLine("<- " + PacketText(last_));
+      if (IsTag(last_, "PING")) Send("AACK", kAckPing);
       if (accept()) return true;
     }
   }
 
-  int32_t Connect() {
-    int32_t socket = plat::TcpConnect(server_, serverPort_);
-    if (socket == plat::kNoSocket) std::printf("failed: no connection to the server\n");
-    return socket;
-  }
-
-  bool SendAll(int32_t socket, const void* data, int length) {
-    const uint8_t* at = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-      int n = plat::SocketSend(socket, at, length);
-      if (n <= 0) return false;
-      at += n;
-      length -= n;
-    }
-    return true;
-  }
-
   bool DescribeAndConfirm() {
-    int32_t socket = Connect();
+    int32_t socket = Connect(server_, serverPort_);
     if (socket == plat::kNoSocket) return false;
-    uint8_t block[736];
-    int got = 0;
-    bool sent = SendAll(socket, "GSCB", 4);
-    while (sent && got < static_cast<int>(sizeof block)) {
-      int n = plat::SocketReceive(socket, block + got, static_cast<int>(sizeof block) - got);
-      if (n <= 0) break;
-      got += n;
-    }
-    std::printf("-> GSCB, <- %d bytes of machine description (user \"%.259s\")\n", got,
-                got == 736 ? reinterpret_cast<char*>(block + 216) : "");
-    bool confirmed = got == 736 && SendAll(socket, "EXIT", 4);
-    if (confirmed) std::printf("-> EXIT\n");
+    bool confirmed = AskDescription(socket) && SendAll(socket, "EXIT", 4);
+    if (confirmed) PrintLine("-> EXIT");
     plat::SocketClose(socket);
-    if (!confirmed) std::printf("failed: no machine description\n");
     return confirmed;
+  }
+
+  static const char* BaseName(const char* path) {
+    const char* name = path;
+    for (const char* at = path; *at != 0; ++at) {
+      if (*at == '/' || *at == '\\' || *at == ':') name = at + 1;
+    }
+    return name;
+  }
+
+  static long FileSize(std::FILE* file) {
+    if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+    long size = std::ftell(file);
+    std::rewind(file);
+    return size;
+  }
+
+  // The file goes out in chunks as it is read: a job may be far larger than
+  // the memory this stand-in should take.
+  bool SendFile(int32_t socket, std::FILE* file) {
+    static char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      if (!SendAll(socket, chunk, static_cast<int>(n))) return false;
+    }
+    return std::ferror(file) == 0;
   }
 
   bool DeliverJob(const char* jobFile) {
     std::FILE* file = std::fopen(jobFile, "rb");
-    if (file == nullptr) return Fail("the job file cannot be read");
-    std::string data;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) data.append(chunk, n);
-    std::fclose(file);
-    const char* name = jobFile;
-    for (const char* at = jobFile; *at != 0; ++at) {
-      if (*at == '/' || *at == '\\' || *at == ':') name = at + 1;
+    long size = file != nullptr ? FileSize(file) : -1;
+    if (size < 0) {
+      if (file != nullptr) std::fclose(file);
+      return Fail("the job file cannot be read");
     }
     uint8_t header[444] = {};
     std::memcpy(header, "NJOB", 4);
     for (int i = 0; i < 4; ++i) WriteU32(header + 12 + 4 * i, static_cast<uint32_t>(i + 1));
-    WriteU32(header + 32, static_cast<uint32_t>(data.size()));
-    std::snprintf(reinterpret_cast<char*>(header + 36), 344, "%s", name);
-    int32_t socket = Connect();
-    if (socket == plat::kNoSocket) return false;
-    bool sent = SendAll(socket, header, sizeof header);
+    WriteU32(header + 32, static_cast<uint32_t>(size));
+    std::snprintf(reinterpret_cast<char*>(header + 36), 344, "%s", BaseName(jobFile));
+    int32_t socket = Connect(server_, serverPort_);
+    bool sent = socket != plat::kNoSocket && SendAll(socket, header, sizeof header);
+    if (sent) PrintLine(std::string("-> NJOB ") + BaseName(jobFile) + " (" + std::to_string(size) + " bytes)");
     // The server takes the header from one receive of its own.
     plat::SleepMs(200);
-    sent = sent && SendAll(socket, data.data(), static_cast<int>(data.size()));
+    sent = sent && SendFile(socket, file);
+    std::fclose(file);
     plat::SleepMs(200);
-    plat::SocketClose(socket);
-    std::printf("-> NJOB %s (%u bytes)\n", name, static_cast<unsigned>(data.size()));
-    return sent;
+    if (socket != plat::kNoSocket) plat::SocketClose(socket);
+    return sent || Fail("the job could not be sent");
   }
 
   bool RenderFrame(int frame) {
     Send("NEWF", frame);
     if (!Expect("AACK", kAckFrame, 20)) return false;
-    auto isResult = [this] {
-      return std::memcmp(last_.bytes, "FRCM", 4) == 0 || std::memcmp(last_.bytes, "FRER", 4) == 0;
-    };
-    if (!WaitFor(120, isResult)) return Fail("no frame result");
-    std::printf("   frame %d: %.4s \"%.59s\"\n", frame, reinterpret_cast<char*>(last_.bytes),
-                reinterpret_cast<const char*>(PacketPayload(last_) + 8));
+    if (!WaitFor(120, [this] { return IsTag(last_, "FRCM") || IsTag(last_, "FRER"); })) {
+      return Fail("no frame result");
+    }
+    bool complete = IsTag(last_, "FRCM");
     Send("AACK", kAckResult);
-    return std::memcmp(last_.bytes, "FRCM", 4) == 0;
+    return complete;
   }
 
-  uint32_t server_ = 0;
-  bool resolved_ = false;
+  uint32_t server_;
   uint16_t serverPort_;
   uint16_t managerPort_;
   int32_t udp_ = plat::kNoSocket;
   Packet last_ = {};
 };
 
+int Job(char** argv) {
+  uint32_t server = 0;
+  if (!ResolveServer(argv[2], server)) return 1;
+  JobRun run(server, static_cast<uint16_t>(std::atoi(argv[3])),
+             static_cast<uint16_t>(std::atoi(argv[4])));
+  return run.Run(argv[5], std::atoi(argv[6]));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (!plat::NetStartup()) return 1;
   int result = -1;
-  if (argc == 2 && std::strcmp(argv[1], "free-port") == 0) {
+  const char* command = argc > 1 ? argv[1] : "";
+  if (argc == 2 && std::strcmp(command, "free-port") == 0) {
     result = FreePort();
-  } else if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "send") == 0) {
-    result = Send(argv[2], std::atoi(argv[3]), argv[4], argc == 6 ? std::atoi(argv[5]) : 0);
-  } else if (argc == 4 && std::strcmp(argv[1], "listen") == 0) {
+  } else if (argc >= 5 && std::strcmp(command, "send") == 0) {
+    result = Send(argc, argv);
+  } else if (argc == 4 && std::strcmp(command, "listen") == 0) {
     result = Listen(std::atoi(argv[2]), std::atoi(argv[3]));
-  } else if (argc == 7 && std::strcmp(argv[1], "job") == 0) {
-    JobRun run(argv[2], static_cast<uint16_t>(std::atoi(argv[3])),
-               static_cast<uint16_t>(std::atoi(argv[4])));
-    result = run.Run(argv[5], std::atoi(argv[6]));
+  } else if (argc == 4 && std::strcmp(command, "describe") == 0) {
+    result = Describe(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
+  } else if (argc == 7 && std::strcmp(command, "job") == 0) {
+    result = Job(argv);
   } else {
     result = Usage();
   }

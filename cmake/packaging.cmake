@@ -1,0 +1,45 @@
+# Where `cmake --install` and CPack put the server: a Debian package with the
+# server in /opt/kelvo-server (its Network directory beside it), or a zip for
+# Windows. The stand-in tools go to tools/, never beside the server as
+# kelvo.exe: that place belongs to the real renderer.
+set(KELVO_PACKAGE_DIR ${CMAKE_SOURCE_DIR}/packaging)
+
+if(WIN32)
+  set(KELVO_HOME .)
+  set(KELVO_DOC_DIR .)
+  configure_file(${KELVO_PACKAGE_DIR}/INSTALL.txt ${CMAKE_BINARY_DIR}/INSTALL.txt
+    NEWLINE_STYLE WIN32)
+  install(FILES ${CMAKE_BINARY_DIR}/INSTALL.txt DESTINATION .)
+else()
+  set(KELVO_HOME opt/kelvo-server)
+  set(KELVO_DOC_DIR usr/share/doc/kelvo-server)
+  install(DIRECTORY DESTINATION ${KELVO_HOME}/Network)
+  install(FILES ${KELVO_PACKAGE_DIR}/KelvoServer.service DESTINATION lib/systemd/system)
+  install(FILES ${KELVO_PACKAGE_DIR}/logrotate DESTINATION etc/logrotate.d
+    RENAME kelvo-server)
+endif()
+install(TARGETS kelvo-server DESTINATION ${KELVO_HOME})
+install(TARGETS kelvo-manager kelvo DESTINATION ${KELVO_HOME}/tools)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${KELVO_DOC_DIR})
+
+set(CPACK_PACKAGE_NAME kelvo-server)
+set(CPACK_PACKAGE_VERSION 1.10)
+set(CPACK_PACKAGE_VENDOR "Kelvo")
+set(CPACK_PACKAGE_CONTACT "Kelvo render farm <farm@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Render node server of the Kelvo network rendering farm")
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${KELVO_PACKAGE_DIR}/postinst ${KELVO_PACKAGE_DIR}/prerm
+    ${KELVO_PACKAGE_DIR}/postrm ${KELVO_PACKAGE_DIR}/conffiles)
+endif()
+include(CPack)
