@@ -5,17 +5,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "link/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 
 constexpr uint16_t kDefaultServerPort = 1700;
 constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 constexpr int kLineMax = 512;
+// How long a started child lives unless its tree is ended.
+constexpr unsigned kLingerMs = 600000;
 
 int Usage() {
   std::printf(
@@ -27,8 +32,16 @@ int Usage() {
       "  lifetime-ms=N        ends without a word N milliseconds after start\n"
       "  hang                 answers nothing, not even a cancel\n"
       "  exit-at-start        reports going down instead of ready\n"
+      "  start-child=PATH     starts a child that writes its process id to PATH\n"
+      "                       and lives on unless its process tree is ended\n"
+      "  user-session         reports a user's session (KVUP) instead of ready\n"
+      "  down-delay-ms=N      on a cancel, reports going down N ms later\n"
+      "  ignore-cancel        does not go down on a cancel\n"
+      "  threads=N            runs N more threads that only wait\n"
       "Other lines are ignored. The server's port comes from KELVO_SERVER_PORT,\n"
-      "else from Port in Network%cServer.ini of the working directory, else %u.\n",
+      "else from Port in Network%cServer.ini of the working directory, else %u.\n"
+      "kelvo -linger PATH is the child: it writes its process id to PATH and\n"
+      "waits.\n",
       plat::kPathSeparator, kDefaultServerPort);
   return 2;
 }
@@ -40,6 +53,11 @@ struct Script {
   long lifetimeMs = -1;
   bool hang = false;
   bool exitAtStart = false;
+  std::string childPidFile;
+  bool userSession = false;
+  long downDelayMs = 0;
+  bool ignoreCancel = false;
+  long threads = 0;
 };
 
 // The line without its surrounding blanks and line end.
@@ -89,6 +107,16 @@ bool ReadScript(const char* path, Script& script) {
       script.hang = true;
     } else if (std::strcmp(line, "exit-at-start") == 0) {
       script.exitAtStart = true;
+    } else if (std::strncmp(line, "start-child=", 12) == 0) {
+      script.childPidFile = line + 12;
+    } else if (std::strcmp(line, "user-session") == 0) {
+      script.userSession = true;
+    } else if (Setting(line, "down-delay-ms", value)) {
+      script.downDelayMs = value;
+    } else if (std::strcmp(line, "ignore-cancel") == 0) {
+      script.ignoreCancel = true;
+    } else if (Setting(line, "threads", value)) {
+      script.threads = value;
     }
   }
   std::fclose(file);
@@ -199,19 +227,43 @@ int Serve(const Server& server, const Script& script) {
       frame = static_cast<int32_t>(ReadU32(PacketPayload(packet) + 16));
       dueAt = plat::TickCount() + script.renderMs;
       rendering = true;
-    } else if (std::memcmp(packet.bytes, "CANC", 4) == 0) {
+    } else if (std::memcmp(packet.bytes, "CANC", 4) == 0 && !script.ignoreCancel) {
+      if (script.downDelayMs > 0) plat::SleepMs(static_cast<unsigned>(script.downDelayMs));
       Send(server, "KVDN");
       return 0;
     }
   }
 }
 
+// The child of start-child: it tells who it is and waits to be ended.
+int Linger(const char* pidFile) {
+  std::FILE* file = std::fopen(pidFile, "w");
+  if (file == nullptr) return 1;
+  std::fprintf(file, "%u\n", static_cast<unsigned>(plat::CurrentProcessRecord().processId));
+  std::fclose(file);
+  plat::SleepMs(kLingerMs);
+  return 0;
+}
+
+// A child in the renderer's own tree, the way a renderer's helper would be.
+void StartChild(const char* program, const std::string& pidFile) {
+  std::string line = "\"" + std::string(program) + "\" -linger \"" + pidFile + "\"";
+  plat::ProcessRecord child;
+  if (plat::StartChildProcess(line.c_str(), child)) plat::CloseProcess(child);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "-linger") == 0) return Linger(argv[2]);
   if (argc != 3 || std::strcmp(argv[1], "-server") != 0) return Usage();
   Script script;
   bool readable = ReadScript(argv[2], script);
+  if (readable && !script.childPidFile.empty()) StartChild(argv[0], script.childPidFile);
+  // Threads that only wait, as a renderer's workers do between frames.
+  for (long i = 0; readable && i < script.threads; ++i) {
+    std::thread([] { plat::SleepMs(kLingerMs); }).detach();
+  }
   if (!readable) std::fprintf(stderr, "kelvo: cannot read the job file %s\n", argv[2]);
   if (!plat::NetStartup()) return 1;
   Server server{plat::UdpOpen(0), ServerPort()};
@@ -224,7 +276,7 @@ int main(int argc, char** argv) {
     Send(server, "KVDN");
     exitCode = readable ? 0 : 1;
   } else {
-    Send(server, "KVRD");
+    Send(server, script.userSession ? "KVUP" : "KVRD");
     std::printf("Ready, reporting to port %u\n", server.port);
     std::fflush(stdout);
     exitCode = Serve(server, script);

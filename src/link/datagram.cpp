@@ -37,7 +37,7 @@ bool RenderServer::LinkOpen() {
 
 void RenderServer::DatagramLoop() {
   ownAddresses_.Load();
-  plat::SleepMs(static_cast<unsigned>(startDelay.load()()));
+  stop_.SleepFor(static_cast<unsigned>(startDelay.load()()));
   while (LinkOpen()) {
     plat::SleepMs(0);
     if (managerTimer.state != kRegistered) RunRegistration();
@@ -227,16 +227,24 @@ void RenderServer::OnRendererUpForUser() {
 
 void RenderServer::OnRendererDown() {
   LogDebug("From Kelvo: Going Down\n");
-  AimLinkAtManager();
-  uint16_t state = rendererTimer.state;
-  if (state == kRendererLoading && !jobCancelled) {
-    LogDebug("Error starting Kelvo\n");
-    FrameResult failure = MakeFrameResult(currentFrame, 1, "Error starting Kelvo");
-    SendToManager(kTagFrer, failure.bytes, kFrameResultSize, 0);
-  } else if (state != kRendererUserSession && !managerGoingDown) {
-    SendAck(kAckIdle);
+  uint32_t job;
+  {
+    std::lock_guard<std::recursive_mutex> guard(linkLock);
+    job = jobs_.JobOfSender(managerLink.address, managerLink.remotePort);
   }
-  ResetRenderer();
+  AimLinkAtManager();
+  // The late report of the job before says nothing about the job on hand.
+  if (job == jobs_.Current()) {
+    uint16_t state = rendererTimer.state;
+    if (state == kRendererLoading && !jobCancelled) {
+      LogDebug("Error starting Kelvo\n");
+      FrameResult failure = MakeFrameResult(currentFrame, 1, "Error starting Kelvo");
+      SendToManager(kTagFrer, failure.bytes, kFrameResultSize, 0);
+    } else if (state != kRendererUserSession && !managerGoingDown) {
+      SendAck(kAckIdle);
+    }
+  }
+  ResetRenderer(job);
 }
 
 void RenderServer::OnRendererReady(const ConnectionInfo& sender) {

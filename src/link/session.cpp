@@ -180,6 +180,7 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
   {
     std::lock_guard<std::recursive_mutex> guard(lock);
     rendererTimer.state = kRendererLoading;
+    NoteNewJob();
     jobCancelled = 0;
     managerGoingDown = 0;
     frameStartTick = TimerClockNow();

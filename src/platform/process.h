@@ -13,10 +13,17 @@ struct ProcessRecord {
   uint32_t threadId = 0;
   int exited = 0;  // Linux: reaped, so its id may already be reused
   int exitCode = 0;
+  // Everything the process starts: the Job Object's handle on Windows, the
+  // number of the mark its tree carries on Linux. 0 when there is none.
+  uintptr_t tree = 0;
+  // What the process started ends when it ends (the renderer's helpers), not
+  // only when KillProcess ends the tree.
+  int treeEndsWithIt = 0;
 };
 
 // 1 while the process runs (its exit code reads STILL_ACTIVE). Once it has
-// ended, exited is set and exitCode holds what the process ended with.
+// ended, exited is set, exitCode holds what the process ended with, and the
+// processes it started are ended too where treeEndsWithIt says so.
 int ProcessStillActive(ProcessRecord& record);
 
 // A record of the calling process itself (tests).
@@ -25,14 +32,28 @@ ProcessRecord CurrentProcessRecord();
 // Starts a command line (the program first, the Windows C runtime's quoting
 // rules) in workingDir with the caller's environment: minimised, with no
 // standard input, output or error and no inherited handles. On Linux there
-// is no shell, the standard handles are /dev/null and the process leads a
-// process group of its own. 1 on success, with record filled.
+// is no shell, the standard handles are /dev/null, the process leads a
+// process group of its own and is killed when the server dies; on Windows it
+// runs in a Job Object that ends with the server. 1 on success, with record
+// filled.
 int StartProcess(const char* commandLine, const char* workingDir,
                  ProcessRecord& record);
 
-// Ends the process at once with exit code 1 (Linux: SIGKILL to its process
-// group) and returns when it has ended. Never the calling process itself.
-// 1 when it was told to end.
+// Starts a command line as StartProcess does, in a tree that KillProcess
+// ends, but what it leaves running when it ends by itself stays (Windows;
+// the command interpreter of a command that the settings name).
+int StartCommandProcess(const char* commandLine, const char* workingDir,
+                        ProcessRecord& record);
+
+// Starts a command line as StartProcess does, but as a plain child that
+// stays in the caller's process tree (its process group, its Job Object):
+// how a renderer starts its helpers.
+int StartChildProcess(const char* commandLine, ProcessRecord& record);
+
+// Ends the process and every process it started at once, with exit code 1
+// (Linux: SIGKILL to its process group; Windows: the end of its Job Object),
+// and returns when it has ended or a bounded wait has passed. Never the
+// calling process itself. 1 when it was told to end.
 int KillProcess(ProcessRecord& record);
 
 // What ProcessStillActive reports as exitCode for a process ended by
@@ -50,8 +71,16 @@ void CloseProcessThread(ProcessRecord& record);
 // Releases both handles and clears the record.
 void CloseProcess(ProcessRecord& record);
 
-// A record that watches a process by its id without owning it (tests).
-// process is 0 when it cannot be opened.
+// A file that names a started process's tree while it runs, so that a server
+// killed meanwhile can end the tree at its next start (Linux; on Windows the
+// Job Object ends with the server and these do nothing). Record gives 1 when
+// written; End gives how many processes it ended and removes the file.
+int RecordProcessTree(const char* recordPath, const ProcessRecord& record);
+int EndRecordedProcessTree(const char* recordPath);
+void ForgetProcessTree(const char* recordPath);
+
+// A record that watches (and may end) a process by its id without owning
+// it (tests). process is 0 when it cannot be opened.
 ProcessRecord OpenProcessRecord(uint32_t processId);
 
 // Splits a command line into arguments by the Windows C runtime's rules.

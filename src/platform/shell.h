@@ -2,6 +2,8 @@
 // settings name (the archive command).
 #pragma once
 
+#include "platform/process.h"
+
 namespace plat {
 
 // The process's current directory. 1 on success.
@@ -17,8 +19,18 @@ int ChangeDirectory(const char* path);
 int QuoteShellArgument(const char* text, char* out, unsigned size);
 
 // Runs commandLine through the system's command interpreter, as typed at its
-// prompt, and waits for it to end. Its exit code; -1 when it could not be run
-// or did not exit.
+// prompt, and waits for it to end. Its exit code; -1 when it could not be run,
+// did not exit, or was stopped.
 int RunShellCommand(const char* commandLine);
+
+// Stopping ends every command that runs, with all it started, and refuses
+// new ones until they are allowed again. For the whole process: it runs one
+// server.
+void StopShellCommands();
+void AllowShellCommands();
+
+// Starts the command interpreter on commandLine in a process tree of its own
+// (RunShellCommand's first step). 1 on success, with record filled.
+int StartShellProcess(const char* commandLine, ProcessRecord& record);
 
 }  // namespace plat

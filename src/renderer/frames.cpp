@@ -69,6 +69,9 @@ void RenderServer::ReportOwedFrame() {
 }
 
 void RenderServer::WatchRenderer() {
+  // Read before the state: a reception that begins meanwhile makes it stale,
+  // and what this pass found then concerns the renderer of this job only.
+  const uint32_t job = CurrentJob();
   uint16_t state = rendererTimer.state;
   switch (state) {
     case kRendererCompleteSent:
@@ -99,24 +102,27 @@ void RenderServer::WatchRenderer() {
       return;
   }
 
+  // A reception that begins meanwhile starts the frames of its own job.
+  const int32_t frame = currentFrame;
   if (!RendererAlive()) {
+    // A stop ends the renderer on purpose.
+    if (ShuttingDown()) return;
     LogEvent(kEventError, "Kelvo went down abnormaly");
   } else {
     // Unsigned: a wrap of the tick counter does no harm.
     uint32_t elapsed = (TimerClockNow() - frameStartTick.load()) / kMsPerSecond;
     if (elapsed <= renderTimeout) return;
-    {
-      std::lock_guard<std::mutex> guard(processLock);
-      if (rendererProcess.process != 0) plat::KillProcess(rendererProcess);
-    }
+    KillRendererOf(job);
     LogEvent(kEventError, "Rebooting Kelvo by force due to timeout");
   }
   // In Ready a frame was lost only when its order never reached the renderer.
   int32_t owed = 0;
   if (owedFrame_.Take(&owed)) {
     ReportLostFrame(owed);
-  } else if (rendererTimer.state != kRendererReady) {
-    ReportLostFrame(currentFrame);
+  } else {
+    // The state of a newer job says nothing about this one's frame.
+    if (job == CurrentJob()) state = rendererTimer.state;
+    if (state != kRendererReady) ReportLostFrame(frame);
   }
-  ResetRenderer();
+  ResetRenderer(job);
 }

@@ -18,11 +18,13 @@ constexpr int kCommandLineSize = 512;
 constexpr int kEnvironmentValueSize = 260;
 constexpr int kWaitSleeps = 150;
 constexpr unsigned kWaitSleepMs = 100;
+constexpr int kShutdownGraceSleeps = 30;
 constexpr float kUserSessionRecycleDelay = 6.0f;
 
 std::atomic<RendererSleepFunction> waitSleep{plat::SleepMs};
 std::atomic<UserNameFunction> userNameSource{plat::CurrentUserName};
 std::atomic<ProcessStartFunction> processStarter{plat::StartProcess};
+std::atomic<PrioritySetFunction> prioritySetter{plat::SetProcessPriority};
 
 // The debug command: SRVDBG, a space and SRVEXE. 0 (with the error logged)
 // when either is unset or too long, since a cut value would start some other
@@ -60,6 +62,10 @@ void SetProcessStarter(ProcessStartFunction start) {
   processStarter = start != nullptr ? start : plat::StartProcess;
 }
 
+void SetPrioritySetter(PrioritySetFunction set) {
+  prioritySetter = set != nullptr ? set : plat::SetProcessPriority;
+}
+
 int RenderServer::LaunchRenderer() {
   const bool debug = debugLaunch.load() != 0;
   char command[kCommandLineSize];
@@ -73,10 +79,14 @@ int RenderServer::LaunchRenderer() {
     }
   }
 
-  {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    WaitRendererDown();
+  // Held through the creation: a reset that runs meanwhile must find the
+  // new renderer, not a gap that it would take for no renderer at all.
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (ShuttingDown()) {
+    LogDebug("Server is shutting down: Kelvo is not launched\n");
+    return 0;
   }
+  WaitRendererDown();
 
   char jobPath[kPathMax];
   CopyJobFilePath(jobPath);
@@ -101,12 +111,13 @@ int RenderServer::LaunchRenderer() {
   if (created) {
     // Only the process is watched; its thread's handle is not needed.
     plat::CloseProcessThread(started);
-    std::lock_guard<std::mutex> guard(processLock);
-    rendererProcess = started;
+    AdoptRenderer(started);
   } else {
     LogEvent(kEventError, "%s could not be started.\nCould not start render job.", command);
   }
   ApplyPriority();
+  // A shutdown that began meanwhile may have passed its end of the renderer.
+  if (created && ShuttingDown()) ReleaseRendererProcess(true);
   return created ? 1 : 0;
 }
 
@@ -117,16 +128,14 @@ void RenderServer::WaitRendererDown() {
   }
   LogDebug("Waiting for previous Kelvo session to go down...\n");
   bool running = RendererAlive() != 0;
-  for (int sleeps = 0; running && sleeps < kWaitSleeps; ++sleeps) {
+  // A shutdown does not wait longer than its own grace.
+  for (int sleeps = 0;
+       running && sleeps < (ShuttingDown() ? kShutdownGraceSleeps : kWaitSleeps); ++sleeps) {
     waitSleep.load()(kWaitSleepMs);
     running = RendererAlive() != 0;
   }
   if (running) LogDebug("Terminating previous Kelvo session by force...\n");
-  {
-    std::lock_guard<std::mutex> guard(processLock);
-    if (running) plat::KillProcess(rendererProcess);
-    plat::CloseProcess(rendererProcess);
-  }
+  ReleaseRendererProcess(running);
   LogDebug("Kelvo is down...\n");
 }
 
@@ -139,12 +148,31 @@ void RenderServer::ApplyPriority() {
   char user[kPathMax];
   uint32_t word = priorityWithoutUser;
   if (userNameSource.load()(user, sizeof user)) word = priorityWithUser;
-  std::lock_guard<std::mutex> guard(processLock);
-  if (rendererProcess.process != 0) plat::SetProcessPriority(rendererProcess, word != 0);
+  bool idle = word != 0;
+  int applied = 1;
+  {
+    std::lock_guard<std::mutex> guard(processLock);
+    if (rendererProcess.process == 0 || !plat::ProcessStillActive(rendererProcess)) return;
+    applied = prioritySetter.load()(rendererProcess, idle);
+  }
+  // Without the right to raise a priority (Linux without CAP_SYS_NICE) the
+  // renderer would stay idle unnoticed.
+  if (!applied && !priorityRefusalLogged_.exchange(true)) {
+    LogEvent(kEventWarning, "The priority of Kelvo could not be set to %s.",
+             idle ? "idle" : "normal");
+  }
 }
 
-void RenderServer::ResetRenderer() {
+void RenderServer::ResetRenderer(uint32_t job) {
   std::lock_guard<std::recursive_mutex> guard(lock);
+  uint32_t current = jobs_.Current();
+  if (job == RendererJobs::kCurrent) job = current;
+  if (job != current) {
+    // The job on hand and its renderer are left as they are.
+    LogDebug("Kelvo of an earlier job is down\n");
+    if (jobs_.LaunchedJob() == job) WaitRendererDown();
+    return;
+  }
   bool userSession = rendererTimer.state.exchange(kRendererIdle) == kRendererUserSession;
   {
     std::lock_guard<std::recursive_mutex> links(linkLock);

@@ -17,3 +17,7 @@ void SetUserNameSource(UserNameFunction source);
 using ProcessStartFunction = int (*)(const char* commandLine, const char* workingDir,
                                      plat::ProcessRecord& record);
 void SetProcessStarter(ProcessStartFunction start);
+
+// The change of the renderer's priority; 1 when the system allowed it.
+using PrioritySetFunction = int (*)(const plat::ProcessRecord& record, bool idle);
+void SetPrioritySetter(PrioritySetFunction set);

@@ -5,6 +5,7 @@
 
 #include "env/log.h"
 #include "platform/net.h"
+#include "platform/shell.h"
 
 const char kDefaultManagerName[] = "localhost";
 
@@ -18,6 +19,8 @@ RenderServer::RenderServer() {
   pingTimer.seconds = 30.0f;
   pingTimer.state = kKeepAliveOff;
   pingTimer.Start();
+  // A stop of an earlier server of this process is not this one's.
+  plat::AllowShellCommands();
 }
 
 RenderServer::~RenderServer() { Shutdown(); }
@@ -70,6 +73,7 @@ int RenderServer::Run() {
     std::lock_guard<std::mutex> life(lifeLock_);
     served = comm.load();
     if (stopping_ || served == nullptr) return 0;
+    EndLeftoverRenderer();
     std::lock_guard<std::recursive_mutex> guard(linkLock);
     managerLink.localPort = port;
     if (served->CreateUDPServer(&managerLink, 0) != 0) {
@@ -112,7 +116,11 @@ int RenderServer::Shutdown() {
     shutdownRunning_ = true;
     stopping_ = true;
   }
-  CancelRenderer();
+  // Wakes the start delay, ends a running archive command and keeps any new
+  // reception or launch from starting.
+  stop_.Raise();
+  plat::StopShellCommands();
+  EndRendererAtShutdown(CancelRenderer() != 0);
   if (comm.load() != nullptr) ReleaseComm();
   {
     std::lock_guard<std::mutex> life(lifeLock_);

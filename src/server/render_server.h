@@ -14,6 +14,8 @@
 #include "link/own_addresses.h"
 #include "link/packet.h"
 #include "platform/process.h"
+#include "renderer/renderer_jobs.h"
+#include "renderer/stop_signal.h"
 #include "server/start_failure.h"
 
 // Kept in rendererTimer.state.
@@ -116,9 +118,18 @@ class RenderServer {
   void WaitRendererDown();
   void ApplyPriority();
   int RendererAlive();
-  void ResetRenderer();
+  // job names the renderer that the caller observed (CurrentJob() before it
+  // looked); a reset about the renderer of an earlier job only ends that one.
+  void ResetRenderer(uint32_t job = RendererJobs::kCurrent);
   int CancelRenderer();
   void DeleteJobFiles();
+
+  // Renderer supervision.
+  // true once Shutdown has begun: no reception or launch starts from then on.
+  bool ShuttingDown() const;
+  // A job reception begins (the renderer state becomes Loading).
+  void NoteNewJob();
+  uint32_t CurrentJob() const;
 
   // Frames and watchdog.
   int AcceptAssignment(int32_t frame);
@@ -208,6 +219,16 @@ class RenderServer {
   std::atomic<StartFailure> startFailure_{StartFailure::kNone};
 
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
+
+  void AdoptRenderer(const plat::ProcessRecord& started);
+  void EndRendererAtShutdown(bool cancelSent);
+  void ReleaseRendererProcess(bool kill);
+  // Ends the renderer while it is the one launched for this job.
+  void KillRendererOf(uint32_t job);
+  void EndLeftoverRenderer();
+  RendererJobs jobs_;
+  StopSignal stop_;
+  std::atomic<bool> priorityRefusalLogged_{false};
   // Guards jobFilePath and jobHeader, only for a copy; a leaf lock.
   std::mutex jobRecordLock_;
 

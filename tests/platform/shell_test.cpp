@@ -59,7 +59,11 @@ TEST(QuoteShellArgument, RefusesWhatDoesNotFit) {
 
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(plat::CurrentDirectory(saved_, sizeof saved_), 1); }
+  void SetUp() override {
+    // A server of an earlier test may have stopped the commands at its end.
+    plat::AllowShellCommands();
+    ASSERT_EQ(plat::CurrentDirectory(saved_, sizeof saved_), 1);
+  }
   void TearDown() override { plat::ChangeDirectory(saved_); }
 
   TempDir dir_;

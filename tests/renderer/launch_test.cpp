@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -304,6 +305,50 @@ TEST_F(LaunchTest, PriorityFollowsTheWordForTheUserSituation) {
     EXPECT_EQ(plat::ProcessPriorityIsIdle(server_.rendererProcess), c.idle);
     EndProcess(server_.rendererProcess);
   }
+}
+
+TEST_F(LaunchTest, IdlePriorityReachesEveryThreadOfTheRenderer) {
+  server_.priorityWithUser = 1;
+  server_.priorityWithoutUser = 1;
+  server_.rendererProcess = home_.Start("hang\nlifetime-ms=120000\nthreads=3\n");
+  ASSERT_EQ(home_.Receive().tag, "KVRD");  // its threads run by then
+  if (plat::kPathSeparator == '/') {
+    // Linux keeps a priority per thread (a sanitizer may add one of its own).
+    std::string tasks = "/proc/" + std::to_string(server_.rendererProcess.processId) + "/task";
+    auto threads = std::distance(std::filesystem::directory_iterator(tasks),
+                                 std::filesystem::directory_iterator());
+    EXPECT_GE(threads, 4);
+  }
+  server_.ApplyPriority();
+  EXPECT_EQ(plat::ProcessPriorityIsIdle(server_.rendererProcess), 1);
+}
+
+int refusals = 0;
+int RefusingSetter(const plat::ProcessRecord&, bool) {
+  ++refusals;
+  return 0;
+}
+
+TEST_F(LaunchTest, RefusedPriorityChangeIsWarnedAboutOnce) {
+  SetPrioritySetter(RefusingSetter);
+  refusals = 0;
+  server_.rendererProcess = home_.Start("hang\nlifetime-ms=120000\n");
+  ASSERT_NE(server_.rendererProcess.process, 0u);
+  for (uint32_t word : {1u, 0u, 1u}) {
+    server_.priorityWithUser = word;
+    server_.priorityWithoutUser = word;
+    server_.ApplyPriority();
+  }
+  SetPrioritySetter(nullptr);
+  EXPECT_EQ(refusals, 3);
+  std::vector<std::string> lines = capture_.DebugLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("The priority of Kelvo could not be set to idle.") !=
+                                   std::string::npos;
+                          }),
+            1);
+  EXPECT_FALSE(capture_.Traced("could not be set to normal"));
 }
 
 TEST(ProcessSeam, KilledProcessEndsWithTheKilledExitCode) {

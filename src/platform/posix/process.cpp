@@ -1,5 +1,4 @@
 #include "platform/process.h"
-#include "platform/posix/spawn_defaults.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,15 +6,22 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace plat {
@@ -25,24 +31,69 @@ const int kKilledExitCode = -1;
 namespace {
 
 constexpr int kIdleNice = 19;
+// A killed process is gone within milliseconds unless it is stuck in the
+// kernel; the wait for it is bounded all the same.
+constexpr int kReapPolls = 500;
+constexpr unsigned kReapPollMs = 10;
+constexpr char kTreeMarkName[] = "KELVO_RENDER_TREE";
 
 void NoteExit(ProcessRecord& record, int status) {
   record.exited = 1;
   record.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits for our own child; the blocking form only for one that was killed.
-// 1 when it was reaped now.
-int Reap(ProcessRecord& record, int options) {
+// Waits for our own child without blocking; 1 when it was reaped now.
+int ReapNow(ProcessRecord& record) {
   pid_t pid = static_cast<pid_t>(record.process);
   int status = 0;
   pid_t reaped;
   do {
-    reaped = waitpid(pid, &status, options);
+    reaped = waitpid(pid, &status, WNOHANG);
   } while (reaped < 0 && errno == EINTR);
   if (reaped != pid) return 0;
   NoteExit(record, status);
   return 1;
+}
+
+// Reaps a child that was told to end, polling up to a bound.
+void ReapWithin(ProcessRecord& record) {
+  for (int poll = 0; poll < kReapPolls && !ReapNow(record); ++poll) {
+    usleep(kReapPollMs * 1000);
+  }
+}
+
+// 1 when our child has ended; it is left a zombie, so that its id (and its
+// process group's) cannot pass to another process yet.
+int EndedButNotReaped(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int result;
+  do {
+    result = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return -1;
+  return info.si_pid == pid ? 1 : 0;
+}
+
+// A process that has ended but that its parent has not reaped (an orphan
+// whose reaper does not reap) no longer runs.
+bool IsZombie(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  char text[512];
+  size_t got = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[got] = 0;
+  // The state follows the name, which ends with the last parenthesis.
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
+// The rest of a process group whose leader is ours and not yet reaped.
+void EndGroupOf(pid_t leader) {
+  if (getpgid(leader) == leader) killpg(leader, SIGKILL);
 }
 
 // The threads of a process: a priority on Linux belongs to each of them.
@@ -61,20 +112,192 @@ std::vector<pid_t> ThreadsOf(pid_t pid) {
   return threads;
 }
 
+// A program name without a slash is looked up on PATH, as a shell would.
+std::string ResolveProgram(const char* name) {
+  if (std::strchr(name, '/') != nullptr) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t from = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', from);
+    std::string dir = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return name;
+    from = colon + 1;
+  }
+}
+
+// What a started process is given; everything is prepared before the fork,
+// so that the child only makes calls that are safe there.
+struct Launch {
+  std::string program;
+  std::vector<char*> argv;
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  const char* workingDir = nullptr;
+  pid_t pid = 0;
+  int error = 0;
+};
+
+[[noreturn]] void FailInChild(int reportFd) {
+  int error = errno;
+  ssize_t ignored = write(reportFd, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+// In the child, between fork and exec.
+[[noreturn]] void BecomeProgram(const Launch& launch, pid_t parent, int reportFd) {
+  setpgid(0, 0);
+  // The server's death takes the renderer along, even a kill -9.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  struct sigaction defaults;
+  std::memset(&defaults, 0, sizeof defaults);
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &defaults, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0) FailInChild(reportFd);
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  // Nothing of the server's (sockets, files) passes on; the report pipe
+  // closes itself on exec.
+  if (syscall(SYS_close_range, 3u, static_cast<unsigned>(reportFd - 1), 0u) != 0 ||
+      syscall(SYS_close_range, static_cast<unsigned>(reportFd + 1), ~0u, 0u) != 0) {
+    long limit = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < limit; ++fd) {
+      if (fd != reportFd) close(fd);
+    }
+  }
+  if (launch.workingDir != nullptr && chdir(launch.workingDir) != 0) FailInChild(reportFd);
+  execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
+  FailInChild(reportFd);
+}
+
+void ForkProgram(Launch& launch) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    launch.error = errno;
+    return;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) BecomeProgram(launch, parent, report[1]);
+  close(report[1]);
+  if (pid < 0) {
+    launch.error = errno;
+    close(report[0]);
+    return;
+  }
+  int error = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    launch.error = error;
+    return;
+  }
+  launch.pid = pid;
+}
+
+// The parent-death signal follows the thread that forked, not the process:
+// children are forked by one thread that lives as long as the process.
+class Forker {
+ public:
+  void Run(Launch& launch) {
+    std::lock_guard<std::mutex> callers(callers_);
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!started_) {
+      std::thread(&Forker::Serve, this).detach();
+      started_ = true;
+    }
+    pending_ = &launch;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return pending_ == nullptr; });
+  }
+
+ private:
+  void Serve() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [this] { return pending_ != nullptr; });
+      ForkProgram(*pending_);
+      pending_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex callers_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  Launch* pending_ = nullptr;
+  bool started_ = false;
+};
+
+Forker& TheForker() {
+  // Never destroyed: its thread may still wait on it while the process ends.
+  static Forker* forker = new Forker;
+  return *forker;
+}
+
+std::string TreeMark(uint32_t number) {
+  return std::to_string(getpid()) + "." + std::to_string(number);
+}
+
+// 1 when the environment of process pid holds the variable entry.
+bool EnvironmentHolds(const char* pid, const std::string& entry) {
+  std::string path = std::string("/proc/") + pid + "/environ";
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  std::string text;
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  std::fclose(file);
+  return text.find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos ||
+         text.compare(0, entry.size() + 1, entry + std::string("\0", 1)) == 0;
+}
+
+// The arguments of a command line, null-terminated, pointing into words.
+bool SplitArguments(const char* commandLine, std::vector<char>& words,
+                    std::vector<char*>& argv) {
+  // Each argument is at most the line's length, plus its terminator.
+  size_t length = std::strlen(commandLine);
+  words.assign(2 * length + 2, 0);
+  int count = SplitCommandLine(commandLine, words.data(), static_cast<unsigned>(words.size()));
+  if (count < 1 || words[0] == 0) return false;
+  for (char* word = words.data(); static_cast<int>(argv.size()) < count;
+       word += std::strlen(word) + 1) {
+    argv.push_back(word);
+  }
+  argv.push_back(nullptr);
+  return true;
+}
+
 }  // namespace
 
 int ProcessStillActive(ProcessRecord& record) {
   if (record.process == 0 || record.exited) return 0;
   pid_t pid = static_cast<pid_t>(record.process);
-  int status = 0;
-  pid_t reaped = waitpid(pid, &status, WNOHANG);
-  if (reaped == 0) return 1;
-  if (reaped == pid) {
-    NoteExit(record, status);
+  int ended = EndedButNotReaped(pid);
+  if (ended == 0) return 1;
+  if (ended == 1) {
+    if (record.treeEndsWithIt) EndGroupOf(pid);
+    ReapWithin(record);
     return 0;
   }
   // Not our child: it runs while it exists.
-  if (errno == ECHILD && kill(pid, 0) == 0) return 1;
+  if (errno == ECHILD && kill(pid, 0) == 0 && !IsZombie(pid)) return 1;
   record.exited = 1;
   return 0;
 }
@@ -88,53 +311,64 @@ ProcessRecord CurrentProcessRecord() {
 
 int StartProcess(const char* commandLine, const char* workingDir,
                  ProcessRecord& record) {
-  // Each argument is at most the line's length, plus its terminator.
-  size_t length = std::strlen(commandLine);
-  std::vector<char> words(2 * length + 2);
-  int count = SplitCommandLine(commandLine, words.data(),
-                               static_cast<unsigned>(words.size()));
-  if (count < 1 || words[0] == 0) return 0;
-  std::vector<char*> argv;
-  for (char* word = words.data(); static_cast<int>(argv.size()) < count;
-       word += std::strlen(word) + 1) {
-    argv.push_back(word);
-  }
-  argv.push_back(nullptr);
+  std::vector<char> words;
+  Launch launch;
+  if (!SplitArguments(commandLine, words, launch.argv)) return 0;
+  launch.program = ResolveProgram(launch.argv[0]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  if (posix_spawn_file_actions_init(&actions) != 0) return 0;
-  if (posix_spawnattr_init(&attributes) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return 0;
+  static std::atomic<uint32_t> marks{0};
+  uint32_t mark = ++marks;
+  size_t nameLength = std::strlen(kTreeMarkName);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, kTreeMarkName, nameLength) == 0 && (*entry)[nameLength] == '=') {
+      continue;
+    }
+    launch.environment.push_back(*entry);
   }
-  int failed = 0;
-  failed |= posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  failed |= posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  failed |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing of the server's (sockets, files) passes to the child.
-  failed |= posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (workingDir != nullptr && workingDir[0] != 0) {
-    failed |= posix_spawn_file_actions_addchdir_np(&actions, workingDir);
-  }
-  // In a group of its own, so that it can be ended whole.
-  failed |= GiveDefaultSignals(attributes, POSIX_SPAWN_SETPGROUP);
-  failed |= posix_spawnattr_setpgroup(&attributes, 0);
+  // Inherited by everything the process starts: a tree that a killed server
+  // left behind is found by it.
+  launch.environment.push_back(std::string(kTreeMarkName) + "=" + TreeMark(mark));
+  for (std::string& entry : launch.environment) launch.envp.push_back(&entry[0]);
+  launch.envp.push_back(nullptr);
+  if (workingDir != nullptr && workingDir[0] != 0) launch.workingDir = workingDir;
 
-  pid_t pid = 0;
-  if (failed == 0) {
-    failed = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) {
-    errno = failed;
+  TheForker().Run(launch);
+  if (launch.pid == 0) {
+    errno = launch.error;
     return 0;
   }
   record = ProcessRecord{};
+  record.process = static_cast<uintptr_t>(launch.pid);
+  record.processId = static_cast<uint32_t>(launch.pid);
+  record.threadId = static_cast<uint32_t>(launch.pid);
+  record.tree = mark;
+  record.treeEndsWithIt = 1;
+  return 1;
+}
+
+int StartCommandProcess(const char* commandLine, const char* workingDir,
+                        ProcessRecord& record) {
+  if (!StartProcess(commandLine, workingDir, record)) return 0;
+  record.treeEndsWithIt = 0;
+  return 1;
+}
+
+int StartChildProcess(const char* commandLine, ProcessRecord& record) {
+  std::vector<char> words;
+  std::vector<char*> argv;
+  if (!SplitArguments(commandLine, words, argv)) return 0;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return 0;
+  int failed = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  failed |= posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  failed |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (failed == 0) failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) return 0;
+  record = ProcessRecord{};
   record.process = static_cast<uintptr_t>(pid);
   record.processId = static_cast<uint32_t>(pid);
-  record.threadId = static_cast<uint32_t>(pid);
   return 1;
 }
 
@@ -145,9 +379,40 @@ int KillProcess(ProcessRecord& record) {
   int sent = 0;
   if (getpgid(pid) == pid) sent = killpg(pid, SIGKILL) == 0;
   if (!sent) sent = kill(pid, SIGKILL) == 0;
-  if (sent) Reap(record, 0);
+  if (sent) ReapWithin(record);
   return sent;
 }
+
+int RecordProcessTree(const char* recordPath, const ProcessRecord& record) {
+  if (record.tree == 0) return 0;
+  std::FILE* file = std::fopen(recordPath, "w");
+  if (file == nullptr) return 0;
+  int written = std::fprintf(file, "%s\n", TreeMark(static_cast<uint32_t>(record.tree)).c_str());
+  return std::fclose(file) == 0 && written > 0 ? 1 : 0;
+}
+
+int EndRecordedProcessTree(const char* recordPath) {
+  std::FILE* file = std::fopen(recordPath, "r");
+  if (file == nullptr) return 0;
+  char mark[64] = "";
+  bool read = std::fscanf(file, "%63s", mark) == 1;
+  std::fclose(file);
+  std::remove(recordPath);
+  if (!read) return 0;
+  std::string entry = std::string(kTreeMarkName) + "=" + mark;
+  int ended = 0;
+  if (DIR* processes = opendir("/proc")) {
+    while (dirent* process = readdir(processes)) {
+      pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
+      if (pid <= 0 || pid == getpid() || !EnvironmentHolds(process->d_name, entry)) continue;
+      if (kill(pid, SIGKILL) == 0) ++ended;
+    }
+    closedir(processes);
+  }
+  return ended;
+}
+
+void ForgetProcessTree(const char* recordPath) { std::remove(recordPath); }
 
 int SetProcessPriority(const ProcessRecord& record, bool idle) {
   if (record.process == 0 || record.exited) return 0;
@@ -170,21 +435,25 @@ int SetProcessPriority(const ProcessRecord& record, bool idle) {
 
 int ProcessPriorityIsIdle(const ProcessRecord& record) {
   if (record.process == 0 || record.exited) return -1;
-  pid_t pid = static_cast<pid_t>(record.process);
-  int policy = sched_getscheduler(pid);
-  if (policy < 0) return -1;
-  if (policy == SCHED_IDLE) return 1;
-  errno = 0;
-  int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
-  if (errno != 0) return -1;
-  return nice >= kIdleNice ? 1 : 0;
+  // Idle only when every thread is.
+  for (pid_t tid : ThreadsOf(static_cast<pid_t>(record.process))) {
+    int policy = sched_getscheduler(tid);
+    if (policy < 0) return -1;
+    if (policy == SCHED_IDLE) continue;
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno != 0) return -1;
+    if (nice < kIdleNice) return 0;
+  }
+  return 1;
 }
 
 void CloseProcessThread(ProcessRecord& record) { record.thread = 0; }
 
 void CloseProcess(ProcessRecord& record) {
-  // A child that has ended but was not yet waited for leaves no zombie.
-  if (record.process != 0 && !record.exited) Reap(record, WNOHANG);
+  // A child that has ended but was not yet waited for leaves no zombie, nor
+  // anything it started.
+  if (record.process != 0 && !record.exited) ProcessStillActive(record);
   record = ProcessRecord{};
 }
 

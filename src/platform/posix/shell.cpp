@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,25 +46,24 @@ int QuoteShellArgument(const char* text, char* out, unsigned size) {
 
 // posix_spawn rather than system(): system() changes the whole process's
 // handling of SIGINT and SIGQUIT while it waits, which the server's own
-// signal thread relies on.
-int RunShellCommand(const char* commandLine) {
+// signal thread relies on. In a group of its own, so that a stop ends the
+// whole command.
+int StartShellProcess(const char* commandLine, ProcessRecord& record) {
   posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return -1;
-  GiveDefaultSignals(attributes);
+  if (posix_spawnattr_init(&attributes) != 0) return 0;
+  int failed = GiveDefaultSignals(attributes, POSIX_SPAWN_SETPGROUP);
+  failed |= posix_spawnattr_setpgroup(&attributes, 0);
   char shell[] = "/bin/sh";
   char dashC[] = "-c";
   char* arguments[] = {shell, dashC, const_cast<char*>(commandLine), nullptr};
   pid_t child = 0;
-  int started = posix_spawn(&child, shell, nullptr, &attributes, arguments, environ);
+  if (failed == 0) failed = posix_spawn(&child, shell, nullptr, &attributes, arguments, environ);
   posix_spawnattr_destroy(&attributes);
-  if (started != 0) return -1;
-  int status = 0;
-  pid_t reaped;
-  do {
-    reaped = waitpid(child, &status, 0);
-  } while (reaped < 0 && errno == EINTR);
-  if (reaped != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  if (failed != 0) return 0;
+  record = ProcessRecord{};
+  record.process = static_cast<uintptr_t>(child);
+  record.processId = static_cast<uint32_t>(child);
+  return 1;
 }
 
 }  // namespace plat

@@ -20,6 +20,31 @@ HANDLE ProcessHandle(const ProcessRecord& record) {
   return reinterpret_cast<HANDLE>(record.process);
 }
 
+HANDLE JobHandle(const ProcessRecord& record) { return reinterpret_cast<HANDLE>(record.tree); }
+
+// A Job Object; with killOnClose its processes all end when its last handle
+// closes, which is at the latest when the server's process ends. Null when
+// the system refuses.
+HANDLE CreateJob(bool killOnClose) {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job == nullptr || !killOnClose) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  std::memset(&limits, 0, sizeof limits);
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// Ends the process and what it started: the whole job where there is one.
+bool EndTree(const ProcessRecord& record) {
+  if (record.tree != 0 && TerminateJobObject(JobHandle(record), kKilledCode)) return true;
+  return TerminateProcess(ProcessHandle(record), kKilledCode) != 0;
+}
+
 }  // namespace
 
 int ProcessStillActive(ProcessRecord& record) {
@@ -27,6 +52,9 @@ int ProcessStillActive(ProcessRecord& record) {
   DWORD code = 0;
   if (!GetExitCodeProcess(ProcessHandle(record), &code)) return 0;
   if (code == STILL_ACTIVE) return 1;
+  if (!record.exited && record.tree != 0 && record.treeEndsWithIt) {
+    TerminateJobObject(JobHandle(record), kKilledCode);
+  }
   record.exited = 1;
   record.exitCode = static_cast<int>(code);
   return 0;
@@ -39,8 +67,11 @@ ProcessRecord CurrentProcessRecord() {
   return record;
 }
 
-int StartProcess(const char* commandLine, const char* workingDir,
-                 ProcessRecord& record) {
+namespace {
+
+// Minimised, without standard handles and without inherited handles.
+bool CreateMinimised(const char* commandLine, const char* workingDir, DWORD flags,
+                     PROCESS_INFORMATION& info) {
   // CreateProcessA may write into the line.
   std::string line(commandLine);
   STARTUPINFOA startup;
@@ -48,18 +79,56 @@ int StartProcess(const char* commandLine, const char* workingDir,
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
   startup.wShowWindow = SW_MINIMIZE;
-  PROCESS_INFORMATION info;
   std::memset(&info, 0, sizeof info);
   const char* directory = workingDir != nullptr && workingDir[0] != 0 ? workingDir : nullptr;
-  if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, directory,
-                      &startup, &info)) {
-    return 0;
-  }
-  record = ProcessRecord{};
+  return CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, flags, nullptr, directory,
+                        &startup, &info) != 0;
+}
+
+ProcessRecord RecordOf(const PROCESS_INFORMATION& info) {
+  ProcessRecord record;
   record.process = reinterpret_cast<uintptr_t>(info.hProcess);
   record.thread = reinterpret_cast<uintptr_t>(info.hThread);
   record.processId = info.dwProcessId;
   record.threadId = info.dwThreadId;
+  return record;
+}
+
+// Suspended until it is in its job, so that nothing it starts escapes.
+int StartInJob(const char* commandLine, const char* workingDir, bool endsWithIt,
+               ProcessRecord& record) {
+  PROCESS_INFORMATION info;
+  if (!CreateMinimised(commandLine, workingDir, CREATE_SUSPENDED, info)) return 0;
+  HANDLE job = CreateJob(endsWithIt);
+  if (job != nullptr && !AssignProcessToJobObject(job, info.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(info.hThread);
+  record = RecordOf(info);
+  record.tree = reinterpret_cast<uintptr_t>(job);
+  record.treeEndsWithIt = endsWithIt ? 1 : 0;
+  return 1;
+}
+
+}  // namespace
+
+int StartProcess(const char* commandLine, const char* workingDir,
+                 ProcessRecord& record) {
+  return StartInJob(commandLine, workingDir, true, record);
+}
+
+int StartCommandProcess(const char* commandLine, const char* workingDir,
+                        ProcessRecord& record) {
+  return StartInJob(commandLine, workingDir, false, record);
+}
+
+int StartChildProcess(const char* commandLine, ProcessRecord& record) {
+  PROCESS_INFORMATION info;
+  // In the caller's job, if it has one: a child of a job's process is.
+  if (!CreateMinimised(commandLine, nullptr, 0, info)) return 0;
+  record = RecordOf(info);
+  CloseProcessThread(record);
   return 1;
 }
 
@@ -67,7 +136,7 @@ int KillProcess(ProcessRecord& record) {
   if (record.process == 0 || GetProcessId(ProcessHandle(record)) == GetCurrentProcessId()) {
     return 0;
   }
-  if (!TerminateProcess(ProcessHandle(record), kKilledCode)) return 0;
+  if (!EndTree(record)) return 0;
   WaitForSingleObject(ProcessHandle(record), kKillWaitMs);
   return 1;
 }
@@ -95,12 +164,21 @@ void CloseProcessThread(ProcessRecord& record) {
 void CloseProcess(ProcessRecord& record) {
   CloseProcessThread(record);
   if (record.process != 0) CloseHandle(ProcessHandle(record));
+  // The last handle of the job: with kill-on-close, anything still in it
+  // ends now.
+  if (record.tree != 0) CloseHandle(JobHandle(record));
   record = ProcessRecord{};
 }
 
+// The Job Object's kill-on-close ends a killed server's renderer.
+int RecordProcessTree(const char*, const ProcessRecord&) { return 0; }
+int EndRecordedProcessTree(const char*) { return 0; }
+void ForgetProcessTree(const char*) {}
+
 ProcessRecord OpenProcessRecord(uint32_t processId) {
   ProcessRecord record;
-  HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, processId);
+  const DWORD access = PROCESS_QUERY_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE;
+  HANDLE handle = OpenProcess(access, FALSE, processId);
   if (handle == nullptr) return record;
   record.process = reinterpret_cast<uintptr_t>(handle);
   record.processId = processId;

@@ -37,12 +37,14 @@ int QuoteShellArgument(const char* text, char* out, unsigned size) {
 // "cmd /c" drops the first and the last quote of a line that begins with
 // one; the outer pair is there for it to drop, so a quoted program name at
 // the start survives.
-int RunShellCommand(const char* commandLine) {
+int StartShellProcess(const char* commandLine, ProcessRecord& record) {
+  const char* interpreter = std::getenv("COMSPEC");
+  if (interpreter == nullptr || interpreter[0] == 0) interpreter = "cmd.exe";
   char wrapped[1024];
-  int n = std::snprintf(wrapped, sizeof wrapped, "\"%s\"", commandLine);
-  if (n < 0 || n >= static_cast<int>(sizeof wrapped)) return -1;
+  int n = std::snprintf(wrapped, sizeof wrapped, "\"%s\" /c \"%s\"", interpreter, commandLine);
+  if (n < 0 || n >= static_cast<int>(sizeof wrapped)) return 0;
   std::fflush(nullptr);
-  return std::system(wrapped);
+  return StartCommandProcess(wrapped, nullptr, record);
 }
 
 }  // namespace plat

@@ -1,0 +1,198 @@
+// A stop of the real server leaves nothing running: the renderer, whatever
+// it is doing, goes with everything it started, and waits that a stop could
+// sit in end at once.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "link/job_paths.h"
+#include "platform/net.h"
+#include "platform/platform.h"
+#include "platform/shell.h"
+#include "renderer/stand_in_home.h"
+#include "server/render_server.h"
+#include "support/log_capture.h"
+
+namespace {
+
+// Grace for the renderer, its end by force, and a loaded machine's slack.
+constexpr uint32_t kStopBoundMs = 8000;
+constexpr int kStartDelayMs = 60000;
+
+int NoDelay() { return 0; }
+int LongDelay() { return kStartDelayMs; }
+
+// The process id that a lingering child wrote, 0 until it has.
+uint32_t WrittenId(const std::string& pidFile) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream file(pidFile);
+    unsigned id = 0;
+    if (file >> id && id != 0) return id;
+    plat::SleepMs(10);
+  }
+  return 0;
+}
+
+// True once no process has this id any more; one that is left is ended, so
+// that a failing test leaves nothing behind either.
+bool Gone(uint32_t id) {
+  plat::ProcessRecord watcher = plat::OpenProcessRecord(id);
+  bool gone = watcher.process == 0 || AwaitExit(watcher);
+  EndProcess(watcher);
+  return gone;
+}
+
+// The real server on a free port, its renderers reporting to it, with the
+// manager's datagrams going to the home's socket, where nobody answers.
+class RunningServer {
+ public:
+  RunningServer(StandInHome& home, int (*delay)()) : home_(home), port_(plat::FreeServerPort()) {
+    WriteFile(std::string(home.scoped.layout.networkDir) + "Server.ini",
+              "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port_) +
+                  "\nManager Port=" + std::to_string(home.port) + "\n[Debug]\nLevel=1\n");
+    SetStartDelay(delay);
+    EXPECT_EQ(server.Initialise(), 1);
+    host_ = std::thread([this] { server.Run(); });
+    while (!capture_.Traced("Starting TCP Server")) plat::SleepMs(1);
+  }
+  ~RunningServer() {
+    Stop();
+    SetStartDelay(nullptr);
+  }
+
+  // How long the stop took, in milliseconds.
+  uint32_t Stop() {
+    uint32_t start = plat::TickCount();
+    server.Shutdown();
+    if (host_.joinable()) host_.join();
+    return plat::TickCount() - start;
+  }
+
+  // A job arrives for the renderer, as a session hands it over.
+  void Launch(const std::string& jobPath, bool reportsToServer) {
+    std::snprintf(server.jobFilePath, kPathMax, "%s", jobPath.c_str());
+    server.rendererTimer.state = kRendererLoading;
+    server.NoteNewJob();
+    server.jobCancelled = 0;
+    // A renderer that reports elsewhere stays Loading in the server's eyes.
+    plat::SetEnvironmentValue("KELVO_SERVER_PORT",
+                              std::to_string(reportsToServer ? port_ : home_.port).c_str());
+    ASSERT_EQ(server.LaunchRenderer(), 1);
+    if (!reportsToServer) {
+      // The server's registration attempts come in there too.
+      Received got;
+      do {
+        got = home_.Receive();
+      } while (got.tag == "REGS");
+      ASSERT_EQ(got.tag, "KVRD");
+      return;
+    }
+    for (int i = 0; i < 20000 && server.rendererTimer.state != kRendererReady; ++i) {
+      plat::SleepMs(1);
+    }
+    ASSERT_EQ(server.rendererTimer.state.load(), kRendererReady);
+  }
+
+  bool Traced(const char* text) const { return capture_.Traced(text); }
+
+ private:
+  StandInHome& home_;
+  LogCapture capture_;
+  uint16_t port_;
+
+ public:
+  RenderServer server;
+
+ private:
+  std::thread host_;
+};
+
+TEST(ShutdownTest, RendererAndItsChildEndWithTheServerWhateverTheRendererDoes) {
+  struct Case {
+    const char* what;
+    const char* script;
+    bool reportsToServer;  // else it is still Loading when the stop comes
+    bool goesDownOnCancel;
+  };
+  const Case cases[] = {
+      {"renderer goes down on the cancel", "", true, true},
+      {"renderer hangs", "hang\n", true, false},
+      {"renderer ignores the cancel", "ignore-cancel\n", true, false},
+      {"renderer still loading", "hang\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandInHome home;
+    RunningServer running(home, NoDelay);
+    std::string pidFile = home.dir.File("child.pid");
+    std::string job = home.Job(std::string("Network") + plat::kPathSeparator + "job.scn",
+                               "start-child=" + pidFile + "\n" + c.script);
+    char archive[kPathMax];
+    ASSERT_EQ(MakeArchivePath(job.c_str(), archive), 1);
+    WriteFile(archive, "archive");
+    running.Launch(job, c.reportsToServer);
+    uint32_t renderer = running.server.rendererProcess.processId;
+    uint32_t child = WrittenId(pidFile);
+    ASSERT_NE(child, 0u);
+
+    EXPECT_LT(running.Stop(), kStopBoundMs);
+    EXPECT_TRUE(Gone(renderer));
+    EXPECT_TRUE(Gone(child));
+    EXPECT_FALSE(plat::PathExists(job.c_str()));
+    EXPECT_FALSE(plat::PathExists(archive));
+    // The cancel reached the renderer: it went down by itself.
+    EXPECT_EQ(running.Traced("From Kelvo: Going Down"), c.goesDownOnCancel);
+    EXPECT_EQ(running.Traced("ending it by force"), !c.goesDownOnCancel);
+    EXPECT_FALSE(running.Traced("Kelvo went down abnormaly"));
+    // Nothing starts once the stop has begun.
+    EXPECT_EQ(running.server.LaunchRenderer(), 0);
+  }
+}
+
+TEST(ShutdownTest, StartEndsTheRendererTreeThatAKilledServerLeftBehind) {
+  StandInHome home;
+  std::string pidFile = home.dir.File("child.pid");
+  plat::ProcessRecord renderer = home.Start("hang\nstart-child=" + pidFile + "\n");
+  ASSERT_EQ(home.Receive().tag, "KVRD");
+  uint32_t child = WrittenId(pidFile);
+  ASSERT_NE(child, 0u);
+  std::string record = std::string(home.scoped.layout.networkDir) + "Renderer.run";
+  if (!plat::RecordProcessTree(record.c_str(), renderer)) {
+    // Windows: the Job Object's kill-on-close does it, there is no record.
+    EndProcess(renderer);
+    EXPECT_TRUE(Gone(child));
+    GTEST_SKIP();
+  }
+  {
+    RunningServer running(home, NoDelay);
+    EXPECT_TRUE(AwaitExit(renderer));
+    EXPECT_TRUE(Gone(child));
+    EXPECT_TRUE(running.Traced("Ended 2 processes of a Kelvo left running by an earlier server."));
+  }
+  EXPECT_FALSE(plat::PathExists(record.c_str()));
+  EndProcess(renderer);
+}
+
+TEST(ShutdownTest, StopIsPromptDuringTheStartDelayAndARunningArchiveCommand) {
+  StandInHome home;
+  RunningServer running(home, LongDelay);
+  // What a session's unpacking runs; it would sleep for minutes.
+  std::string pidFile = home.dir.File("command.pid");
+  std::string command = "\"" + home.dir.File("kelvo.exe") + "\" -linger \"" + pidFile + "\"";
+  int commandResult = 0;
+  std::thread session([&] { commandResult = plat::RunShellCommand(command.c_str()); });
+  uint32_t sleeper = WrittenId(pidFile);
+  ASSERT_NE(sleeper, 0u);
+
+  EXPECT_LT(running.Stop(), kStopBoundMs);
+  session.join();
+  EXPECT_EQ(commandResult, -1);
+  EXPECT_TRUE(Gone(sleeper));
+  // Refused from then on, until a new server of the process allows them.
+  EXPECT_EQ(plat::RunShellCommand(command.c_str()), -1);
+  plat::AllowShellCommands();
+}
+
+}  // namespace
