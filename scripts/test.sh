@@ -65,6 +65,34 @@ else
 fi
 wineserver -k >/dev/null 2>&1
 
+# Fuzzing: clang with its fuzzer runtime (installed here like the other
+# dependencies); each target replays its seed corpus, then fuzzes for about a
+# minute (KELVO_FUZZ_SECONDS). A finding fails the run; fuzz/run.sh prints
+# its reproducer in hex.
+fuzz_need=()
+command -v clang++ >/dev/null || fuzz_need+=(clang)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+  fuzz_need+=(libclang-rt-dev)
+if [ ${#fuzz_need[@]} -gt 0 ]; then
+  echo "== installing: ${fuzz_need[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${fuzz_need[@]}" >/dev/null
+fi
+if command -v clang++ >/dev/null; then
+  echo "== fuzz"
+  if CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF >/dev/null &&
+     cmake --build build/fuzz -j "$jobs" >/dev/null; then
+    for target in datagrams sessions settings command_lines job_paths; do
+      log=build/fuzz/$target.log
+      { fuzz/run.sh "$target" 0 && fuzz/run.sh "$target" "${KELVO_FUZZ_SECONDS:-60}"; } >"$log" 2>&1 ||
+        { tail -n 40 "$log"; failed+=("fuzz $target"); }
+    done
+  else
+    failed+=(fuzz)
+  fi
+fi
+
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED suites: ${failed[*]}"
   exit 1

@@ -83,6 +83,23 @@ void ReadText(const char* section, const char* key, char* field, const char* fil
   plat::ReadProfileValue(section, key, current, field, kPathMax, file);
 }
 
+bool IsProfileBlank(char c) { return c != 0 && std::strchr(" \t\r\n\v\f\x1a", c) != nullptr; }
+
+// A text that reading would change (blanks at its ends, or quotes around it)
+// goes inside quotes, which reading takes off: it survives a save and reload.
+void WriteText(const char* section, const char* key, const char* value, const char* file) {
+  size_t length = std::strlen(value);
+  bool blankEnds = length > 0 && (IsProfileBlank(value[0]) || IsProfileBlank(value[length - 1]));
+  bool quoted = length >= 2 && (value[0] == '"' || value[0] == '\'') && value[length - 1] == value[0];
+  if (!blankEnds && !quoted) {
+    plat::WriteProfileValue(section, key, value, file);
+    return;
+  }
+  char guarded[kPathMax + 2];
+  std::snprintf(guarded, sizeof guarded, "\"%s\"", value);
+  plat::WriteProfileValue(section, key, guarded, file);
+}
+
 void WriteNumber(const char* section, const char* key, int32_t value, const char* file) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
@@ -145,7 +162,7 @@ int RenderServer::LoadSettings() {
 void RenderServer::SaveSettings() {
   char file[kPathMax];
   if (!SettingsPath(file)) return;
-  plat::WriteProfileValue(kNetworkSection, kManagerKey, managerName, file);
+  WriteText(kNetworkSection, kManagerKey, managerName, file);
   WriteNumber(kNetworkSection, kVersionKey, kSettingsVersion, file);
   WriteNumber(kNetworkSection, kPortKey, port, file);
   WriteNumber(kNetworkSection, kManagerPortKey, managerPort, file);
@@ -155,6 +172,6 @@ void RenderServer::SaveSettings() {
               file);
   WriteNumber(kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(loadTimeout), file);
   WriteNumber(kDebugSection, kLevelKey, debugLevel.load(), file);
-  plat::WriteProfileValue(kArchiveSection, kCommandKey, archiveCommand, file);
-  plat::WriteProfileValue(kArchiveSection, kOptionsKey, archiveOptions, file);
+  WriteText(kArchiveSection, kCommandKey, archiveCommand, file);
+  WriteText(kArchiveSection, kOptionsKey, archiveOptions, file);
 }

@@ -229,6 +229,36 @@ TEST_F(SettingsTest, TextsAreReadAsTheyStand) {
   }
 }
 
+// Reading takes off blanks at a text's ends and one pair of quotes around it.
+TEST_F(SettingsTest, TextsSurviveASaveAndReload) {
+  struct Case {
+    std::string text;
+    std::string line;  // as written
+  };
+  const Case cases[] = {
+      {"unzip", "Command=unzip\n"},
+      {" -o ", "Command=\" -o \"\n"},
+      {"'x'", "Command=\"'x'\"\n"},
+      {"\"a b\"", "Command=\"\"a b\"\"\n"},
+      {"\"a", "Command=\"a\n"},
+      {"\t", "Command=\"\t\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempDir fresh;
+    UseDirectory(fresh.path());
+    RenderServer saved;
+    std::snprintf(saved.archiveCommand, kPathMax, "%s", c.text.c_str());
+    std::snprintf(saved.managerName, kPathMax, "%s", c.text.c_str());
+    saved.SaveSettings();
+    EXPECT_NE(IniText().find("\n" + c.line), std::string::npos);
+    RenderServer loaded;
+    EXPECT_EQ(loaded.LoadSettings(), 1);
+    EXPECT_EQ(CommandOf(loaded), c.text);
+    EXPECT_EQ(ManagerNameOf(loaded), c.text);
+  }
+}
+
 TEST_F(SettingsTest, ShortTimeoutsAreWarnedAbout) {
   struct Case {
     const char* render;

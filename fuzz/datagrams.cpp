@@ -1,0 +1,387 @@
+// Datagrams from the manager, the renderer and strangers through the real
+// receive, decode and dispatch of the datagram loop, one pass of
+// registration, keep-alive and watchdog after each, on a fake clock.
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "comm/comm.h"
+#include "fuzz_support.h"
+#include "link/packet.h"
+#include "platform/process.h"
+#include "renderer/renderer_seams.h"
+#include "server/render_server.h"
+
+namespace {
+
+constexpr uint32_t kManagerAddress = 0xC000020A;   // 192.0.2.10
+constexpr uint32_t kStrangerAddress = 0xC6336407;  // 198.51.100.7
+constexpr uint32_t kRendererAddress = 0x7F000001;  // 127.0.0.1
+constexpr uint32_t kOtherLocalAddress = 0x7F000009;
+constexpr uint16_t kManagerSendPort = 1709;
+constexpr uint16_t kRendererPort = 40123;
+constexpr int32_t kServerSocket = 7;
+constexpr size_t kMaxDatagrams = 48;
+
+const char* const kTags[25] = {"AACK", "ABAK", "CANC", "DOWN", "ENDJ", "NEWF", "PING",
+                               "TAKE", "TIME", "UBAK", "SPRI", "XxXx", "XxXx", "XxXx",
+                               "XxXx", "XxXx", "XxXx", "XxXx", "XxXx", "XxXx", "KVUP",
+                               "KVDN", "KVRD", "KVFR", "KVER"};
+const char* const kToManager[] = {"AACK", "FRCM", "FRER", "PING", "REGS", "UNRG", "WAKE"};
+const char* const kToRenderer[] = {"NEWF", "CANC", "ENDJ"};
+
+const uint16_t kRendererStates[] = {kRendererIdle,         kRendererLoading,
+                                    kRendererReady,        kRendererRendering,
+                                    kRendererCompleteSent, kRendererErrorSent,
+                                    kRendererUserSession};
+const uint16_t kRegistrationStates[] = {kUnregistered,  kRegistering,    kNotResponding,
+                                        kRegistered,    kRegisterFailed, kWithdrawn};
+const uint16_t kKeepAliveStates[] = {kWatching, kPinging, kKeepAliveOff, kInSession};
+// Clock steps between datagrams, in milliseconds: from back to back to past
+// every time-out of the server.
+const uint32_t kClockSteps[] = {0, 1, 499, 500, 2999, 3000, 19999, 20000, 30000, 60000,
+                                180000, 14400001};
+
+uint32_t fakeNow = 0;
+uint32_t FakeClock() { return fakeNow; }
+void NoSleep(unsigned) {}
+
+uint32_t Word(const uint8_t* at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+         static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+// The additive checksum, counted here on its own: every 32-bit word but the
+// checksum's.
+uint32_t Checksum(const uint8_t* packet) {
+  uint32_t sum = 0;
+  for (int offset = 0; offset < kPacketSize; offset += 4) {
+    if (offset != 8) sum += Word(packet + offset);
+  }
+  return sum;
+}
+
+void StoreWord(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+bool IsLocal(uint32_t address) { return (address >> 24) == 127; }
+
+bool Hardened() { return fuzz::Strict(fuzz::Hardening::kDatagrams); }
+
+// The code a packet must decode to, worked out here: -1 for a bad packet.
+int ExpectedCode(const uint8_t* packet) {
+  if (Checksum(packet) != Word(packet + 8)) return -1;
+  for (int code = 0; code < 25; ++code) {
+    if (std::memcmp(packet, kTags[code], 4) == 0) return code;
+  }
+  return -1;
+}
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  uint32_t from;
+  uint16_t port;
+  uint32_t clockStep;
+};
+
+// A datagram that the server must take as if it never came.
+bool MustChangeNothing(const Datagram& datagram) {
+  size_t size = datagram.bytes.size();
+  if (size < kPacketSize || (size > kPacketSize && Hardened())) return true;
+  int code = ExpectedCode(datagram.bytes.data());
+  if (code < 0) return true;
+  if (code < kFirstRendererCode) return datagram.from != kManagerAddress;
+  return Hardened() && !IsLocal(datagram.from);
+}
+
+// What a datagram may not change; the link the next datagram arrives on is
+// checked where packets leave.
+struct ServerState {
+  uint16_t renderer, registration, keepAlive;
+  int16_t rendererRetries, registrationRetries, keepAliveRetries;
+  float rendererSeconds, registrationSeconds;
+  int32_t cancelled, goingDown, currentFrame, assignedFrame;
+  uint32_t priorityWithUser, priorityWithoutUser;
+  uint32_t rendererAddress;
+  uint16_t rendererPort;
+  int32_t rendererSocket;
+  FrameResult complete, error;
+  size_t sent;
+
+  bool operator==(const ServerState& other) const {
+    return std::memcmp(this, &other, sizeof *this) == 0;
+  }
+};
+
+class DatagramComm : public TCPcomm {
+ public:
+  DatagramComm(RenderServer& server, std::vector<Datagram> datagrams)
+      : server_(server), datagrams_(std::move(datagrams)) {}
+
+  int Init(int) override { return 1; }
+  int Reserved() override { return 0; }
+  void Close() override {}
+  int RegisterErrorHandler(CommErrorCallback) override { return 0; }
+  int GetHostAddress(uint32_t* address, const char*, const char*) override {
+    *address = 0;
+    return 1;
+  }
+  int CreateUDPServer(ConnectionInfo* link, int) override {
+    link->udpSocket = kServerSocket;
+    return 0;
+  }
+  int Serve(uint16_t, SessionCallback, void*) override { return 1; }
+  int Receive(ConnectionInfo*, void*, int, float) override { return 1; }
+  int StopServer() override { return 0; }
+  int CloseUDPServer(ConnectionInfo* link) override {
+    link->udpSocket = -1;
+    return 0;
+  }
+
+  // Per datagram: a time-out after the clock's step and one more at the
+  // same time, so that the state machines have settled; then the datagram;
+  // then the check that a datagram which must change nothing did not. The
+  // endpoint closes when the input is used up.
+  int ReceiveUDP(ConnectionInfo* link, void* buffer, int length, int* received,
+                 float) override {
+    *received = 0;
+    switch (phase_) {
+      case kAdvance:
+        if (next_ == datagrams_.size()) {
+          std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
+          server_.managerLink.udpSocket = -1;
+          return 1;
+        }
+        fakeNow += datagrams_[next_].clockStep;
+        phase_ = kSettle;
+        return 0;
+      case kSettle:
+        phase_ = kHandOut;
+        return 0;
+      case kHandOut:
+        phase_ = kCheck;
+        HandOut(datagrams_[next_++], link, buffer, length, received);
+        return 0;
+      default:
+        phase_ = kAdvance;
+        CheckUnchanged();
+        return 0;
+    }
+  }
+
+  int SendUDP(ConnectionInfo* link, const void* data, int length, int* sent,
+              float) override {
+    *sent = 0;
+    if (link->udpSocket != kServerSocket) return 1;
+    const uint8_t* packet = static_cast<const uint8_t*>(data);
+    if (length != kPacketSize) fuzz::Fail("a packet of %d bytes was sent", length);
+    CheckPacket(packet);
+    CheckDestination(packet, *link);
+    ++sent_;
+    *sent = length;
+    return 0;
+  }
+
+ private:
+  static bool OneOf(const uint8_t* tag, const char* const* tags, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      if (std::memcmp(tag, tags[i], 4) == 0) return true;
+    }
+    return false;
+  }
+
+  static void CheckPacket(const uint8_t* packet) {
+    std::string hex = fuzz::Hex(packet, kPacketSize);
+    if (Checksum(packet) != Word(packet + 8)) fuzz::Fail("wrong checksum: %s", hex.c_str());
+    if (packet[4] != 0 || packet[5] != 0) fuzz::Fail("tag not ended: %s", hex.c_str());
+    unsigned used = packet[6] | packet[7] << 8;
+    if (used > kPayloadMax) fuzz::Fail("payload length %u: %s", used, hex.c_str());
+    for (unsigned i = 16 + used; i < kPacketSize; ++i) {
+      if (packet[i] != 0) fuzz::Fail("bytes behind the payload: %s", hex.c_str());
+    }
+  }
+
+  void CheckDestination(const uint8_t* packet, const ConnectionInfo& link) const {
+    std::string hex = fuzz::Hex(packet, 16);
+    if (OneOf(packet, kToManager, 7)) {
+      bool manager = link.address == kManagerAddress ||
+                     (link.address == 0 && std::strcmp(link.hostName, server_.managerName) == 0);
+      if (link.remotePort != server_.managerPort ||
+          (Hardened() && !manager)) {
+        fuzz::Fail("a packet for the manager went to %08x port %u: %s", link.address,
+                   link.remotePort, hex.c_str());
+      }
+    } else if (OneOf(packet, kToRenderer, 3)) {
+      if (Hardened() && !IsLocal(link.address)) {
+        fuzz::Fail("a packet for the renderer went to %08x: %s", link.address, hex.c_str());
+      }
+    } else {
+      fuzz::Fail("a packet with an unknown tag was sent: %s", hex.c_str());
+    }
+  }
+
+  void HandOut(const Datagram& datagram, ConnectionInfo* link, void* buffer, int length,
+               int* received) {
+    checkPending_ = MustChangeNothing(datagram);
+    if (checkPending_) before_ = State();
+    // As a datagram socket does: a longer datagram is cut to the buffer.
+    int n = std::min(static_cast<int>(datagram.bytes.size()), length);
+    if (n > 0) std::memcpy(buffer, datagram.bytes.data(), static_cast<size_t>(n));
+    *received = n;
+    link->address = datagram.from;
+    link->remotePort = datagram.port;
+    std::snprintf(link->hostName, sizeof link->hostName, "host-%08x", datagram.from);
+  }
+
+  void CheckUnchanged() {
+    if (!checkPending_ || State() == before_) return;
+    const Datagram& datagram = datagrams_[next_ - 1];
+    fuzz::Fail("datagram %zu (%s from %08x) changed the server's state", next_ - 1,
+               fuzz::Hex(datagram.bytes.data(), datagram.bytes.size()).c_str(), datagram.from);
+  }
+
+  ServerState State() const {
+    ServerState state;
+    std::memset(&state, 0, sizeof state);
+    state.renderer = server_.rendererTimer.state;
+    state.registration = server_.managerTimer.state;
+    state.keepAlive = server_.pingTimer.state;
+    state.rendererRetries = server_.rendererTimer.retries;
+    state.registrationRetries = server_.managerTimer.retries;
+    state.keepAliveRetries = server_.pingTimer.retries;
+    state.rendererSeconds = server_.rendererTimer.seconds;
+    state.registrationSeconds = server_.managerTimer.seconds;
+    state.cancelled = server_.jobCancelled;
+    state.goingDown = server_.managerGoingDown;
+    state.currentFrame = server_.currentFrame;
+    state.assignedFrame = server_.assignedFrame;
+    state.priorityWithUser = server_.priorityWithUser;
+    state.priorityWithoutUser = server_.priorityWithoutUser;
+    state.rendererAddress = server_.rendererLink.address;
+    state.rendererPort = server_.rendererLink.remotePort;
+    state.rendererSocket = server_.rendererLink.udpSocket;
+    state.complete = lastCompleteResult;
+    state.error = lastErrorResult;
+    state.sent = sent_;
+    return state;
+  }
+
+  RenderServer& server_;
+  std::vector<Datagram> datagrams_;
+  enum Phase { kAdvance, kSettle, kHandOut, kCheck };
+  Phase phase_ = kAdvance;
+  size_t next_ = 0;
+  bool checkPending_ = false;
+  ServerState before_{};
+  size_t sent_ = 0;
+};
+
+// A process that stands in for a running renderer; started again when a
+// reset or the watchdog has ended it.
+plat::ProcessRecord standIn;
+void EndStandIn() { plat::KillProcess(standIn); }
+plat::ProcessRecord RunningStandIn() {
+  if (!plat::ProcessStillActive(standIn)) {
+    static bool registered = false;
+    if (!registered) std::atexit(EndStandIn);
+    registered = true;
+    // Bounded, so that a fuzzer killed outright leaves nothing for long.
+    if (!plat::StartProcess("/bin/sleep 300", "/", standIn)) standIn = plat::ProcessRecord{};
+  }
+  return standIn;
+}
+
+Datagram ReadDatagram(fuzz::Input& input) {
+  Datagram datagram;
+  static const uint32_t kSources[] = {kManagerAddress, kRendererAddress, kStrangerAddress,
+                                      kOtherLocalAddress};
+  datagram.from = kSources[input.Choose(4)];
+  datagram.port = datagram.from == kRendererAddress ? kRendererPort : kManagerSendPort;
+  uint8_t shape = input.Byte();
+  datagram.clockStep = kClockSteps[(shape >> 2) % (sizeof kClockSteps / sizeof kClockSteps[0])];
+  switch (shape & 3) {
+    case 0: {  // well formed: tag, value and payload
+      std::vector<uint8_t> packet(kPacketSize, 0);
+      std::memcpy(packet.data(), kTags[input.Choose(25)], 4);
+      StoreWord(packet.data() + 12, input.U32());
+      std::vector<uint8_t> payload = input.Bytes(input.Byte() % (kPayloadMax + 1));
+      std::copy(payload.begin(), payload.end(), packet.begin() + 16);
+      packet[6] = static_cast<uint8_t>(payload.size());
+      StoreWord(packet.data() + 8, Checksum(packet.data()));
+      datagram.bytes = packet;
+      break;
+    }
+    case 1:  // any 144 bytes with the right checksum
+      datagram.bytes = input.Bytes(kPacketSize);
+      datagram.bytes.resize(kPacketSize, 0);
+      StoreWord(datagram.bytes.data() + 8, Checksum(datagram.bytes.data()));
+      break;
+    case 2:  // any size, any bytes; an empty one reads as a time-out
+      datagram.bytes = input.Bytes(1 + input.U16() % 300);
+      if (datagram.bytes.empty()) datagram.bytes.push_back(0);
+      break;
+    default:  // a right packet of 144 bytes with bytes behind it
+      datagram.bytes.assign(kPacketSize, 0);
+      std::memcpy(datagram.bytes.data(), kTags[input.Choose(25)], 4);
+      StoreWord(datagram.bytes.data() + 8, Checksum(datagram.bytes.data()));
+      for (uint8_t extra : input.Bytes(1 + input.Byte() % 16)) datagram.bytes.push_back(extra);
+      break;
+  }
+  return datagram;
+}
+
+int StartAtOnce() { return 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietLog();
+  SetTimerClock(FakeClock);
+  SetStartDelay(StartAtOnce);
+  SetRendererWaitSleep(NoSleep);
+  // The loop's sleep of 0 ms would otherwise last the default timer slack.
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input input(data, size);
+  fakeNow = 1000000;
+  lastCompleteResult = FrameResult{};
+  lastErrorResult = FrameResult{};
+  RenderServer server;
+  server.managerAddress = kManagerAddress;
+  std::snprintf(server.managerName, sizeof server.managerName, "%s", "manager.farm");
+  server.ackTimeout = static_cast<float>(1 + input.Choose(30));
+  server.ackRetries = 1 + static_cast<int32_t>(input.Choose(8));
+  server.rendererTimer.state = kRendererStates[input.Choose(7)];
+  server.managerTimer.state = kRegistrationStates[input.Choose(6)];
+  server.pingTimer.state = kKeepAliveStates[input.Choose(4)];
+  uint8_t flags = input.Byte();
+  server.jobCancelled = flags & 1;
+  server.managerGoingDown = (flags >> 1) & 1;
+  server.currentFrame = static_cast<int8_t>(input.Byte());
+  server.assignedFrame = static_cast<int8_t>(input.Byte());
+  if (flags & 4) server.rendererProcess = RunningStandIn();
+  if (flags & 8) {
+    server.rendererLink.address = kRendererAddress;
+    server.rendererLink.remotePort = kRendererPort;
+    server.rendererLink.udpSocket = kServerSocket;
+  }
+  std::vector<Datagram> datagrams;
+  while (!input.Empty() && datagrams.size() < kMaxDatagrams) {
+    datagrams.push_back(ReadDatagram(input));
+  }
+  DatagramComm* comm = new DatagramComm(server, std::move(datagrams));
+  server.comm = comm;
+  comm->CreateUDPServer(&server.managerLink, 0);
+  server.AimLinkAtManager();
+  server.DatagramLoop();
+  // The server's rendererProcess is its own business; the stand-in stays ours.
+  server.rendererProcess = plat::ProcessRecord{};
+  return 0;
+}

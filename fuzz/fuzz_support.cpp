@@ -1,0 +1,185 @@
+#include "fuzz_support.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "env/log.h"
+
+namespace fs = std::filesystem;
+
+namespace fuzz {
+
+uint8_t Input::Byte() { return used_ < size_ ? data_[used_++] : 0; }
+
+uint16_t Input::U16() {
+  uint16_t low = Byte();
+  return static_cast<uint16_t>(low | Byte() << 8);
+}
+
+uint32_t Input::U32() {
+  uint32_t low = U16();
+  return low | static_cast<uint32_t>(U16()) << 16;
+}
+
+std::vector<uint8_t> Input::Bytes(size_t count) {
+  std::vector<uint8_t> out;
+  while (count-- > 0 && !Empty()) out.push_back(Byte());
+  return out;
+}
+
+std::string Input::Text(size_t maxLength) {
+  size_t length = U16() % (maxLength + 1);
+  std::vector<uint8_t> bytes = Bytes(length);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> Input::Rest() { return Bytes(Left()); }
+
+bool Strict(Hardening part) {
+  static const char* const value = std::getenv("KELVO_FUZZ_STRICT");
+  if (value != nullptr) return std::string(value) != "0";
+  return part == Hardening::kDatagrams;
+}
+
+namespace {
+void Discard(const char*) {}
+void ToStandardError(const char* line) { std::fputs(line, stderr); }
+void FixedTime(plat::LocalTime& out) { out = plat::LocalTime{2026, 1, 2, 3, 4, 5}; }
+
+std::vector<std::string>& ScratchDirectories() {
+  static std::vector<std::string> made;
+  return made;
+}
+
+void RemoveScratchDirectories() {
+  for (const std::string& dir : ScratchDirectories()) RemoveTree(dir);
+}
+}  // namespace
+
+void QuietLog() {
+  // KELVO_FUZZ_TRACE=1 shows the server's trace lines, to follow a finding.
+  const char* trace = std::getenv("KELVO_FUZZ_TRACE");
+  bool shown = trace != nullptr && std::string(trace) == "1";
+  SetLogSinks(LogSinks{shown ? ToStandardError : Discard, Discard, FixedTime});
+  if (shown) debugLevel = 2;
+  consoleMode = 0;
+}
+
+std::string ScratchDirectory(const char* purpose) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && base[0] != 0 ? base : "/tmp") +
+                        "/kelvo-fuzz-" + purpose + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back(0);
+  if (mkdtemp(buffer.data()) == nullptr) Fail("cannot make a scratch directory %s", pattern.c_str());
+  if (ScratchDirectories().empty()) std::atexit(RemoveScratchDirectories);
+  ScratchDirectories().push_back(buffer.data());
+  return std::string(buffer.data()) + "/";
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+void MakeDirectories(const std::string& path) {
+  std::error_code ignored;
+  fs::create_directories(path, ignored);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> ListDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TreeSnapshot SnapshotTree(const std::string& root, const std::vector<std::string>& excluded) {
+  TreeSnapshot snapshot;
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    std::string path = it->path().string();
+    bool skip = false;
+    for (const std::string& prefix : excluded) {
+      if (path.compare(0, prefix.size(), prefix) == 0) skip = true;
+    }
+    if (skip) {
+      if (it->is_directory(error)) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) continue;
+    // A folder's own times change with every file made in it: its entries
+    // tell what happened there.
+    if (S_ISDIR(status.st_mode)) {
+      snapshot[path] = "folder";
+      continue;
+    }
+    std::ostringstream entry;
+    entry << status.st_mode << ' ' << status.st_size << ' ' << status.st_ino << ' '
+          << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec;
+    snapshot[path] = entry.str();
+  }
+  return snapshot;
+}
+
+std::string FirstDifference(const TreeSnapshot& before, const TreeSnapshot& after) {
+  for (const auto& entry : before) {
+    auto found = after.find(entry.first);
+    if (found == after.end()) return "removed " + entry.first;
+    if (found->second != entry.second) return "changed " + entry.first;
+  }
+  for (const auto& entry : after) {
+    if (before.find(entry.first) == before.end()) return "created " + entry.first;
+  }
+  return "";
+}
+
+void Fail(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::fputs("\n*** broken promise: ", stderr);
+  std::vfprintf(stderr, format, arguments);
+  std::fputs("\n", stderr);
+  va_end(arguments);
+  // abort() skips the exit handlers.
+  RemoveScratchDirectories();
+  std::abort();
+}
+
+std::string Hex(const void* data, size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace fuzz

@@ -1,0 +1,415 @@
+// One manager session's byte stream through the real session code and the
+// real receive, released chunk by chunk on a socket pair, with the files in a
+// scratch directory and an archive command that reports what it was given.
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/comm.h"
+#include "env/paths.h"
+#include "fuzz_support.h"
+#include "job_model.h"
+#include "renderer/renderer_seams.h"
+#include "server/render_server.h"
+
+namespace {
+
+using fuzz::Bytes;
+
+constexpr uint32_t kManagerAddress = 0xC000020A;
+constexpr size_t kStreamMax = 256 * 1024;
+constexpr size_t kChunksMax = 400;
+constexpr size_t kConfigurationBlockBytes = 736;
+
+const char* const kCommandTags[] = {"EXIT", "GLOG", "GSCB", "GSTA", "NJOB", "njob", "NJO"};
+const char* const kNames[] = {"job.scn", "scene.zip", ".zip", "CON", "com1.scn", "a.b.c",
+                              "..", "x", "nodot", "it's.scn", "$(x).scn", "a b.scn",
+                              "-rf.scn", "\xe9t\xe9.scn", ".scn", "job.ZIP"};
+const char* const kOptions[] = {"-o", "-o -qq", ""};
+const uint16_t kRegistrationStates[] = {kUnregistered,  kRegistering,    kNotResponding,
+                                        kRegistered,    kRegisterFailed, kWithdrawn};
+const uint16_t kKeepAliveStates[] = {kWatching, kPinging, kKeepAliveOff, kInSession};
+
+struct Scratch {
+  std::string root, home, network, temp, script, report, log;
+  ServerPaths layout{};
+  fuzz::TreeSnapshot snapshot;
+};
+Scratch scratch;
+
+std::vector<std::string> launched;
+int RecordLaunch(const char* commandLine, const char*, plat::ProcessRecord& record) {
+  launched.push_back(commandLine);
+  record = plat::ProcessRecord{};
+  return 1;
+}
+
+void SetUpScratch() {
+  scratch.root = fuzz::ScratchDirectory("sessions");
+  scratch.home = scratch.root + "node/";
+  scratch.network = scratch.home + "Network/";
+  scratch.temp = scratch.network + "Temp/";
+  scratch.script = scratch.root + "unpack";
+  scratch.report = scratch.root + "unpack.out";
+  scratch.log = scratch.network + "Server.log";
+  for (const char* dir : {"Servers/", "Jobs/", "Temp/"}) fuzz::MakeDirectories(scratch.network + dir);
+  fuzz::MakeDirectories(scratch.root + "cwd");
+  fuzz::WriteWholeFile(scratch.home + "kelvo.exe", "");
+  // Builtins only: the search path is empty, so that nothing a name could
+  // smuggle into the command line finds a program to run.
+  fuzz::WriteWholeFile(scratch.script,
+                       "#!/bin/sh\n{ printf '%s\\000' \"$(pwd)\"; for a in \"$@\"; do "
+                       "printf '%s\\000' \"$a\"; done; } >> '" + scratch.report + "'\n");
+  chmod(scratch.script.c_str(), 0755);
+  std::snprintf(scratch.layout.homeDir, kPathMax, "%s", scratch.home.c_str());
+  std::snprintf(scratch.layout.networkDir, kPathMax, "%s", scratch.network.c_str());
+  std::snprintf(scratch.layout.serversDir, kPathMax, "%sServers/", scratch.network.c_str());
+  std::snprintf(scratch.layout.jobsDir, kPathMax, "%sJobs/", scratch.network.c_str());
+  paths = &scratch.layout;
+  setenv("PATH", "", 1);
+  if (chdir((scratch.root + "cwd").c_str()) != 0) fuzz::Fail("cannot enter the scratch directory");
+  scratch.snapshot = fuzz::SnapshotTree(
+      scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
+}
+
+void ClearJobFiles() {
+  fuzz::RemoveTree(scratch.temp);
+  fuzz::MakeDirectories(scratch.temp);
+  std::remove(scratch.report.c_str());
+  std::remove(scratch.log.c_str());
+}
+
+// The chunks of the stream, each released once the one before is read.
+class ChunkBuilder {
+ public:
+  void Add(const Bytes& bytes, size_t piece) {
+    if (piece == 0) piece = bytes.size();
+    // A long transfer is not cut finer than the chunk budget allows.
+    piece = std::max(piece, bytes.size() / 48 + 1);
+    for (size_t at = 0; at < bytes.size() && Room(); at += piece) {
+      size_t n = std::min(piece, bytes.size() - at);
+      n = std::min(n, kStreamMax - total_);
+      chunks_.emplace_back(bytes.begin() + static_cast<long>(at),
+                           bytes.begin() + static_cast<long>(at + n));
+      total_ += n;
+    }
+  }
+  bool Room() const { return total_ < kStreamMax && chunks_.size() < kChunksMax; }
+  const std::vector<Bytes>& Chunks() const { return chunks_; }
+
+ private:
+  std::vector<Bytes> chunks_;
+  size_t total_ = 0;
+};
+
+void PutWord(Bytes& bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::string JobName(fuzz::Input& input) {
+  switch (input.Choose(4)) {
+    case 0:
+      return input.Text(40);
+    case 1:
+      return kNames[input.Choose(sizeof kNames / sizeof kNames[0])];
+    case 2:
+      return std::string(180 + input.Byte(), 'n') + ".scn";
+    default:
+      return input.Text(40) + ".zip";
+  }
+}
+
+Bytes JobHeader(fuzz::Input& input) {
+  Bytes header(444, 0);
+  std::memcpy(header.data(), "NJOB", 4);
+  for (size_t at = 12; at < 28; at += 4) PutWord(header, at, input.U32());
+  std::string name = JobName(input);
+  std::memcpy(header.data() + 36, name.data(), std::min<size_t>(name.size(), 343));
+  uint8_t sizes = input.Byte();
+  uint32_t size = sizes & 4 ? input.U32() : input.U16() % 70000u;
+  if (sizes & 1) {
+    PutWord(header, 380, size != 0 ? size : 1);
+  } else {
+    PutWord(header, 32, size);
+  }
+  return header;
+}
+
+std::vector<Bytes> ReadChunks(fuzz::Input& input) {
+  ChunkBuilder builder;
+  while (!input.Empty() && builder.Room()) {
+    switch (input.Choose(4)) {
+      case 0:
+        builder.Add(input.Bytes(input.Byte()), 0);
+        break;
+      case 1: {
+        const char* tag = kCommandTags[input.Choose(sizeof kCommandTags / sizeof kCommandTags[0])];
+        Bytes command(tag, tag + std::strlen(tag));
+        Bytes extra = input.Bytes(input.Choose(8));
+        command.insert(command.end(), extra.begin(), extra.end());
+        builder.Add(command, 0);
+        break;
+      }
+      case 2: {
+        Bytes header = JobHeader(input);
+        Bytes extra = input.Bytes(input.Choose(8));
+        header.insert(header.end(), extra.begin(), extra.end());
+        builder.Add(header, input.Byte());
+        break;
+      }
+      default: {
+        Bytes data(input.U16() % 70000u);
+        uint8_t seed = input.Byte();
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(seed + i * 7);
+        builder.Add(data, input.U16());
+        break;
+      }
+    }
+  }
+  return builder.Chunks();
+}
+
+size_t Unread(int socket) {
+  int count = 0;
+  return ioctl(socket, FIONREAD, &count) == 0 ? static_cast<size_t>(count) : 0;
+}
+
+// A receive that has just taken the last byte of a chunk may still take the
+// next one if it comes at once; the next chunk waits until the server's
+// thread sleeps, which a receive does only before it has taken anything.
+bool Asleep(pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  std::string stat = fuzz::ReadWholeFile(path);
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+size_t DrainAnswers(int socket) {
+  size_t got = 0;
+  char sink[4096];
+  ssize_t n;
+  while ((n = recv(socket, sink, sizeof sink, MSG_DONTWAIT)) > 0) got += static_cast<size_t>(n);
+  return got;
+}
+
+// Plays the manager: writes a chunk, waits until the server has read all of
+// it, then the next; takes in the server's answers meanwhile.
+size_t PlayManager(int socket, int serverSocket, pid_t serverThread,
+                   const std::vector<Bytes>& chunks, const std::atomic<bool>& sessionOver) {
+  size_t answers = 0;
+  for (const Bytes& chunk : chunks) {
+    size_t at = 0;
+    while (at < chunk.size() && !sessionOver) {
+      ssize_t n = send(socket, chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) at += static_cast<size_t>(n);
+      answers += DrainAnswers(socket);
+      if (n <= 0) usleep(20);
+    }
+    while (!sessionOver && (Unread(serverSocket) > 0 || !Asleep(serverThread))) {
+      answers += DrainAnswers(socket);
+      usleep(5);
+    }
+    if (sessionOver) break;
+  }
+  shutdown(socket, SHUT_WR);
+  while (!sessionOver) {
+    answers += DrainAnswers(socket);
+    usleep(20);
+  }
+  return answers + DrainAnswers(socket);
+}
+
+std::vector<std::string> ReportedArguments() {
+  std::string text = fuzz::ReadWholeFile(scratch.report);
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    words.push_back(text.substr(start, end - start));
+  }
+  return words;
+}
+
+struct Observed {
+  std::vector<std::string> launches, unpackArgs;
+  size_t answerBytes = 0;
+  uint16_t registration = 0, renderer = 0, keepAlive = 0;
+  std::map<std::string, std::string> tempFiles;  // name, then bytes
+};
+
+bool SameUnpackArgs(const std::vector<std::string>& predicted,
+                    const std::vector<std::string>& seen, const std::string& jobPath) {
+  if (predicted.size() != seen.size()) return false;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (predicted[i].empty()) {
+      // A name of the server's own: in the job's folder, not the job file.
+      if (seen[i].compare(0, scratch.temp.size(), scratch.temp) != 0 ||
+          fuzz::SameFileOnWindows(seen[i], jobPath) ||
+          seen[i].find('/', scratch.temp.size()) != std::string::npos) {
+        return false;
+      }
+    } else if (predicted[i] != seen[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Empty when the server did what the model says; else the first difference.
+std::string Compare(const fuzz::SessionOutcome& model, const Observed& seen,
+                    uint16_t registrationBefore, bool strict) {
+  if (model.launches != seen.launches) return "renderer launches differ";
+  if (!SameUnpackArgs(model.unpackArgs, seen.unpackArgs, model.lastStored.jobPath)) {
+    return "archive command arguments differ";
+  }
+  if (seen.answerBytes != kConfigurationBlockBytes * static_cast<size_t>(model.configurationBlocks)) {
+    return "configuration block bytes " + std::to_string(seen.answerBytes) + " for " +
+           std::to_string(model.configurationBlocks) + " requests";
+  }
+  uint16_t registration = model.registered ? static_cast<uint16_t>(kRegistered) : registrationBefore;
+  if (seen.registration != registration) return "registration state differs";
+  if (model.anyJob) {
+    uint16_t renderer = model.lastJobStored ? kRendererLoading : kRendererIdle;
+    if (seen.renderer != renderer) return "renderer state differs";
+  }
+  // Only the last stored job's files stay; before the hardening, earlier
+  // jobs' files and cut transfers may stay beside them.
+  using Files = fuzz::SessionOutcome::Files;
+  bool none = seen.tempFiles.empty();
+  if (model.storedFiles == Files::kMayStay && (none || !strict)) return "";
+  if (model.storedFiles == Files::kGone) {
+    if (!strict || none) return "";
+    return "job folder holds " + seen.tempFiles.begin()->first + " of no stored job";
+  }
+  if (strict && seen.tempFiles.size() != 1) return "job folder holds other files than the last job's";
+  const std::string& path = model.lastStored.path;
+  auto stored = seen.tempFiles.end();
+  for (auto it = seen.tempFiles.begin(); it != seen.tempFiles.end(); ++it) {
+    std::string at = scratch.temp + it->first;
+    if (path.empty() ? !fuzz::SameFileOnWindows(at, model.lastStored.jobPath) : at == path) {
+      stored = it;
+    }
+  }
+  if (stored == seen.tempFiles.end()) return "the last job is not where the model says";
+  const std::string data(model.lastStored.data.begin(), model.lastStored.data.end());
+  return stored->second == data ? "" : "stored job bytes differ";
+}
+
+void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool stranger,
+                  const char* options, uint16_t registrationBefore, uint16_t keepAliveBefore) {
+  const bool strict = fuzz::Strict(fuzz::Hardening::kSessions);
+  // A refused connection is not read, and a strict server leaves the
+  // keep-alive as it was.
+  uint16_t keepAlive = stranger && strict ? keepAliveBefore : static_cast<uint16_t>(kWatching);
+  if (seen.keepAlive != keepAlive) fuzz::Fail("keep-alive state %u after the session", seen.keepAlive);
+  fuzz::SessionSetup setup;
+  setup.tempDir = scratch.temp;
+  setup.rendererPath = scratch.home + "kelvo.exe";
+  setup.archiveCommand = scratch.script;
+  setup.archiveOptions = options;
+  setup.confirmable = registrationBefore == kRegistering || registrationBefore == kNotResponding;
+  std::vector<Bytes> read = stranger ? std::vector<Bytes>() : chunks;
+
+  std::vector<fuzz::ModelChoices> allowed;
+  if (strict) {
+    for (fuzz::RefusedJob refused : {fuzz::RefusedJob::kDrained, fuzz::RefusedJob::kClosed}) {
+      for (fuzz::OwnArchiveName own :
+           {fuzz::OwnArchiveName::kRefused, fuzz::OwnArchiveName::kStoredAside}) {
+        allowed.push_back({refused, own});
+      }
+    }
+  } else {
+    allowed.push_back({fuzz::RefusedJob::kParsedOn, fuzz::OwnArchiveName::kOverwrites});
+  }
+  std::string first;
+  for (const fuzz::ModelChoices& choices : allowed) {
+    std::string difference =
+        Compare(fuzz::PredictSession(read, setup, choices), seen, registrationBefore, strict);
+    if (difference.empty()) return;
+    if (first.empty()) first = difference;
+  }
+  fuzz::Fail("the session did not go as the model says: %s", first.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::QuietLog();
+  SetProcessStarter(RecordLaunch);
+  SetUpScratch();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input input(data, size);
+  uint8_t flags = input.Byte();
+  bool stranger = flags & 1;
+  const char* options = kOptions[(flags >> 1) % 3];
+  uint16_t registrationBefore = kRegistrationStates[input.Choose(6)];
+  uint16_t keepAliveBefore = kKeepAliveStates[input.Choose(4)];
+  std::vector<Bytes> chunks = ReadChunks(input);
+
+  ClearJobFiles();
+  launched.clear();
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) fuzz::Fail("no socket pair");
+  Observed seen;
+  {
+    RenderServer server;
+    std::snprintf(server.archiveCommand, kPathMax, "%s", scratch.script.c_str());
+    std::snprintf(server.archiveOptions, kPathMax, "%s", options);
+    server.managerAddress = kManagerAddress;
+    server.ackTimeout = 5.0f;
+    server.managerTimer.state = registrationBefore;
+    server.pingTimer.state = keepAliveBefore;
+    server.comm = wendoCreate(1);
+    if (server.comm.load() == nullptr) fuzz::Fail("no communication object");
+    ConnectionInfo info;
+    info.user = &server;
+    info.socket = pair[0];
+    info.address = stranger ? 0xC6336407u : kManagerAddress;
+    std::snprintf(info.hostName, sizeof info.hostName, "%s", "manager.farm");
+
+    std::atomic<bool> sessionOver{false};
+    size_t answers = 0;
+    pid_t serverThread = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread manager(
+        [&] { answers = PlayManager(pair[1], pair[0], serverThread, chunks, sessionOver); });
+    server.HandleSession(&info);
+    sessionOver = true;
+    manager.join();
+
+    fuzz::TreeSnapshot now = fuzz::SnapshotTree(
+        scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
+    std::string outside = fuzz::FirstDifference(scratch.snapshot, now);
+    if (!outside.empty()) fuzz::Fail("outside the job folder: %s", outside.c_str());
+
+    seen.launches = launched;
+    seen.unpackArgs = ReportedArguments();
+    seen.answerBytes = answers;
+    seen.registration = server.managerTimer.state;
+    seen.renderer = server.rendererTimer.state;
+    seen.keepAlive = server.pingTimer.state;
+    for (const std::string& name : fuzz::ListDirectory(scratch.temp)) {
+      seen.tempFiles[name] = fuzz::ReadWholeFile(scratch.temp + name);
+    }
+    // The server's shutdown would withdraw from the manager and delete the
+    // job's files; neither belongs to the session.
+    server.pingTimer.state = kKeepAliveOff;
+  }
+  close(pair[0]);
+  close(pair[1]);
+  CheckSession(chunks, seen, stranger, options, registrationBefore, keepAliveBefore);
+  return 0;
+}
