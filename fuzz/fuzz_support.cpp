@@ -46,7 +46,8 @@ std::vector<uint8_t> Input::Rest() { return Bytes(Left()); }
 bool Strict(Hardening part) {
   static const char* const value = std::getenv("KELVO_FUZZ_STRICT");
   if (value != nullptr) return std::string(value) != "0";
-  return part == Hardening::kDatagrams;
+  (void)part;
+  return true;
 }
 
 namespace {

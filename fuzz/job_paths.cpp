@@ -87,9 +87,10 @@ void CheckArchivePath(const std::string& jobPath) {
       path.find('/', folder) != std::string::npos) {
     fuzz::Fail("archive path %s left the folder of %s", path.c_str(), jobPath.c_str());
   }
-  // The archive would be stored over the job file and unpacked in place.
-  if (fuzz::Strict(fuzz::Hardening::kSessions) && fuzz::SameFileOnWindows(path, jobPath)) {
-    fuzz::Fail("an archive job takes its own archive's path: %s", path.c_str());
+  // Such an archive would be stored over the job file and unpacked in place:
+  // the session must see the collision to refuse the job.
+  if ((ArchiveIsJobFile(jobPath.c_str()) != 0) != fuzz::SameFileOnWindows(path, jobPath)) {
+    fuzz::Fail("collision of %s with its archive %s misjudged", jobPath.c_str(), path.c_str());
   }
 }
 
