@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/posix/marked_start.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -136,6 +138,7 @@ struct Launch {
   std::vector<std::string> environment;
   std::vector<char*> envp;
   const char* workingDir = nullptr;
+  bool keepStandardHandles = false;
   pid_t pid = 0;
   int error = 0;
 };
@@ -162,9 +165,11 @@ struct Launch {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  int null = open("/dev/null", O_RDWR);
-  if (null < 0) FailInChild(reportFd);
-  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  if (!launch.keepStandardHandles) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) FailInChild(reportFd);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  }
   // Nothing of the server's (sockets, files) passes on; the report pipe
   // closes itself on exec.
   if (syscall(SYS_close_range, 3u, static_cast<unsigned>(reportFd - 1), 0u) != 0 ||
@@ -254,18 +259,36 @@ std::string TreeMark(uint32_t number) {
   return std::to_string(getpid()) + "." + std::to_string(number);
 }
 
-// 1 when the environment of process pid holds the variable entry.
-bool EnvironmentHolds(const char* pid, const std::string& entry) {
+// 1 when the environment of process pid holds one of the variable entries.
+bool EnvironmentHoldsAny(const char* pid, const std::vector<std::string>& entries) {
   std::string path = std::string("/proc/") + pid + "/environ";
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
-  std::string text;
+  // Each entry, the first one included, is preceded by a terminator here.
+  std::string text(1, '\0');
   char chunk[4096];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
   std::fclose(file);
-  return text.find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos ||
-         text.compare(0, entry.size() + 1, entry + std::string("\0", 1)) == 0;
+  for (const std::string& entry : entries) {
+    if (text.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The marks named in a record file, as environment entries.
+std::vector<std::string> RecordedMarks(const char* recordPath) {
+  std::vector<std::string> entries;
+  std::FILE* file = std::fopen(recordPath, "r");
+  if (file == nullptr) return entries;
+  char mark[64];
+  while (std::fscanf(file, "%63s", mark) == 1) {
+    entries.push_back(std::string(kTreeMarkName) + "=" + mark);
+  }
+  std::fclose(file);
+  return entries;
 }
 
 // The arguments of a command line, null-terminated, pointing into words.
@@ -309,13 +332,12 @@ ProcessRecord CurrentProcessRecord() {
   return record;
 }
 
-int StartProcess(const char* commandLine, const char* workingDir,
-                 ProcessRecord& record) {
-  std::vector<char> words;
+int StartMarkedProcess(const char* program, std::vector<char*> argv, const char* workingDir,
+                       bool keepStandardHandles, ProcessRecord& record) {
   Launch launch;
-  if (!SplitArguments(commandLine, words, launch.argv)) return 0;
-  launch.program = ResolveProgram(launch.argv[0]);
-
+  launch.program = program;
+  launch.argv = std::move(argv);
+  launch.keepStandardHandles = keepStandardHandles;
   static std::atomic<uint32_t> marks{0};
   uint32_t mark = ++marks;
   size_t nameLength = std::strlen(kTreeMarkName);
@@ -342,6 +364,16 @@ int StartProcess(const char* commandLine, const char* workingDir,
   record.processId = static_cast<uint32_t>(launch.pid);
   record.threadId = static_cast<uint32_t>(launch.pid);
   record.tree = mark;
+  return 1;
+}
+
+int StartProcess(const char* commandLine, const char* workingDir,
+                 ProcessRecord& record) {
+  std::vector<char> words;
+  std::vector<char*> argv;
+  if (!SplitArguments(commandLine, words, argv)) return 0;
+  std::string program = ResolveProgram(argv[0]);
+  if (!StartMarkedProcess(program.c_str(), std::move(argv), workingDir, false, record)) return 0;
   record.treeEndsWithIt = 1;
   return 1;
 }
@@ -384,27 +416,30 @@ int KillProcess(ProcessRecord& record) {
 }
 
 int RecordProcessTree(const char* recordPath, const ProcessRecord& record) {
-  if (record.tree == 0) return 0;
+  return RecordProcessTrees(recordPath, &record, 1);
+}
+
+int RecordProcessTrees(const char* recordPath, const ProcessRecord* records, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (records[i].tree != 0) text += TreeMark(static_cast<uint32_t>(records[i].tree)) + "\n";
+  }
+  if (text.empty()) return 0;
   std::FILE* file = std::fopen(recordPath, "w");
   if (file == nullptr) return 0;
-  int written = std::fprintf(file, "%s\n", TreeMark(static_cast<uint32_t>(record.tree)).c_str());
-  return std::fclose(file) == 0 && written > 0 ? 1 : 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written ? 1 : 0;
 }
 
 int EndRecordedProcessTree(const char* recordPath) {
-  std::FILE* file = std::fopen(recordPath, "r");
-  if (file == nullptr) return 0;
-  char mark[64] = "";
-  bool read = std::fscanf(file, "%63s", mark) == 1;
-  std::fclose(file);
+  std::vector<std::string> entries = RecordedMarks(recordPath);
   std::remove(recordPath);
-  if (!read) return 0;
-  std::string entry = std::string(kTreeMarkName) + "=" + mark;
+  if (entries.empty()) return 0;
   int ended = 0;
   if (DIR* processes = opendir("/proc")) {
     while (dirent* process = readdir(processes)) {
       pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
-      if (pid <= 0 || pid == getpid() || !EnvironmentHolds(process->d_name, entry)) continue;
+      if (pid <= 0 || pid == getpid() || !EnvironmentHoldsAny(process->d_name, entries)) continue;
       if (kill(pid, SIGKILL) == 0) ++ended;
     }
     closedir(processes);
