@@ -37,8 +37,8 @@ void RecordShellCommandsIn(const char* recordPath);
 
 // Starts the command interpreter on commandLine in a process tree of its own
 // (RunShellCommand's first step), which a killed server takes along (Linux:
-// the interpreter itself; what it started goes at the next start, through
-// the record). 1 on success, with record filled.
+// its process group at once; what left the group goes at the next start,
+// through the record). 1 on success, with record filled.
 int StartShellProcess(const char* commandLine, ProcessRecord& record);
 
 }  // namespace plat

@@ -117,14 +117,14 @@ TEST(KilledServer, ArchiveCommandEndsWithItAndWhatItStartedAtTheNextStart) {
   std::filesystem::copy_file(BuiltProgram("kelvo"), lingerer);
   std::string started = tools.File("started.pid");
   std::string command = tools.File("command.pid");
-  // Linux: the shell starts one lingerer in the background and becomes the
-  // other; only the shell itself gets the parent-death signal. Windows: the
-  // interpreter waits for its lingerer, both in the command's Job Object.
+  // Linux: the shell waits for one lingerer, and starts another one in the
+  // background that leaves the command's process group, so that only the
+  // record can find it. Windows: the interpreter waits for its lingerer,
+  // both in the command's Job Object.
   bool windows = plat::kPathSeparator == '\\';
-  std::string line =
-      windows ? lingerer + " -linger " + command + " & rem"
-              : Quoted(lingerer) + " -linger " + Quoted(started) + " & exec " + Quoted(lingerer) +
-                    " -linger " + Quoted(command) + "; :";
+  std::string line = windows ? lingerer + " -linger " + command + " & rem"
+                             : "setsid " + Quoted(lingerer) + " -linger " + Quoted(started) +
+                                   " & " + Quoted(lingerer) + " -linger " + Quoted(command) + "; :";
   KilledServerHome home(line);
   std::string record = home.dir.File("Network/Unpack.run");
 

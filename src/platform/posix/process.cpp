@@ -138,7 +138,7 @@ struct Launch {
   std::vector<std::string> environment;
   std::vector<char*> envp;
   const char* workingDir = nullptr;
-  bool keepStandardHandles = false;
+  bool asCommand = false;
   pid_t pid = 0;
   int error = 0;
 };
@@ -150,12 +150,8 @@ struct Launch {
   _exit(127);
 }
 
-// In the child, between fork and exec.
-[[noreturn]] void BecomeProgram(const Launch& launch, pid_t parent, int reportFd) {
-  setpgid(0, 0);
-  // The server's death takes the renderer along, even a kill -9.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
+// Every signal as at a prompt.
+void DefaultSignals() {
   struct sigaction defaults;
   std::memset(&defaults, 0, sizeof defaults);
   defaults.sa_handler = SIG_DFL;
@@ -165,13 +161,11 @@ struct Launch {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (!launch.keepStandardHandles) {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0) FailInChild(reportFd);
-    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-  }
-  // Nothing of the server's (sockets, files) passes on; the report pipe
-  // closes itself on exec.
+}
+
+// Nothing of the server's (sockets, files) passes on; the report pipe
+// closes itself on exec.
+void CloseServerFiles(int reportFd) {
   if (syscall(SYS_close_range, 3u, static_cast<unsigned>(reportFd - 1), 0u) != 0 ||
       syscall(SYS_close_range, static_cast<unsigned>(reportFd + 1), ~0u, 0u) != 0) {
     long limit = sysconf(_SC_OPEN_MAX);
@@ -179,9 +173,60 @@ struct Launch {
       if (fd != reportFd) close(fd);
     }
   }
+}
+
+[[noreturn]] void ExecProgram(const Launch& launch, int reportFd) {
+  if (!launch.asCommand) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) FailInChild(reportFd);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  }
   if (launch.workingDir != nullptr && chdir(launch.workingDir) != 0) FailInChild(reportFd);
   execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
   FailInChild(reportFd);
+}
+
+// A command's processes are not killed by the server's death one by one (a
+// parent-death signal is not inherited): the process that leads their group
+// waits for the command and ends the whole group when the server dies. Its
+// exit is the command's. Signals are awaited, not handled: nothing but
+// system calls runs in this copy of the server.
+[[noreturn]] void GuardCommand(const Launch& launch, int reportFd) {
+  DefaultSignals();
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, SIGTERM);
+  sigaddset(&awaited, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &awaited, nullptr);
+  CloseServerFiles(reportFd);
+  pid_t command = fork();
+  if (command < 0) FailInChild(reportFd);
+  if (command == 0) {
+    DefaultSignals();
+    ExecProgram(launch, reportFd);
+  }
+  close(reportFd);
+  for (;;) {
+    siginfo_t info;
+    if (sigwaitinfo(&awaited, &info) == SIGTERM) kill(0, SIGKILL);
+    int status = 0;
+    if (waitpid(command, &status, WNOHANG) == command) {
+      if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+      kill(getpid(), SIGKILL);
+    }
+  }
+}
+
+// In the child, between fork and exec.
+[[noreturn]] void BecomeProgram(const Launch& launch, pid_t parent, int reportFd) {
+  setpgid(0, 0);
+  // The server's death takes the process along, even a kill -9.
+  prctl(PR_SET_PDEATHSIG, launch.asCommand ? SIGTERM : SIGKILL);
+  if (getppid() != parent) _exit(127);
+  if (launch.asCommand) GuardCommand(launch, reportFd);
+  DefaultSignals();
+  CloseServerFiles(reportFd);
+  ExecProgram(launch, reportFd);
 }
 
 void ForkProgram(Launch& launch) {
@@ -333,11 +378,11 @@ ProcessRecord CurrentProcessRecord() {
 }
 
 int StartMarkedProcess(const char* program, std::vector<char*> argv, const char* workingDir,
-                       bool keepStandardHandles, ProcessRecord& record) {
+                       bool asCommand, ProcessRecord& record) {
   Launch launch;
   launch.program = program;
   launch.argv = std::move(argv);
-  launch.keepStandardHandles = keepStandardHandles;
+  launch.asCommand = asCommand;
   static std::atomic<uint32_t> marks{0};
   uint32_t mark = ++marks;
   size_t nameLength = std::strlen(kTreeMarkName);
