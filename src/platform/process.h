@@ -40,8 +40,9 @@ int StartProcess(const char* commandLine, const char* workingDir,
                  ProcessRecord& record);
 
 // Starts a command line as StartProcess does, in a tree that KillProcess
-// ends, but what it leaves running when it ends by itself stays (Windows;
-// the command interpreter of a command that the settings name).
+// and the server's death end, but what it leaves running when it ends by
+// itself stays (Windows; the command interpreter of a command that the
+// settings name).
 int StartCommandProcess(const char* commandLine, const char* workingDir,
                         ProcessRecord& record);
 
@@ -74,8 +75,10 @@ void CloseProcess(ProcessRecord& record);
 // A file that names a started process's tree while it runs, so that a server
 // killed meanwhile can end the tree at its next start (Linux; on Windows the
 // Job Object ends with the server and these do nothing). Record gives 1 when
-// written; End gives how many processes it ended and removes the file.
+// written (the trees of count records at once: RecordProcessTrees); End
+// gives how many processes it ended and removes the file.
 int RecordProcessTree(const char* recordPath, const ProcessRecord& record);
+int RecordProcessTrees(const char* recordPath, const ProcessRecord* records, int count);
 int EndRecordedProcessTree(const char* recordPath);
 void ForgetProcessTree(const char* recordPath);
 

@@ -29,8 +29,16 @@ int RunShellCommand(const char* commandLine);
 void StopShellCommands();
 void AllowShellCommands();
 
+// While commands run, their trees are named in the file at recordPath (see
+// RecordProcessTree), so that the next start of a killed server ends them;
+// the file goes when the last one ends. Null: no record for commands that
+// start from now on.
+void RecordShellCommandsIn(const char* recordPath);
+
 // Starts the command interpreter on commandLine in a process tree of its own
-// (RunShellCommand's first step). 1 on success, with record filled.
+// (RunShellCommand's first step), which a killed server takes along (Linux:
+// its process group at once; what left the group goes at the next start,
+// through the record). 1 on success, with record filled.
 int StartShellProcess(const char* commandLine, ProcessRecord& record);
 
 }  // namespace plat

@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/shell.h"
@@ -12,16 +16,70 @@ constexpr unsigned kStopPollMs = 20;
 
 std::atomic<bool> stopped{false};
 
+// The commands that run, named in one record file while any runs.
+class CommandTrees {
+ public:
+  void RecordIn(const char* path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    path_ = path != nullptr ? path : "";
+  }
+  void Add(const ProcessRecord& record) {
+    std::lock_guard<std::mutex> guard(lock_);
+    running_.push_back(record);
+    Write();
+  }
+  void Remove(const ProcessRecord& record) {
+    std::lock_guard<std::mutex> guard(lock_);
+    running_.erase(std::remove_if(running_.begin(), running_.end(),
+                                  [&](const ProcessRecord& r) {
+                                    return r.processId == record.processId;
+                                  }),
+                   running_.end());
+    Write();
+  }
+
+ private:
+  // The file written last is the one to clear, even when the place for new
+  // records has changed since (a server that stopped).
+  void Write() {
+    if (running_.empty()) {
+      if (!written_.empty()) ForgetProcessTree(written_.c_str());
+      written_.clear();
+      return;
+    }
+    const std::string& target = path_.empty() ? written_ : path_;
+    if (target.empty()) return;
+    if (!written_.empty() && written_ != target) ForgetProcessTree(written_.c_str());
+    if (RecordProcessTrees(target.c_str(), running_.data(), static_cast<int>(running_.size()))) {
+      written_ = target;
+    }
+  }
+
+  std::mutex lock_;
+  std::string path_;
+  std::string written_;
+  std::vector<ProcessRecord> running_;
+};
+
+CommandTrees& Trees() {
+  // Never destroyed: a command may still end while the process exits.
+  static CommandTrees* trees = new CommandTrees;
+  return *trees;
+}
+
 }  // namespace
 
 void StopShellCommands() { stopped = true; }
 
 void AllowShellCommands() { stopped = false; }
 
+void RecordShellCommandsIn(const char* recordPath) { Trees().RecordIn(recordPath); }
+
 int RunShellCommand(const char* commandLine) {
   if (stopped) return -1;
   ProcessRecord record;
   if (!StartShellProcess(commandLine, record)) return -1;
+  Trees().Add(record);
   bool ended = false;
   while (ProcessStillActive(record)) {
     if (stopped) {
@@ -31,6 +89,7 @@ int RunShellCommand(const char* commandLine) {
     }
     SleepMs(kStopPollMs);
   }
+  Trees().Remove(record);
   int code = ended ? -1 : record.exitCode;
   CloseProcess(record);
   return code;

@@ -6,6 +6,7 @@
 #include "env/log.h"
 #include "env/paths.h"
 #include "platform/platform.h"
+#include "platform/shell.h"
 #include "server/render_server.h"
 
 namespace {
@@ -14,11 +15,19 @@ namespace {
 constexpr int kShutdownGracePolls = 30;
 constexpr unsigned kShutdownGracePollMs = 100;
 
-// Names the running renderer's tree while it runs.
-bool TreeRecordPath(char* out) {
+// Names the trees of the running renderer (name "Renderer.run") or archive
+// commands (name "Unpack.run") while they run.
+bool TreeRecordPath(char* out, const char* name = "Renderer.run") {
   if (paths == nullptr || paths->networkDir[0] == 0) return false;
-  int n = std::snprintf(out, kPathMax, "%sRenderer.run", paths->networkDir);
+  int n = std::snprintf(out, kPathMax, "%s%s", paths->networkDir, name);
   return n > 0 && n < kPathMax;
+}
+
+void WarnOfLeftovers(int ended, const char* what) {
+  if (ended > 0) {
+    LogEvent(kEventWarning, "Ended %d process%s of %s left running by an earlier server.", ended,
+             ended == 1 ? "" : "es", what);
+  }
 }
 
 }  // namespace
@@ -82,9 +91,12 @@ void RenderServer::EndRendererAtShutdown(bool cancelSent) {
 void RenderServer::EndLeftoverRenderer() {
   char record[kPathMax];
   if (!TreeRecordPath(record)) return;
-  int ended = plat::EndRecordedProcessTree(record);
-  if (ended > 0) {
-    LogEvent(kEventWarning, "Ended %d process%s of a Kelvo left running by an earlier server.",
-             ended, ended == 1 ? "" : "es");
-  }
+  WarnOfLeftovers(plat::EndRecordedProcessTree(record), "a Kelvo");
+}
+
+void RenderServer::SuperviseArchiveCommands() {
+  char record[kPathMax];
+  if (!TreeRecordPath(record, "Unpack.run")) return;
+  WarnOfLeftovers(plat::EndRecordedProcessTree(record), "an archive command");
+  plat::RecordShellCommandsIn(record);
 }

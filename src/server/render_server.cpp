@@ -75,6 +75,7 @@ int RenderServer::Run() {
     served = comm.load();
     if (stopping_ || served == nullptr) return 0;
     EndLeftoverRenderer();
+    SuperviseArchiveCommands();
     std::lock_guard<std::recursive_mutex> guard(linkLock);
     managerLink.localPort = port;
     if (served->CreateUDPServer(&managerLink, 0) != 0) {
@@ -122,6 +123,7 @@ int RenderServer::Shutdown() {
   // reception or launch from starting.
   stop_.Raise();
   plat::StopShellCommands();
+  plat::RecordShellCommandsIn(nullptr);
   EndRendererAtShutdown(CancelRenderer() != 0);
   if (comm.load() != nullptr) ReleaseComm();
   {

@@ -240,6 +240,9 @@ class RenderServer {
   // Ends the renderer while it is the one launched for this job.
   void KillRendererOf(uint32_t job);
   void EndLeftoverRenderer();
+  // Ends what a killed server's archive command left running, and names the
+  // trees of this server's commands while they run.
+  void SuperviseArchiveCommands();
   RendererJobs jobs_;
   StopSignal stop_;
   std::atomic<bool> priorityRefusalLogged_{false};

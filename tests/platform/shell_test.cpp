@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -99,6 +100,38 @@ TEST_F(ShellTest, DirectoryChangesOnlyWhereOneExists) {
   EXPECT_TRUE(std::filesystem::equivalent(now, dir));
   char tiny[2];
   EXPECT_EQ(plat::CurrentDirectory(tiny, sizeof tiny), 0);
+}
+
+// Two commands at once: the end of one leaves the other named.
+TEST_F(ShellTest, RecordNamesEveryRunningCommandUntilTheLastOneEnds) {
+  if (kWindows) GTEST_SKIP() << "no record on Windows";
+  std::string record = dir_.File("Commands.run");
+  plat::RecordShellCommandsIn(record.c_str());
+  // Each command waits for its file, for a bounded while.
+  auto waitingFor = [](const std::string& file) {
+    return "i=0; while [ ! -f '" + file + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  };
+  auto namedInRecord = [&](long count) {
+    for (int i = 0; i < 2000; ++i) {
+      std::string text = Exists(record) ? ReadFile(record) : "";
+      if (std::count(text.begin(), text.end(), '\n') == count) return true;
+      plat::SleepMs(10);
+    }
+    return false;
+  };
+  std::string first = waitingFor(dir_.File("go1"));
+  std::string second = waitingFor(dir_.File("go2"));
+  std::thread one([&] { plat::RunShellCommand(first.c_str()); });
+  EXPECT_TRUE(namedInRecord(1));
+  std::thread two([&] { plat::RunShellCommand(second.c_str()); });
+  EXPECT_TRUE(namedInRecord(2));
+  WriteFile(dir_.File("go2"), "");
+  two.join();
+  EXPECT_TRUE(namedInRecord(1)) << "the first command runs on";
+  WriteFile(dir_.File("go1"), "");
+  one.join();
+  EXPECT_FALSE(Exists(record));
+  plat::RecordShellCommandsIn(nullptr);
 }
 
 }  // namespace

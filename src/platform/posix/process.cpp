@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/posix/marked_start.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -136,6 +138,7 @@ struct Launch {
   std::vector<std::string> environment;
   std::vector<char*> envp;
   const char* workingDir = nullptr;
+  bool asCommand = false;
   pid_t pid = 0;
   int error = 0;
 };
@@ -147,12 +150,8 @@ struct Launch {
   _exit(127);
 }
 
-// In the child, between fork and exec.
-[[noreturn]] void BecomeProgram(const Launch& launch, pid_t parent, int reportFd) {
-  setpgid(0, 0);
-  // The server's death takes the renderer along, even a kill -9.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
+// Every signal as at a prompt.
+void DefaultSignals() {
   struct sigaction defaults;
   std::memset(&defaults, 0, sizeof defaults);
   defaults.sa_handler = SIG_DFL;
@@ -162,11 +161,11 @@ struct Launch {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  int null = open("/dev/null", O_RDWR);
-  if (null < 0) FailInChild(reportFd);
-  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-  // Nothing of the server's (sockets, files) passes on; the report pipe
-  // closes itself on exec.
+}
+
+// Nothing of the server's (sockets, files) passes on; the report pipe
+// closes itself on exec.
+void CloseServerFiles(int reportFd) {
   if (syscall(SYS_close_range, 3u, static_cast<unsigned>(reportFd - 1), 0u) != 0 ||
       syscall(SYS_close_range, static_cast<unsigned>(reportFd + 1), ~0u, 0u) != 0) {
     long limit = sysconf(_SC_OPEN_MAX);
@@ -174,9 +173,60 @@ struct Launch {
       if (fd != reportFd) close(fd);
     }
   }
+}
+
+[[noreturn]] void ExecProgram(const Launch& launch, int reportFd) {
+  if (!launch.asCommand) {
+    int null = open("/dev/null", O_RDWR);
+    if (null < 0) FailInChild(reportFd);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  }
   if (launch.workingDir != nullptr && chdir(launch.workingDir) != 0) FailInChild(reportFd);
   execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
   FailInChild(reportFd);
+}
+
+// A command's processes are not killed by the server's death one by one (a
+// parent-death signal is not inherited): the process that leads their group
+// waits for the command and ends the whole group when the server dies. Its
+// exit is the command's. Signals are awaited, not handled: nothing but
+// system calls runs in this copy of the server.
+[[noreturn]] void GuardCommand(const Launch& launch, int reportFd) {
+  DefaultSignals();
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, SIGTERM);
+  sigaddset(&awaited, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &awaited, nullptr);
+  CloseServerFiles(reportFd);
+  pid_t command = fork();
+  if (command < 0) FailInChild(reportFd);
+  if (command == 0) {
+    DefaultSignals();
+    ExecProgram(launch, reportFd);
+  }
+  close(reportFd);
+  for (;;) {
+    siginfo_t info;
+    if (sigwaitinfo(&awaited, &info) == SIGTERM) kill(0, SIGKILL);
+    int status = 0;
+    if (waitpid(command, &status, WNOHANG) == command) {
+      if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+      kill(getpid(), SIGKILL);
+    }
+  }
+}
+
+// In the child, between fork and exec.
+[[noreturn]] void BecomeProgram(const Launch& launch, pid_t parent, int reportFd) {
+  setpgid(0, 0);
+  // The server's death takes the process along, even a kill -9.
+  prctl(PR_SET_PDEATHSIG, launch.asCommand ? SIGTERM : SIGKILL);
+  if (getppid() != parent) _exit(127);
+  if (launch.asCommand) GuardCommand(launch, reportFd);
+  DefaultSignals();
+  CloseServerFiles(reportFd);
+  ExecProgram(launch, reportFd);
 }
 
 void ForkProgram(Launch& launch) {
@@ -254,18 +304,36 @@ std::string TreeMark(uint32_t number) {
   return std::to_string(getpid()) + "." + std::to_string(number);
 }
 
-// 1 when the environment of process pid holds the variable entry.
-bool EnvironmentHolds(const char* pid, const std::string& entry) {
+// 1 when the environment of process pid holds one of the variable entries.
+bool EnvironmentHoldsAny(const char* pid, const std::vector<std::string>& entries) {
   std::string path = std::string("/proc/") + pid + "/environ";
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
-  std::string text;
+  // Each entry, the first one included, is preceded by a terminator here.
+  std::string text(1, '\0');
   char chunk[4096];
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
   std::fclose(file);
-  return text.find(std::string("\0", 1) + entry + std::string("\0", 1)) != std::string::npos ||
-         text.compare(0, entry.size() + 1, entry + std::string("\0", 1)) == 0;
+  for (const std::string& entry : entries) {
+    if (text.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The marks named in a record file, as environment entries.
+std::vector<std::string> RecordedMarks(const char* recordPath) {
+  std::vector<std::string> entries;
+  std::FILE* file = std::fopen(recordPath, "r");
+  if (file == nullptr) return entries;
+  char mark[64];
+  while (std::fscanf(file, "%63s", mark) == 1) {
+    entries.push_back(std::string(kTreeMarkName) + "=" + mark);
+  }
+  std::fclose(file);
+  return entries;
 }
 
 // The arguments of a command line, null-terminated, pointing into words.
@@ -309,13 +377,12 @@ ProcessRecord CurrentProcessRecord() {
   return record;
 }
 
-int StartProcess(const char* commandLine, const char* workingDir,
-                 ProcessRecord& record) {
-  std::vector<char> words;
+int StartMarkedProcess(const char* program, std::vector<char*> argv, const char* workingDir,
+                       bool asCommand, ProcessRecord& record) {
   Launch launch;
-  if (!SplitArguments(commandLine, words, launch.argv)) return 0;
-  launch.program = ResolveProgram(launch.argv[0]);
-
+  launch.program = program;
+  launch.argv = std::move(argv);
+  launch.asCommand = asCommand;
   static std::atomic<uint32_t> marks{0};
   uint32_t mark = ++marks;
   size_t nameLength = std::strlen(kTreeMarkName);
@@ -342,6 +409,16 @@ int StartProcess(const char* commandLine, const char* workingDir,
   record.processId = static_cast<uint32_t>(launch.pid);
   record.threadId = static_cast<uint32_t>(launch.pid);
   record.tree = mark;
+  return 1;
+}
+
+int StartProcess(const char* commandLine, const char* workingDir,
+                 ProcessRecord& record) {
+  std::vector<char> words;
+  std::vector<char*> argv;
+  if (!SplitArguments(commandLine, words, argv)) return 0;
+  std::string program = ResolveProgram(argv[0]);
+  if (!StartMarkedProcess(program.c_str(), std::move(argv), workingDir, false, record)) return 0;
   record.treeEndsWithIt = 1;
   return 1;
 }
@@ -384,27 +461,30 @@ int KillProcess(ProcessRecord& record) {
 }
 
 int RecordProcessTree(const char* recordPath, const ProcessRecord& record) {
-  if (record.tree == 0) return 0;
+  return RecordProcessTrees(recordPath, &record, 1);
+}
+
+int RecordProcessTrees(const char* recordPath, const ProcessRecord* records, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    if (records[i].tree != 0) text += TreeMark(static_cast<uint32_t>(records[i].tree)) + "\n";
+  }
+  if (text.empty()) return 0;
   std::FILE* file = std::fopen(recordPath, "w");
   if (file == nullptr) return 0;
-  int written = std::fprintf(file, "%s\n", TreeMark(static_cast<uint32_t>(record.tree)).c_str());
-  return std::fclose(file) == 0 && written > 0 ? 1 : 0;
+  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written ? 1 : 0;
 }
 
 int EndRecordedProcessTree(const char* recordPath) {
-  std::FILE* file = std::fopen(recordPath, "r");
-  if (file == nullptr) return 0;
-  char mark[64] = "";
-  bool read = std::fscanf(file, "%63s", mark) == 1;
-  std::fclose(file);
+  std::vector<std::string> entries = RecordedMarks(recordPath);
   std::remove(recordPath);
-  if (!read) return 0;
-  std::string entry = std::string(kTreeMarkName) + "=" + mark;
+  if (entries.empty()) return 0;
   int ended = 0;
   if (DIR* processes = opendir("/proc")) {
     while (dirent* process = readdir(processes)) {
       pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
-      if (pid <= 0 || pid == getpid() || !EnvironmentHolds(process->d_name, entry)) continue;
+      if (pid <= 0 || pid == getpid() || !EnvironmentHoldsAny(process->d_name, entries)) continue;
       if (kill(pid, SIGKILL) == 0) ++ended;
     }
     closedir(processes);

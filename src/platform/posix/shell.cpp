@@ -1,15 +1,11 @@
 #include "platform/shell.h"
-#include "platform/posix/spawn_defaults.h"
+#include "platform/posix/marked_start.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-
-extern char** environ;
+#include <utility>
+#include <vector>
 
 namespace plat {
 
@@ -44,26 +40,15 @@ int QuoteShellArgument(const char* text, char* out, unsigned size) {
   return 1;
 }
 
-// posix_spawn rather than system(): system() changes the whole process's
-// handling of SIGINT and SIGQUIT while it waits, which the server's own
-// signal thread relies on. In a group of its own, so that a stop ends the
-// whole command.
+// Not system(): it changes the whole process's handling of SIGINT and
+// SIGQUIT while it waits, which the server's own signal thread relies on.
+// Supervised as the renderer is, so that neither a stop nor a killed server
+// leaves the command running; its output goes where the server's does.
 int StartShellProcess(const char* commandLine, ProcessRecord& record) {
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return 0;
-  int failed = GiveDefaultSignals(attributes, POSIX_SPAWN_SETPGROUP);
-  failed |= posix_spawnattr_setpgroup(&attributes, 0);
   char shell[] = "/bin/sh";
   char dashC[] = "-c";
-  char* arguments[] = {shell, dashC, const_cast<char*>(commandLine), nullptr};
-  pid_t child = 0;
-  if (failed == 0) failed = posix_spawn(&child, shell, nullptr, &attributes, arguments, environ);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return 0;
-  record = ProcessRecord{};
-  record.process = static_cast<uintptr_t>(child);
-  record.processId = static_cast<uint32_t>(child);
-  return 1;
+  std::vector<char*> arguments = {shell, dashC, const_cast<char*>(commandLine), nullptr};
+  return StartMarkedProcess(shell, std::move(arguments), nullptr, true, record);
 }
 
 }  // namespace plat

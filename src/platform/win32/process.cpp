@@ -22,17 +22,20 @@ HANDLE ProcessHandle(const ProcessRecord& record) {
 
 HANDLE JobHandle(const ProcessRecord& record) { return reinterpret_cast<HANDLE>(record.tree); }
 
-// A Job Object; with killOnClose its processes all end when its last handle
-// closes, which is at the latest when the server's process ends. Null when
-// the system refuses.
-HANDLE CreateJob(bool killOnClose) {
-  HANDLE job = CreateJobObjectA(nullptr, nullptr);
-  if (job == nullptr || !killOnClose) return job;
+// With kill-on-close, a job's processes all end when its last handle closes,
+// which is at the latest when the server's process ends.
+bool SetKillOnClose(HANDLE job, bool on) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
   std::memset(&limits, 0, sizeof limits);
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                               sizeof limits)) {
+  limits.BasicLimitInformation.LimitFlags = on ? JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE : 0;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) != 0;
+}
+
+// A Job Object that ends with the server. Null when the system refuses.
+HANDLE CreateJob() {
+  HANDLE job = CreateJobObjectA(nullptr, nullptr);
+  if (job != nullptr && !SetKillOnClose(job, true)) {
     CloseHandle(job);
     return nullptr;
   }
@@ -52,8 +55,13 @@ int ProcessStillActive(ProcessRecord& record) {
   DWORD code = 0;
   if (!GetExitCodeProcess(ProcessHandle(record), &code)) return 0;
   if (code == STILL_ACTIVE) return 1;
-  if (!record.exited && record.tree != 0 && record.treeEndsWithIt) {
-    TerminateJobObject(JobHandle(record), kKilledCode);
+  if (!record.exited && record.tree != 0) {
+    // What a command leaves running when it ends by itself stays.
+    if (record.treeEndsWithIt) {
+      TerminateJobObject(JobHandle(record), kKilledCode);
+    } else {
+      SetKillOnClose(JobHandle(record), false);
+    }
   }
   record.exited = 1;
   record.exitCode = static_cast<int>(code);
@@ -99,7 +107,7 @@ int StartInJob(const char* commandLine, const char* workingDir, bool endsWithIt,
                ProcessRecord& record) {
   PROCESS_INFORMATION info;
   if (!CreateMinimised(commandLine, workingDir, CREATE_SUSPENDED, info)) return 0;
-  HANDLE job = CreateJob(endsWithIt);
+  HANDLE job = CreateJob();
   if (job != nullptr && !AssignProcessToJobObject(job, info.hProcess)) {
     CloseHandle(job);
     job = nullptr;
@@ -164,14 +172,15 @@ void CloseProcessThread(ProcessRecord& record) {
 void CloseProcess(ProcessRecord& record) {
   CloseProcessThread(record);
   if (record.process != 0) CloseHandle(ProcessHandle(record));
-  // The last handle of the job: with kill-on-close, anything still in it
-  // ends now.
+  // The last handle of the job: unless a command ended by itself, anything
+  // still in it ends now.
   if (record.tree != 0) CloseHandle(JobHandle(record));
   record = ProcessRecord{};
 }
 
-// The Job Object's kill-on-close ends a killed server's renderer.
+// The Job Object's kill-on-close ends what a killed server started.
 int RecordProcessTree(const char*, const ProcessRecord&) { return 0; }
+int RecordProcessTrees(const char*, const ProcessRecord*, int) { return 0; }
 int EndRecordedProcessTree(const char*) { return 0; }
 void ForgetProcessTree(const char*) {}
 

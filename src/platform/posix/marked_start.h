@@ -1,0 +1,22 @@
+// How the server starts the processes it supervises (the renderer, the
+// archive command's interpreter).
+#pragma once
+
+#include <vector>
+
+#include "platform/process.h"
+
+namespace plat {
+
+// Starts program (a path) with argv (null-terminated) in a process group of
+// its own that the server's death ends, its whole tree carrying a new mark
+// (record.tree) that RecordProcessTree names. A process started asCommand
+// keeps the server's standard handles and is led by a guard process that
+// ends its group with the server (record names the guard, whose exit is
+// the program's); otherwise its standard handles are /dev/null and the
+// server's death ends the program itself. Nothing else of the server's
+// passes on. 1 on success, with record filled.
+int StartMarkedProcess(const char* program, std::vector<char*> argv, const char* workingDir,
+                       bool asCommand, ProcessRecord& record);
+
+}  // namespace plat
