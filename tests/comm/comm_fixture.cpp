@@ -63,12 +63,18 @@ uint16_t FreeTcpPort() {
 }
 
 void SendAll(int32_t socket, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    int count = plat::SocketSend(socket, data.data() + done, static_cast<int>(data.size() - done));
-    ASSERT_GT(count, 0);
-    done += static_cast<size_t>(count);
+  ASSERT_TRUE(SendBytes(socket, data.data(), static_cast<int>(data.size())));
+}
+
+bool SendBytes(int32_t socket, const void* data, int length) {
+  const uint8_t* at = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    int n = plat::SocketSend(socket, at, length);
+    if (n <= 0) return false;
+    at += n;
+    length -= n;
   }
+  return true;
 }
 
 std::string ReceiveFor(int32_t socket, int length, float seconds) {

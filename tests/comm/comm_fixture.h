@@ -39,6 +39,8 @@ uint16_t FreeTcpPort();
 
 // Every byte of data onto a connected socket.
 void SendAll(int32_t socket, const std::string& data);
+// The same for raw bytes; false when the socket takes no more.
+bool SendBytes(int32_t socket, const void* data, int length);
 
 // True when the peer closes the connection within seconds, with no data first.
 bool ClosedByPeer(int32_t socket, float seconds);

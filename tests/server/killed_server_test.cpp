@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "comm/comm_fixture.h"
 #include "link/job_paths.h"
 #include "link/packet.h"
 #include "platform/net.h"
@@ -43,17 +44,6 @@ bool Serving(uint16_t port) {
   return false;
 }
 
-bool SendAll(int32_t socket, const void* data, int length) {
-  const uint8_t* at = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    int n = plat::SocketSend(socket, at, length);
-    if (n <= 0) return false;
-    at += n;
-    length -= n;
-  }
-  return true;
-}
-
 // An archive job, as the manager sends it.
 void DeliverArchive(uint16_t port) {
   uint8_t header[kJobHeaderSize] = {};
@@ -63,10 +53,10 @@ void DeliverArchive(uint16_t port) {
   WriteU32(header + kJobArchiveSizeOffset, static_cast<uint32_t>(sizeof kArchive));
   int32_t socket = plat::TcpConnect(kLoopback, port);
   ASSERT_NE(socket, plat::kNoSocket);
-  EXPECT_TRUE(SendAll(socket, header, kJobHeaderSize));
+  EXPECT_TRUE(SendBytes(socket, header, kJobHeaderSize));
   // The header is taken from one receive of its own.
   plat::SleepMs(200);
-  EXPECT_TRUE(SendAll(socket, kArchive, sizeof kArchive));
+  EXPECT_TRUE(SendBytes(socket, kArchive, sizeof kArchive));
   plat::SocketClose(socket);
 }
 

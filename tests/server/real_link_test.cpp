@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "comm/comm_fixture.h"
 #include "link/config_block.h"
 #include "link/job_paths.h"
 #include "platform/net.h"
@@ -98,23 +99,12 @@ class RealLinkTest : public ::testing::Test {
     plat::DatagramSend(manager_, packet.bytes, kPacketSize, kLoopback, port_);
   }
 
-  bool SendAll(int32_t socket, const void* data, int length) {
-    const uint8_t* at = static_cast<const uint8_t*>(data);
-    while (length > 0) {
-      int n = plat::SocketSend(socket, at, length);
-      if (n <= 0) return false;
-      at += n;
-      length -= n;
-    }
-    return true;
-  }
-
   // Asks for the machine's description and confirms the registration, which
   // starts the keep-alive.
   void Confirm() {
     int32_t socket = plat::TcpConnect(kLoopback, port_);
     ASSERT_NE(socket, plat::kNoSocket);
-    ASSERT_TRUE(SendAll(socket, "GSCB", 4));
+    ASSERT_TRUE(SendBytes(socket, "GSCB", 4));
     uint8_t block[kConfigurationBlockSize];
     int got = 0;
     while (got < kConfigurationBlockSize) {
@@ -123,7 +113,7 @@ class RealLinkTest : public ::testing::Test {
       got += n;
     }
     EXPECT_EQ(got, kConfigurationBlockSize);
-    EXPECT_TRUE(SendAll(socket, "EXIT", 4));
+    EXPECT_TRUE(SendBytes(socket, "EXIT", 4));
     plat::SocketClose(socket);
   }
 
@@ -136,10 +126,10 @@ class RealLinkTest : public ::testing::Test {
                   "%s", "scene.scn");
     int32_t socket = plat::TcpConnect(kLoopback, port_);
     ASSERT_NE(socket, plat::kNoSocket);
-    EXPECT_TRUE(SendAll(socket, header, kJobHeaderSize));
+    EXPECT_TRUE(SendBytes(socket, header, kJobHeaderSize));
     // The header is taken from one receive of its own.
     plat::SleepMs(200);
-    EXPECT_TRUE(SendAll(socket, script.data(), static_cast<int>(script.size())));
+    EXPECT_TRUE(SendBytes(socket, script.data(), static_cast<int>(script.size())));
     plat::SleepMs(200);
     plat::SocketClose(socket);
   }
