@@ -1,8 +1,6 @@
 // Datagrams from the manager, the renderer and strangers through the real
 // receive, decode and dispatch of the datagram loop, one pass of
 // registration, keep-alive and watchdog after each, on a fake clock.
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -280,20 +278,27 @@ class DatagramComm : public TCPcomm {
   size_t sent_ = 0;
 };
 
-// A process that stands in for a running renderer; started again when a
-// reset or the watchdog has ended it.
-plat::ProcessRecord standIn;
-void EndStandIn() { plat::KillProcess(standIn); }
+// A renderer that runs until it is ended: a record of a process that does not
+// exist, which the process layer below knows. Started again when a reset or
+// the watchdog has ended it.
+constexpr uintptr_t kFirstStandIn = 0x7fffff00;  // above every process id
+uintptr_t standInId = kFirstStandIn;
+bool standInRunning = false;
+
+bool IsStandIn(const plat::ProcessRecord& record) { return record.process >= kFirstStandIn; }
+
 plat::ProcessRecord RunningStandIn() {
-  if (!plat::ProcessStillActive(standIn)) {
-    static bool registered = false;
-    if (!registered) std::atexit(EndStandIn);
-    registered = true;
-    // Bounded, so that a fuzzer killed outright leaves nothing for long.
-    if (!plat::StartProcess("/bin/sleep 300", "/", standIn)) standIn = plat::ProcessRecord{};
+  if (!standInRunning) {
+    ++standInId;
+    standInRunning = true;
   }
-  return standIn;
+  plat::ProcessRecord record;
+  record.process = standInId;
+  record.processId = static_cast<uint32_t>(standInId);
+  return record;
 }
+
+int PriorityAlwaysSet(const plat::ProcessRecord&, bool) { return 1; }
 
 Datagram ReadDatagram(fuzz::Input& input) {
   Datagram datagram;
@@ -343,8 +348,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetTimerClock(FakeClock);
   SetStartDelay(StartAtOnce);
   SetRendererWaitSleep(NoSleep);
-  // The loop's sleep of 0 ms would otherwise last the default timer slack.
-  prctl(PR_SET_TIMERSLACK, 1UL);
+  SetPrioritySetter(PriorityAlwaysSet);
   return 0;
 }
 
@@ -384,4 +388,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The server's rendererProcess is its own business; the stand-in stays ours.
   server.rendererProcess = plat::ProcessRecord{};
   return 0;
+}
+
+// What the core asks of the system, put in place at link time (--wrap, see
+// CMakeLists.txt): time passes only on the fake clock, so no sleep lasts; the
+// stand-in renderer lives here, since starting and reaping a real process
+// cost far more than the datagrams; and the interfaces' addresses are read
+// once, not once per input.
+extern "C" {
+void __real__ZN4plat7SleepMsEj(unsigned milliseconds);
+int __real__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(plat::ProcessRecord& record);
+int __real__ZN4plat11KillProcessERNS_13ProcessRecordE(plat::ProcessRecord& record);
+void __real__ZN4plat12CloseProcessERNS_13ProcessRecordE(plat::ProcessRecord& record);
+int __real__ZN4plat14LocalAddressesEPji(uint32_t* out, int max);
+
+void __wrap__ZN4plat7SleepMsEj(unsigned) {}
+
+int __wrap__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(plat::ProcessRecord& record) {
+  if (!IsStandIn(record)) return __real__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(record);
+  if (record.exited) return 0;
+  if (standInRunning && record.process == standInId) return 1;
+  record.exited = 1;
+  record.exitCode = plat::kKilledExitCode;
+  return 0;
+}
+
+int __wrap__ZN4plat11KillProcessERNS_13ProcessRecordE(plat::ProcessRecord& record) {
+  if (!IsStandIn(record)) return __real__ZN4plat11KillProcessERNS_13ProcessRecordE(record);
+  if (!__wrap__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(record)) return 0;
+  standInRunning = false;
+  record.exited = 1;
+  record.exitCode = plat::kKilledExitCode;
+  return 1;
+}
+
+void __wrap__ZN4plat12CloseProcessERNS_13ProcessRecordE(plat::ProcessRecord& record) {
+  if (!IsStandIn(record)) return __real__ZN4plat12CloseProcessERNS_13ProcessRecordE(record);
+  record = plat::ProcessRecord{};
+}
+
+int __wrap__ZN4plat14LocalAddressesEPji(uint32_t* out, int max) {
+  static std::vector<uint32_t> addresses;
+  static bool read = false;
+  if (!read) {
+    addresses.resize(64);
+    int count = __real__ZN4plat14LocalAddressesEPji(addresses.data(), 64);
+    addresses.resize(static_cast<size_t>(std::max(count, 0)));
+    read = true;
+  }
+  int count = std::min(max, static_cast<int>(addresses.size()));
+  std::copy(addresses.begin(), addresses.begin() + count, out);
+  return count;
+}
 }
