@@ -82,6 +82,7 @@ int ExpectedCode(const uint8_t* packet) {
 struct Datagram {
   std::vector<uint8_t> bytes;
   uint32_t from;
+  char hostName[16];  // host-%08x of from
   uint16_t port;
   uint32_t clockStep;
 };
@@ -192,33 +193,37 @@ class DatagramComm : public TCPcomm {
     return false;
   }
 
+  // The packet in hex, made only for a failure: every packet passes here.
+  static std::string Hex(const uint8_t* packet, size_t size = kPacketSize) {
+    return fuzz::Hex(packet, size);
+  }
+
   static void CheckPacket(const uint8_t* packet) {
-    std::string hex = fuzz::Hex(packet, kPacketSize);
-    if (Checksum(packet) != Word(packet + 8)) fuzz::Fail("wrong checksum: %s", hex.c_str());
-    if (packet[4] != 0 || packet[5] != 0) fuzz::Fail("tag not ended: %s", hex.c_str());
+    if (Checksum(packet) != Word(packet + 8)) fuzz::Fail("wrong checksum: %s", Hex(packet).c_str());
+    if (packet[4] != 0 || packet[5] != 0) fuzz::Fail("tag not ended: %s", Hex(packet).c_str());
     unsigned used = packet[6] | packet[7] << 8;
-    if (used > kPayloadMax) fuzz::Fail("payload length %u: %s", used, hex.c_str());
+    if (used > kPayloadMax) fuzz::Fail("payload length %u: %s", used, Hex(packet).c_str());
     for (unsigned i = 16 + used; i < kPacketSize; ++i) {
-      if (packet[i] != 0) fuzz::Fail("bytes behind the payload: %s", hex.c_str());
+      if (packet[i] != 0) fuzz::Fail("bytes behind the payload: %s", Hex(packet).c_str());
     }
   }
 
   void CheckDestination(const uint8_t* packet, const ConnectionInfo& link) const {
-    std::string hex = fuzz::Hex(packet, 16);
     if (OneOf(packet, kToManager, 7)) {
       bool manager = link.address == kManagerAddress ||
                      (link.address == 0 && std::strcmp(link.hostName, server_.managerName) == 0);
       if (link.remotePort != server_.managerPort ||
           (Hardened() && !manager)) {
         fuzz::Fail("a packet for the manager went to %08x port %u: %s", link.address,
-                   link.remotePort, hex.c_str());
+                   link.remotePort, Hex(packet, 16).c_str());
       }
     } else if (OneOf(packet, kToRenderer, 3)) {
       if (Hardened() && !IsLocal(link.address)) {
-        fuzz::Fail("a packet for the renderer went to %08x: %s", link.address, hex.c_str());
+        fuzz::Fail("a packet for the renderer went to %08x: %s", link.address,
+                   Hex(packet, 16).c_str());
       }
     } else {
-      fuzz::Fail("a packet with an unknown tag was sent: %s", hex.c_str());
+      fuzz::Fail("a packet with an unknown tag was sent: %s", Hex(packet, 16).c_str());
     }
   }
 
@@ -232,7 +237,7 @@ class DatagramComm : public TCPcomm {
     *received = n;
     link->address = datagram.from;
     link->remotePort = datagram.port;
-    std::snprintf(link->hostName, sizeof link->hostName, "host-%08x", datagram.from);
+    std::memcpy(link->hostName, datagram.hostName, sizeof datagram.hostName);
   }
 
   void CheckUnchanged() {
@@ -305,6 +310,7 @@ Datagram ReadDatagram(fuzz::Input& input) {
   static const uint32_t kSources[] = {kManagerAddress, kRendererAddress, kStrangerAddress,
                                       kOtherLocalAddress};
   datagram.from = kSources[input.Choose(4)];
+  std::snprintf(datagram.hostName, sizeof datagram.hostName, "host-%08x", datagram.from);
   datagram.port = datagram.from == kRendererAddress ? kRendererPort : kManagerSendPort;
   uint8_t shape = input.Byte();
   datagram.clockStep = kClockSteps[(shape >> 2) % (sizeof kClockSteps / sizeof kClockSteps[0])];
@@ -391,18 +397,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // What the core asks of the system, put in place at link time (--wrap, see
-// CMakeLists.txt): time passes only on the fake clock, so no sleep lasts; the
-// stand-in renderer lives here, since starting and reaping a real process
-// cost far more than the datagrams; and the interfaces' addresses are read
-// once, not once per input.
+// CMakeLists.txt): time passes only on the fake clock, so no sleep or wait
+// lasts; the stand-in renderer lives here, since starting and reaping a real
+// process cost far more than the datagrams; and the interfaces' addresses are
+// read once, not once per input.
 extern "C" {
-void __real__ZN4plat7SleepMsEj(unsigned milliseconds);
 int __real__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(plat::ProcessRecord& record);
 int __real__ZN4plat11KillProcessERNS_13ProcessRecordE(plat::ProcessRecord& record);
 void __real__ZN4plat12CloseProcessERNS_13ProcessRecordE(plat::ProcessRecord& record);
 int __real__ZN4plat14LocalAddressesEPji(uint32_t* out, int max);
 
 void __wrap__ZN4plat7SleepMsEj(unsigned) {}
+
+// StopSignal::SleepFor: nothing here stops the server.
+bool __wrap__ZN10StopSignal8SleepForEj(void*, unsigned) { return false; }
 
 int __wrap__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(plat::ProcessRecord& record) {
   if (!IsStandIn(record)) return __real__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(record);

@@ -30,8 +30,9 @@ uint32_t Input::U32() {
 }
 
 std::vector<uint8_t> Input::Bytes(size_t count) {
-  std::vector<uint8_t> out;
-  while (count-- > 0 && !Empty()) out.push_back(Byte());
+  size_t n = count < Left() ? count : Left();
+  std::vector<uint8_t> out(data_ + used_, data_ + used_ + n);
+  used_ += n;
   return out;
 }
 
