@@ -42,7 +42,7 @@ const uint16_t kKeepAliveStates[] = {kWatching, kPinging, kKeepAliveOff, kInSess
 struct Scratch {
   std::string root, home, network, temp, script, report, log;
   ServerPaths layout{};
-  fuzz::TreeSnapshot snapshot;
+  fuzz::TreeWatch outside;
 };
 Scratch scratch;
 
@@ -77,7 +77,7 @@ void SetUpScratch() {
   paths = &scratch.layout;
   setenv("PATH", "", 1);
   if (chdir((scratch.root + "cwd").c_str()) != 0) fuzz::Fail("cannot enter the scratch directory");
-  scratch.snapshot = fuzz::SnapshotTree(
+  scratch.outside.Start(
       scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
 }
 
@@ -397,9 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server.HandleSession(&info);
     size_t answers = manager.End();
 
-    fuzz::TreeSnapshot now = fuzz::SnapshotTree(
-        scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
-    std::string outside = fuzz::FirstDifference(scratch.snapshot, now);
+    std::string outside = scratch.outside.Changes();
     if (!outside.empty()) fuzz::Fail("outside the job folder: %s", outside.c_str());
 
     seen.launches = launched;
