@@ -3,7 +3,6 @@
 // scratch directory and an archive command that reports what it was given.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +39,7 @@ const uint16_t kRegistrationStates[] = {kUnregistered,  kRegistering,    kNotRes
 const uint16_t kKeepAliveStates[] = {kWatching, kPinging, kKeepAliveOff, kInSession};
 
 struct Scratch {
-  std::string root, home, network, temp, script, report, log;
+  std::string root, home, network, temp, script, command, report, log;
   ServerPaths layout{};
   fuzz::TreeWatch outside;
 };
@@ -65,11 +64,13 @@ void SetUpScratch() {
   fuzz::MakeDirectories(scratch.root + "cwd");
   fuzz::WriteWholeFile(scratch.home + "kelvo.exe", "");
   // Builtins only: the search path is empty, so that nothing a name could
-  // smuggle into the command line finds a program to run.
+  // smuggle into the command line finds a program to run. A function that
+  // the command reads in, not a script of its own: the shell that the server
+  // starts is then the only process of an archive job.
   fuzz::WriteWholeFile(scratch.script,
-                       "#!/bin/sh\n{ printf '%s\\000' \"$(pwd)\"; for a in \"$@\"; do "
-                       "printf '%s\\000' \"$a\"; done; } >> '" + scratch.report + "'\n");
-  chmod(scratch.script.c_str(), 0755);
+                       "u() { { printf '%s\\000' \"$PWD\"; for a in \"$@\"; do "
+                       "printf '%s\\000' \"$a\"; done; } >> '" + scratch.report + "'; }\n");
+  scratch.command = ". " + scratch.script + "; u";
   std::snprintf(scratch.layout.homeDir, kPathMax, "%s", scratch.home.c_str());
   std::snprintf(scratch.layout.networkDir, kPathMax, "%s", scratch.network.c_str());
   std::snprintf(scratch.layout.serversDir, kPathMax, "%sServers/", scratch.network.c_str());
@@ -328,7 +329,7 @@ void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool s
   fuzz::SessionSetup setup;
   setup.tempDir = scratch.temp;
   setup.rendererPath = scratch.home + "kelvo.exe";
-  setup.archiveCommand = scratch.script;
+  setup.archiveCommand = scratch.command;
   setup.archiveOptions = options;
   setup.confirmable = registrationBefore == kRegistering || registrationBefore == kNotResponding;
   std::vector<Bytes> read = stranger ? std::vector<Bytes>() : chunks;
@@ -379,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Observed seen;
   {
     RenderServer server;
-    std::snprintf(server.archiveCommand, kPathMax, "%s", scratch.script.c_str());
+    std::snprintf(server.archiveCommand, kPathMax, "%s", scratch.command.c_str());
     std::snprintf(server.archiveOptions, kPathMax, "%s", options);
     server.managerAddress = kManagerAddress;
     server.ackTimeout = 5.0f;
@@ -420,10 +421,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // Functions of the core put in place at link time (--wrap, see
-// CMakeLists.txt). Sleeps are a hundred times shorter, so that the 20 ms polls
-// for the archive command's end do not outlast the command itself.
+// CMakeLists.txt). Sleeps last microseconds instead of milliseconds, so that
+// the 20 ms polls for the archive command's end do not outlast the command.
 extern "C" {
-void __wrap__ZN4plat7SleepMsEj(unsigned milliseconds) { usleep(milliseconds * 10); }
+void __wrap__ZN4plat7SleepMsEj(unsigned milliseconds) { usleep(milliseconds); }
 
 int __real__ZN4plat12WaitReadableEiPKNS_10WakeSignalEi(int32_t socket, const plat::WakeSignal* wake,
                                                       int timeoutMs);
