@@ -1,8 +1,6 @@
 // Datagrams from the manager, the renderer and strangers through the real
 // receive, decode and dispatch of the datagram loop, one pass of
 // registration, keep-alive and watchdog after each, on a fake clock.
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -84,6 +82,7 @@ int ExpectedCode(const uint8_t* packet) {
 struct Datagram {
   std::vector<uint8_t> bytes;
   uint32_t from;
+  char hostName[16];  // host-%08x of from
   uint16_t port;
   uint32_t clockStep;
 };
@@ -194,33 +193,37 @@ class DatagramComm : public TCPcomm {
     return false;
   }
 
+  // The packet in hex, made only for a failure: every packet passes here.
+  static std::string Hex(const uint8_t* packet, size_t size = kPacketSize) {
+    return fuzz::Hex(packet, size);
+  }
+
   static void CheckPacket(const uint8_t* packet) {
-    std::string hex = fuzz::Hex(packet, kPacketSize);
-    if (Checksum(packet) != Word(packet + 8)) fuzz::Fail("wrong checksum: %s", hex.c_str());
-    if (packet[4] != 0 || packet[5] != 0) fuzz::Fail("tag not ended: %s", hex.c_str());
+    if (Checksum(packet) != Word(packet + 8)) fuzz::Fail("wrong checksum: %s", Hex(packet).c_str());
+    if (packet[4] != 0 || packet[5] != 0) fuzz::Fail("tag not ended: %s", Hex(packet).c_str());
     unsigned used = packet[6] | packet[7] << 8;
-    if (used > kPayloadMax) fuzz::Fail("payload length %u: %s", used, hex.c_str());
+    if (used > kPayloadMax) fuzz::Fail("payload length %u: %s", used, Hex(packet).c_str());
     for (unsigned i = 16 + used; i < kPacketSize; ++i) {
-      if (packet[i] != 0) fuzz::Fail("bytes behind the payload: %s", hex.c_str());
+      if (packet[i] != 0) fuzz::Fail("bytes behind the payload: %s", Hex(packet).c_str());
     }
   }
 
   void CheckDestination(const uint8_t* packet, const ConnectionInfo& link) const {
-    std::string hex = fuzz::Hex(packet, 16);
     if (OneOf(packet, kToManager, 7)) {
       bool manager = link.address == kManagerAddress ||
                      (link.address == 0 && std::strcmp(link.hostName, server_.managerName) == 0);
       if (link.remotePort != server_.managerPort ||
           (Hardened() && !manager)) {
         fuzz::Fail("a packet for the manager went to %08x port %u: %s", link.address,
-                   link.remotePort, hex.c_str());
+                   link.remotePort, Hex(packet, 16).c_str());
       }
     } else if (OneOf(packet, kToRenderer, 3)) {
       if (Hardened() && !IsLocal(link.address)) {
-        fuzz::Fail("a packet for the renderer went to %08x: %s", link.address, hex.c_str());
+        fuzz::Fail("a packet for the renderer went to %08x: %s", link.address,
+                   Hex(packet, 16).c_str());
       }
     } else {
-      fuzz::Fail("a packet with an unknown tag was sent: %s", hex.c_str());
+      fuzz::Fail("a packet with an unknown tag was sent: %s", Hex(packet, 16).c_str());
     }
   }
 
@@ -234,7 +237,7 @@ class DatagramComm : public TCPcomm {
     *received = n;
     link->address = datagram.from;
     link->remotePort = datagram.port;
-    std::snprintf(link->hostName, sizeof link->hostName, "host-%08x", datagram.from);
+    std::memcpy(link->hostName, datagram.hostName, sizeof datagram.hostName);
   }
 
   void CheckUnchanged() {
@@ -280,26 +283,34 @@ class DatagramComm : public TCPcomm {
   size_t sent_ = 0;
 };
 
-// A process that stands in for a running renderer; started again when a
-// reset or the watchdog has ended it.
-plat::ProcessRecord standIn;
-void EndStandIn() { plat::KillProcess(standIn); }
+// A renderer that runs until it is ended: a record of a process that does not
+// exist, which the process layer below knows. Started again when a reset or
+// the watchdog has ended it.
+constexpr uintptr_t kFirstStandIn = 0x7fffff00;  // above every process id
+uintptr_t standInId = kFirstStandIn;
+bool standInRunning = false;
+
+bool IsStandIn(const plat::ProcessRecord& record) { return record.process >= kFirstStandIn; }
+
 plat::ProcessRecord RunningStandIn() {
-  if (!plat::ProcessStillActive(standIn)) {
-    static bool registered = false;
-    if (!registered) std::atexit(EndStandIn);
-    registered = true;
-    // Bounded, so that a fuzzer killed outright leaves nothing for long.
-    if (!plat::StartProcess("/bin/sleep 300", "/", standIn)) standIn = plat::ProcessRecord{};
+  if (!standInRunning) {
+    ++standInId;
+    standInRunning = true;
   }
-  return standIn;
+  plat::ProcessRecord record;
+  record.process = standInId;
+  record.processId = static_cast<uint32_t>(standInId);
+  return record;
 }
+
+int PriorityAlwaysSet(const plat::ProcessRecord&, bool) { return 1; }
 
 Datagram ReadDatagram(fuzz::Input& input) {
   Datagram datagram;
   static const uint32_t kSources[] = {kManagerAddress, kRendererAddress, kStrangerAddress,
                                       kOtherLocalAddress};
   datagram.from = kSources[input.Choose(4)];
+  std::snprintf(datagram.hostName, sizeof datagram.hostName, "host-%08x", datagram.from);
   datagram.port = datagram.from == kRendererAddress ? kRendererPort : kManagerSendPort;
   uint8_t shape = input.Byte();
   datagram.clockStep = kClockSteps[(shape >> 2) % (sizeof kClockSteps / sizeof kClockSteps[0])];
@@ -343,8 +354,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetTimerClock(FakeClock);
   SetStartDelay(StartAtOnce);
   SetRendererWaitSleep(NoSleep);
-  // The loop's sleep of 0 ms would otherwise last the default timer slack.
-  prctl(PR_SET_TIMERSLACK, 1UL);
+  SetPrioritySetter(PriorityAlwaysSet);
   return 0;
 }
 
@@ -384,4 +394,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The server's rendererProcess is its own business; the stand-in stays ours.
   server.rendererProcess = plat::ProcessRecord{};
   return 0;
+}
+
+// What the core asks of the system, put in place at link time (--wrap, see
+// CMakeLists.txt): time passes only on the fake clock, so no sleep or wait
+// lasts; the stand-in renderer lives here, since starting and reaping a real
+// process cost far more than the datagrams; and the interfaces' addresses are
+// read once, not once per input.
+extern "C" {
+int __real__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(plat::ProcessRecord& record);
+int __real__ZN4plat11KillProcessERNS_13ProcessRecordE(plat::ProcessRecord& record);
+void __real__ZN4plat12CloseProcessERNS_13ProcessRecordE(plat::ProcessRecord& record);
+int __real__ZN4plat14LocalAddressesEPji(uint32_t* out, int max);
+
+void __wrap__ZN4plat7SleepMsEj(unsigned) {}
+
+// StopSignal::SleepFor: nothing here stops the server.
+bool __wrap__ZN10StopSignal8SleepForEj(void*, unsigned) { return false; }
+
+int __wrap__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(plat::ProcessRecord& record) {
+  if (!IsStandIn(record)) return __real__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(record);
+  if (record.exited) return 0;
+  if (standInRunning && record.process == standInId) return 1;
+  record.exited = 1;
+  record.exitCode = plat::kKilledExitCode;
+  return 0;
+}
+
+int __wrap__ZN4plat11KillProcessERNS_13ProcessRecordE(plat::ProcessRecord& record) {
+  if (!IsStandIn(record)) return __real__ZN4plat11KillProcessERNS_13ProcessRecordE(record);
+  if (!__wrap__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(record)) return 0;
+  standInRunning = false;
+  record.exited = 1;
+  record.exitCode = plat::kKilledExitCode;
+  return 1;
+}
+
+void __wrap__ZN4plat12CloseProcessERNS_13ProcessRecordE(plat::ProcessRecord& record) {
+  if (!IsStandIn(record)) return __real__ZN4plat12CloseProcessERNS_13ProcessRecordE(record);
+  record = plat::ProcessRecord{};
+}
+
+int __wrap__ZN4plat14LocalAddressesEPji(uint32_t* out, int max) {
+  static std::vector<uint32_t> addresses;
+  static bool read = false;
+  if (!read) {
+    addresses.resize(64);
+    int count = __real__ZN4plat14LocalAddressesEPji(addresses.data(), 64);
+    addresses.resize(static_cast<size_t>(std::max(count, 0)));
+    read = true;
+  }
+  int count = std::min(max, static_cast<int>(addresses.size()));
+  std::copy(addresses.begin(), addresses.begin() + count, out);
+  return count;
+}
 }

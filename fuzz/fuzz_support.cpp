@@ -1,6 +1,8 @@
 #include "fuzz_support.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -30,8 +32,9 @@ uint32_t Input::U32() {
 }
 
 std::vector<uint8_t> Input::Bytes(size_t count) {
-  std::vector<uint8_t> out;
-  while (count-- > 0 && !Empty()) out.push_back(Byte());
+  size_t n = count < Left() ? count : Left();
+  std::vector<uint8_t> out(data_ + used_, data_ + used_ + n);
+  used_ += n;
   return out;
 }
 
@@ -158,6 +161,73 @@ std::string FirstDifference(const TreeSnapshot& before, const TreeSnapshot& afte
     if (before.find(entry.first) == before.end()) return "created " + entry.first;
   }
   return "";
+}
+
+bool TreeWatch::Excluded(const std::string& path) const {
+  for (const std::string& prefix : excluded_) {
+    if (path.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
+}
+
+void TreeWatch::Start(const std::string& root, const std::vector<std::string>& excluded) {
+  root_ = root;
+  excluded_ = excluded;
+  snapshot_ = SnapshotTree(root, excluded);
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                        IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+  std::vector<std::string> folders = {root.size() > 1 && root.back() == '/'
+                                          ? root.substr(0, root.size() - 1)
+                                          : root};
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    std::string path = it->path().string();
+    if (!it->is_directory(error) || it->is_symlink(error)) continue;
+    if (Excluded(path)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    folders.push_back(path);
+  }
+  for (const std::string& folder : folders) {
+    int watch = inotify_add_watch(fd_, folder.c_str(), mask);
+    if (watch < 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    folders_[watch] = folder;
+  }
+}
+
+std::string TreeWatch::Changes() {
+  if (fd_ < 0) return FirstDifference(snapshot_, SnapshotTree(root_, excluded_));
+  alignas(inotify_event) char buffer[16384];
+  std::string first;
+  bool overflowed = false;
+  ssize_t n;
+  while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+    for (char* at = buffer; at < buffer + n;) {
+      const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
+      at += sizeof *event + event->len;
+      if (event->mask & IN_Q_OVERFLOW) overflowed = true;
+      auto folder = folders_.find(event->wd);
+      if (folder == folders_.end() || (event->mask & IN_IGNORED)) continue;
+      std::string path = folder->second;
+      if (event->len > 0) path += "/" + std::string(event->name);
+      if (!first.empty() || Excluded(path)) continue;
+      const char* what = event->mask & (IN_CREATE | IN_MOVED_TO)         ? "created "
+                         : event->mask & (IN_DELETE | IN_DELETE_SELF)     ? "removed "
+                         : event->mask & (IN_MOVED_FROM | IN_MOVE_SELF)   ? "renamed "
+                                                                          : "changed ";
+      first = what + path;
+    }
+  }
+  if (first.empty() && overflowed) return FirstDifference(snapshot_, SnapshotTree(root_, excluded_));
+  return first;
 }
 
 void Fail(const char* format, ...) {

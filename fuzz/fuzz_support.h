@@ -63,6 +63,28 @@ TreeSnapshot SnapshotTree(const std::string& root, const std::vector<std::string
 // The first difference of two snapshots, empty when they are the same.
 std::string FirstDifference(const TreeSnapshot& before, const TreeSnapshot& after);
 
+// Changes under root since the last look, told by the kernel (inotify) rather
+// than found by walking the tree: every folder under root but the excluded
+// ones is watched for writes, attribute changes, creations, removals and
+// renames; entries whose path begins with an excluded prefix do not count.
+// Where the kernel's queue overflowed, or no watch could be set, a snapshot
+// taken at Start is compared instead.
+class TreeWatch {
+ public:
+  void Start(const std::string& root, const std::vector<std::string>& excluded);
+  // The first change since the last call, empty when there was none.
+  std::string Changes();
+
+ private:
+  bool Excluded(const std::string& path) const;
+
+  int fd_ = -1;
+  std::string root_;
+  std::vector<std::string> excluded_;
+  std::map<int, std::string> folders_;  // by watch descriptor
+  TreeSnapshot snapshot_;
+};
+
 // A broken promise: the message on standard error, then abort, so that
 // libFuzzer keeps the input.
 [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));

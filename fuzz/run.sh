@@ -15,11 +15,16 @@ binary=$build/fuzz/fuzz_$target
 seeds=$PWD/fuzz/corpus/$target
 [ -d "$seeds" ] || { echo "no such target: $target" >&2; exit 2; }
 
-if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF >/dev/null || exit 1
-fi
-cmake --build "$build" --target "fuzz_$target" >/dev/null || exit 1
+# One build at a time: several targets may start together (scripts/test.sh).
+mkdir -p "$build"
+(
+  flock 9
+  if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
+    CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF >/dev/null || exit 1
+  fi
+  cmake --build "$build" --target "fuzz_$target" >/dev/null
+) 9>"$build/.build-lock" || exit 1
 
 work=$PWD/$build/corpus/$target
 mkdir -p "$work" "$build/findings"

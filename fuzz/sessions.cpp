@@ -3,23 +3,20 @@
 // scratch directory and an archive command that reports what it was given.
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "comm/comm.h"
 #include "env/paths.h"
 #include "fuzz_support.h"
 #include "job_model.h"
+#include "platform/net.h"
 #include "renderer/renderer_seams.h"
 #include "server/render_server.h"
 
@@ -42,9 +39,9 @@ const uint16_t kRegistrationStates[] = {kUnregistered,  kRegistering,    kNotRes
 const uint16_t kKeepAliveStates[] = {kWatching, kPinging, kKeepAliveOff, kInSession};
 
 struct Scratch {
-  std::string root, home, network, temp, script, report, log;
+  std::string root, home, network, temp, script, command, report, log;
   ServerPaths layout{};
-  fuzz::TreeSnapshot snapshot;
+  fuzz::TreeWatch outside;
 };
 Scratch scratch;
 
@@ -67,11 +64,13 @@ void SetUpScratch() {
   fuzz::MakeDirectories(scratch.root + "cwd");
   fuzz::WriteWholeFile(scratch.home + "kelvo.exe", "");
   // Builtins only: the search path is empty, so that nothing a name could
-  // smuggle into the command line finds a program to run.
+  // smuggle into the command line finds a program to run. A function that
+  // the command reads in, not a script of its own: the shell that the server
+  // starts is then the only process of an archive job.
   fuzz::WriteWholeFile(scratch.script,
-                       "#!/bin/sh\n{ printf '%s\\000' \"$(pwd)\"; for a in \"$@\"; do "
-                       "printf '%s\\000' \"$a\"; done; } >> '" + scratch.report + "'\n");
-  chmod(scratch.script.c_str(), 0755);
+                       "u() { { printf '%s\\000' \"$PWD\"; for a in \"$@\"; do "
+                       "printf '%s\\000' \"$a\"; done; } >> '" + scratch.report + "'; }\n");
+  scratch.command = ". " + scratch.script + "; u";
   std::snprintf(scratch.layout.homeDir, kPathMax, "%s", scratch.home.c_str());
   std::snprintf(scratch.layout.networkDir, kPathMax, "%s", scratch.network.c_str());
   std::snprintf(scratch.layout.serversDir, kPathMax, "%sServers/", scratch.network.c_str());
@@ -79,7 +78,7 @@ void SetUpScratch() {
   paths = &scratch.layout;
   setenv("PATH", "", 1);
   if (chdir((scratch.root + "cwd").c_str()) != 0) fuzz::Fail("cannot enter the scratch directory");
-  scratch.snapshot = fuzz::SnapshotTree(
+  scratch.outside.Start(
       scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
 }
 
@@ -171,7 +170,12 @@ std::vector<Bytes> ReadChunks(fuzz::Input& input) {
       default: {
         Bytes data(input.U16() % 70000u);
         uint8_t seed = input.Byte();
-        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(seed + i * 7);
+        // seed + 7i repeats every 256 bytes: copied, not counted byte by byte.
+        uint8_t period[256];
+        for (size_t i = 0; i < sizeof period; ++i) period[i] = static_cast<uint8_t>(seed + i * 7);
+        for (size_t at = 0; at < data.size(); at += sizeof period) {
+          std::memcpy(data.data() + at, period, std::min(sizeof period, data.size() - at));
+        }
         builder.Add(data, input.U16());
         break;
       }
@@ -185,17 +189,6 @@ size_t Unread(int socket) {
   return ioctl(socket, FIONREAD, &count) == 0 ? static_cast<size_t>(count) : 0;
 }
 
-// A receive that has just taken the last byte of a chunk may still take the
-// next one if it comes at once; the next chunk waits until the server's
-// thread sleeps, which a receive does only before it has taken anything.
-bool Asleep(pid_t thread) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
-  std::string stat = fuzz::ReadWholeFile(path);
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-}
-
 size_t DrainAnswers(int socket) {
   size_t got = 0;
   char sink[4096];
@@ -204,32 +197,52 @@ size_t DrainAnswers(int socket) {
   return got;
 }
 
-// Plays the manager: writes a chunk, waits until the server has read all of
-// it, then the next; takes in the server's answers meanwhile.
-size_t PlayManager(int socket, int serverSocket, pid_t serverThread,
-                   const std::vector<Bytes>& chunks, const std::atomic<bool>& sessionOver) {
-  size_t answers = 0;
-  for (const Bytes& chunk : chunks) {
-    size_t at = 0;
-    while (at < chunk.size() && !sessionOver) {
-      ssize_t n = send(socket, chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) at += static_cast<size_t>(n);
-      answers += DrainAnswers(socket);
-      if (n <= 0) usleep(20);
-    }
-    while (!sessionOver && (Unread(serverSocket) > 0 || !Asleep(serverThread))) {
-      answers += DrainAnswers(socket);
-      usleep(5);
-    }
-    if (sessionOver) break;
+// Plays the manager from inside the server's own waits on its socket (see the
+// wrapped functions at the end): the next chunk, or the end of the stream,
+// goes out only when the server has read everything before it, so that no
+// read spans two chunks; the server's answers are taken in meanwhile.
+class Manager {
+ public:
+  void Begin(int socket, int serverSocket, const std::vector<Bytes>& chunks) {
+    socket_ = socket;
+    serverSocket_ = serverSocket;
+    chunks_ = &chunks;
+    next_ = at_ = answers_ = 0;
+    ended_ = false;
   }
-  shutdown(socket, SHUT_WR);
-  while (!sessionOver) {
-    answers += DrainAnswers(socket);
-    usleep(20);
+
+  // The session is over: nothing more goes out.
+  size_t End() {
+    answers_ += DrainAnswers(socket_);
+    chunks_ = nullptr;
+    return answers_;
   }
-  return answers + DrainAnswers(socket);
-}
+
+  void ServerWaits(int32_t socket) {
+    if (chunks_ == nullptr || socket != serverSocket_) return;
+    answers_ += DrainAnswers(socket_);
+    if (ended_ || Unread(serverSocket_) > 0) return;
+    for (; next_ < chunks_->size(); ++next_, at_ = 0) {
+      const Bytes& chunk = (*chunks_)[next_];
+      if (at_ == chunk.size()) continue;
+      // With nothing unread, as much as fits goes in; the rest of a long
+      // chunk follows at a later wait.
+      ssize_t n = send(socket_, chunk.data() + at_, chunk.size() - at_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at_ += static_cast<size_t>(n);
+      return;
+    }
+    shutdown(socket_, SHUT_WR);
+    ended_ = true;
+  }
+
+ private:
+  int socket_ = -1, serverSocket_ = -1;
+  const std::vector<Bytes>* chunks_ = nullptr;
+  size_t next_ = 0, at_ = 0, answers_ = 0;
+  bool ended_ = false;
+};
+Manager manager;
 
 std::vector<std::string> ReportedArguments() {
   std::string text = fuzz::ReadWholeFile(scratch.report);
@@ -316,7 +329,7 @@ void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool s
   fuzz::SessionSetup setup;
   setup.tempDir = scratch.temp;
   setup.rendererPath = scratch.home + "kelvo.exe";
-  setup.archiveCommand = scratch.script;
+  setup.archiveCommand = scratch.command;
   setup.archiveOptions = options;
   setup.confirmable = registrationBefore == kRegistering || registrationBefore == kNotResponding;
   std::vector<Bytes> read = stranger ? std::vector<Bytes>() : chunks;
@@ -367,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Observed seen;
   {
     RenderServer server;
-    std::snprintf(server.archiveCommand, kPathMax, "%s", scratch.script.c_str());
+    std::snprintf(server.archiveCommand, kPathMax, "%s", scratch.command.c_str());
     std::snprintf(server.archiveOptions, kPathMax, "%s", options);
     server.managerAddress = kManagerAddress;
     server.ackTimeout = 5.0f;
@@ -381,18 +394,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     info.address = stranger ? 0xC6336407u : kManagerAddress;
     std::snprintf(info.hostName, sizeof info.hostName, "%s", "manager.farm");
 
-    std::atomic<bool> sessionOver{false};
-    size_t answers = 0;
-    pid_t serverThread = static_cast<pid_t>(syscall(SYS_gettid));
-    std::thread manager(
-        [&] { answers = PlayManager(pair[1], pair[0], serverThread, chunks, sessionOver); });
+    manager.Begin(pair[1], pair[0], chunks);
     server.HandleSession(&info);
-    sessionOver = true;
-    manager.join();
+    size_t answers = manager.End();
 
-    fuzz::TreeSnapshot now = fuzz::SnapshotTree(
-        scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
-    std::string outside = fuzz::FirstDifference(scratch.snapshot, now);
+    std::string outside = scratch.outside.Changes();
     if (!outside.empty()) fuzz::Fail("outside the job folder: %s", outside.c_str());
 
     seen.launches = launched;
@@ -412,4 +418,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(pair[1]);
   CheckSession(chunks, seen, stranger, options, registrationBefore, keepAliveBefore);
   return 0;
+}
+
+// Functions of the core put in place at link time (--wrap, see
+// CMakeLists.txt). Sleeps last microseconds instead of milliseconds, so that
+// the 20 ms polls for the archive command's end do not outlast the command.
+extern "C" {
+void __wrap__ZN4plat7SleepMsEj(unsigned milliseconds) { usleep(milliseconds); }
+
+int __real__ZN4plat12WaitReadableEiPKNS_10WakeSignalEi(int32_t socket, const plat::WakeSignal* wake,
+                                                      int timeoutMs);
+int __wrap__ZN4plat12WaitReadableEiPKNS_10WakeSignalEi(int32_t socket, const plat::WakeSignal* wake,
+                                                      int timeoutMs) {
+  manager.ServerWaits(socket);
+  return __real__ZN4plat12WaitReadableEiPKNS_10WakeSignalEi(socket, wake, timeoutMs);
+}
+
+int __real__ZN4plat13SocketReceiveEiPvi(int32_t socket, void* buffer, int length);
+int __wrap__ZN4plat13SocketReceiveEiPvi(int32_t socket, void* buffer, int length) {
+  manager.ServerWaits(socket);
+  return __real__ZN4plat13SocketReceiveEiPvi(socket, buffer, length);
+}
 }

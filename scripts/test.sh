@@ -83,10 +83,17 @@ if command -v clang++ >/dev/null; then
   if CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
        -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF >/dev/null &&
      cmake --build build/fuzz -j "$jobs" >/dev/null; then
-    for target in datagrams sessions settings command_lines job_paths; do
+    # The targets share nothing but the build: they run side by side.
+    targets=(datagrams sessions settings command_lines job_paths)
+    pids=()
+    for target in "${targets[@]}"; do
       log=build/fuzz/$target.log
-      { fuzz/run.sh "$target" 0 && fuzz/run.sh "$target" "${KELVO_FUZZ_SECONDS:-60}"; } >"$log" 2>&1 ||
-        { tail -n 40 "$log"; failed+=("fuzz $target"); }
+      { fuzz/run.sh "$target" 0 && fuzz/run.sh "$target" "${KELVO_FUZZ_SECONDS:-60}"; } >"$log" 2>&1 &
+      pids+=($!)
+    done
+    for i in "${!targets[@]}"; do
+      wait "${pids[$i]}" ||
+        { tail -n 40 "build/fuzz/${targets[$i]}.log"; failed+=("fuzz ${targets[$i]}"); }
     done
   else
     failed+=(fuzz)
