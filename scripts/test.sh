@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the suites need (Debian, as root) and runs every suite:
-# native, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer, and
-# the Windows build under Wine. Exits non-zero when any suite fails.
+# native, AddressSanitizer+UndefinedBehaviorSanitizer, ThreadSanitizer, the
+# Windows build under Wine, and the fuzz targets (built with clang). Exits
+# non-zero when any suite fails.
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
 jobs=$(nproc)
 
