@@ -260,14 +260,7 @@ int32_t Connect(uint32_t server, uint16_t port) {
 }
 
 bool SendAll(int32_t socket, const void* data, int length) {
-  const uint8_t* at = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    int n = plat::SocketSend(socket, at, length);
-    if (n <= 0) return false;
-    at += n;
-    length -= n;
-  }
-  return true;
+  return plat::SocketSendAll(socket, data, length) != 0;
 }
 
 // GSCB on an open session; prints the answer. False when none came.

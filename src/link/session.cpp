@@ -70,7 +70,7 @@ int SendConfigurationBlock(ConnectionInfo* info, float seconds) {
   EncodeConfigurationBlock(machine, block);
   int waitMs = static_cast<int>(seconds * 1000.0f);
   plat::SetSendTimeout(info->socket, waitMs > 0 ? waitMs : 1);
-  if (plat::SocketSend(info->socket, block.bytes, kConfigurationBlockSize) < 0) {
+  if (!plat::SocketSendAll(info->socket, block.bytes, kConfigurationBlockSize)) {
     LogEvent(kEventWarning, "The configuration block did not go out to %s within %d s: the session was closed.",
              info->hostName, (waitMs + 500) / 1000);
     return 0;

@@ -45,6 +45,8 @@ uint16_t LocalPort(int32_t socket);
 // only), below 0 on error. A send to a closed peer never raises a signal.
 int SocketReceive(int32_t socket, void* buffer, int length);
 int SocketSend(int32_t socket, const void* data, int length);
+// Every byte onto the socket: 1, or 0 when a send fails or moves nothing.
+int SocketSendAll(int32_t socket, const void* data, int length);
 
 // Sets the socket's send and receive buffer sizes in bytes; 0 leaves one as
 // it is. A listener passes its sizes on to the connections it accepts. 1 on

@@ -67,14 +67,7 @@ void SendAll(int32_t socket, const std::string& data) {
 }
 
 bool SendBytes(int32_t socket, const void* data, int length) {
-  const uint8_t* at = static_cast<const uint8_t*>(data);
-  while (length > 0) {
-    int n = plat::SocketSend(socket, at, length);
-    if (n <= 0) return false;
-    at += n;
-    length -= n;
-  }
-  return true;
+  return plat::SocketSendAll(socket, data, length) != 0;
 }
 
 std::string ReceiveFor(int32_t socket, int length, float seconds) {
