@@ -139,6 +139,12 @@ void SocketComm::ComplainSocketError(int type, const char* what) {
   Complain(type, "%s (%s).", what, reason);
 }
 
+void SocketComm::ComplainAboutPort(const char* what, uint16_t port) {
+  char text[80];
+  std::snprintf(text, sizeof text, "%s %u", what, static_cast<unsigned>(port));
+  ComplainSocketError(0, text);
+}
+
 int SocketComm::GetHostAddress(uint32_t* address, const char* name, const char* alias) {
   if (address == nullptr) return 1;
   char first[260];
@@ -164,10 +170,7 @@ int SocketComm::CreateUDPServer(ConnectionInfo* link, int) {
   uint16_t port = link->localPort;
   int32_t socket = plat::UdpOpen(port);
   if (socket == plat::kNoSocket) {
-    char what[80];
-    std::snprintf(what, sizeof what, "The datagram socket could not be bound to port %u",
-                  static_cast<unsigned>(port));
-    ComplainSocketError(0, what);
+    ComplainAboutPort("The datagram socket could not be bound to port", port);
     return 1;
   }
   auto datagram = std::unique_ptr<Datagram>(new (std::nothrow) Datagram);
@@ -346,10 +349,7 @@ int SocketComm::Serve(uint16_t port, SessionCallback callback, void* user) {
 int SocketComm::ServeLoop(uint16_t port, SessionCallback callback, void* user) {
   int32_t listener = plat::TcpListen(port);
   if (listener == plat::kNoSocket) {
-    char what[80];
-    std::snprintf(what, sizeof what, "The server could not listen on port %u",
-                  static_cast<unsigned>(port));
-    ComplainSocketError(0, what);
+    ComplainAboutPort("The server could not listen on port", port);
     return 1;
   }
   int result = 0;

@@ -60,6 +60,7 @@ class SocketComm : public TCPcomm {
   void Complain(int type, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
   void ComplainSocketError(int type, const char* what);
+  void ComplainAboutPort(const char* what, uint16_t port);
 
   Datagram* EnterDatagram(int32_t socket);
   void LeaveDatagram(Datagram* datagram);

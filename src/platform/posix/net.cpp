@@ -242,28 +242,4 @@ int WaitWritable(int32_t socket, const WakeSignal* wake, int timeoutMs) {
   return Wait(socket, POLLOUT, wake, timeoutMs);
 }
 
-int ResolveHostName(const char* name, uint32_t* networkOrder) {
-  if (name == nullptr || name[0] == 0) return 0;
-  in_addr dotted;
-  if (inet_pton(AF_INET, name, &dotted) == 1) {
-    *networkOrder = dotted.s_addr;
-    return 1;
-  }
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  int result = getaddrinfo(name, nullptr, &hints, &found);
-  if (result != 0 || found == nullptr) return 0;
-  *networkOrder = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(found);
-  return 1;
-}
-
-uint32_t HostToNetwork32(uint32_t value) { return htonl(value); }
-uint32_t NetworkToHost32(uint32_t value) { return ntohl(value); }
-uint16_t HostToNetwork16(uint16_t value) { return htons(value); }
-uint16_t NetworkToHost16(uint16_t value) { return ntohs(value); }
-
 }  // namespace plat
