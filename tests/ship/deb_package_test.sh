@@ -3,16 +3,9 @@
 # scratch root, its maintainer scripts run there against a systemctl that
 # only records its calls, and the installed program run. Argument: the build
 # directory.
-set -u
 build=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$dir/out" >"$dir/cpack.log" 2>&1 ||
-  { cat "$dir/cpack.log"; exit 1; }
-deb=$(ls "$dir"/out/*.deb)
+. "$(dirname "$0")/package_common.sh"
+deb=$(make_package "$build" DEB) || exit 1
 root=$dir/root
 dpkg-deb -x "$deb" "$root" && dpkg-deb -e "$deb" "$dir/control" || exit 1
 

@@ -2,16 +2,9 @@
 # The Windows zip: built with CPack from the build tree; it holds the server,
 # the stand-in tools apart from the renderer's place, the README and the text
 # on -install with Windows line ends. Argument: the build directory.
-set -u
 build=$1
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-cpack --config "$build/CPackConfig.cmake" -G ZIP -B "$dir/out" >"$dir/cpack.log" 2>&1 ||
-  { cat "$dir/cpack.log"; exit 1; }
-zip=$(ls "$dir"/out/*.zip)
+. "$(dirname "$0")/package_common.sh"
+zip=$(make_package "$build" ZIP) || exit 1
 unzip -q "$zip" -d "$dir/x" || exit 1
 top=$dir/x/$(basename "$zip" .zip)
 for path in kelvo-server.exe tools/kelvo-manager.exe tools/kelvo.exe README.md INSTALL.txt; do
