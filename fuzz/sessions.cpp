@@ -408,7 +408,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string outside = scratch.outside.Changes();
     if (!outside.empty()) fuzz::Fail("outside the job folder: %s", outside.c_str());
 
-    seen.launches = launched;
+    // Moved out, not copied: what an input allocates is freed within it, so
+    // that libFuzzer does not rerun every input to look for a leak.
+    seen.launches.swap(launched);
     seen.unpackArgs = ReportedArguments();
     seen.answerBytes = answers;
     seen.registration = server.managerTimer.state;
