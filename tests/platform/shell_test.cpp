@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -87,6 +88,18 @@ TEST_F(ShellTest, CommandRunsInTheCurrentDirectoryWithItsArgumentIntact) {
 TEST_F(ShellTest, ExitCodeOfTheCommandIsGiven) {
   EXPECT_EQ(plat::RunShellCommand("exit 3"), 3);
   EXPECT_EQ(plat::RunShellCommand("exit 0"), 0);
+}
+
+// The server blocks and ignores signals of its own; the command starts as
+// from a prompt (the C library's own signals, 32 and up, aside).
+TEST_F(ShellTest, CommandStartsWithNoSignalBlockedOrIgnored) {
+  if (kWindows) GTEST_SKIP() << "no signal masks on Windows";
+  auto before = std::signal(SIGINT, SIG_IGN);
+  const char* standardOnesClear =
+      "exec awk '/^Sig(Blk|Ign):/ { if (substr($2, 9) !~ /^[08]0000000$/) bad = 1 } "
+      "END { exit bad }' /proc/self/status";
+  EXPECT_EQ(plat::RunShellCommand(standardOnesClear), 0);
+  std::signal(SIGINT, before);
 }
 
 TEST_F(ShellTest, DirectoryChangesOnlyWhereOneExists) {

@@ -176,14 +176,39 @@ void CloseServerFiles(int reportFd) {
 }
 
 [[noreturn]] void ExecProgram(const Launch& launch, int reportFd) {
-  if (!launch.asCommand) {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0) FailInChild(reportFd);
-    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-  }
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0) FailInChild(reportFd);
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
   if (launch.workingDir != nullptr && chdir(launch.workingDir) != 0) FailInChild(reportFd);
   execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
   FailInChild(reportFd);
+}
+
+// Spawned, not forked: a fork would copy the whole image of the server a
+// second time, and the guard needs none of it in the command. Nothing here
+// allocates (the guard is a fork of a process with other threads).
+pid_t SpawnCommand(const Launch& launch, int reportFd) {
+  if (launch.workingDir != nullptr && chdir(launch.workingDir) != 0) FailInChild(reportFd);
+  posix_spawnattr_t attributes;
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int error = posix_spawnattr_init(&attributes);
+  if (error == 0) error = posix_spawnattr_setsigdefault(&attributes, &all);
+  if (error == 0) error = posix_spawnattr_setsigmask(&attributes, &none);
+  if (error == 0) {
+    error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  pid_t command = 0;
+  if (error == 0) {
+    error = posix_spawn(&command, launch.program.c_str(), nullptr, &attributes,
+                        launch.argv.data(), launch.envp.data());
+  }
+  if (error != 0) {
+    errno = error;
+    FailInChild(reportFd);
+  }
+  return command;
 }
 
 // A command's processes are not killed by the server's death one by one (a
@@ -199,12 +224,7 @@ void CloseServerFiles(int reportFd) {
   sigaddset(&awaited, SIGCHLD);
   sigprocmask(SIG_BLOCK, &awaited, nullptr);
   CloseServerFiles(reportFd);
-  pid_t command = fork();
-  if (command < 0) FailInChild(reportFd);
-  if (command == 0) {
-    DefaultSignals();
-    ExecProgram(launch, reportFd);
-  }
+  pid_t command = SpawnCommand(launch, reportFd);
   close(reportFd);
   for (;;) {
     siginfo_t info;
