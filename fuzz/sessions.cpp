@@ -357,9 +357,9 @@ void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool s
 
 }  // namespace
 
-// Each archive job forks this process twice (the command's guard, then the
-// shell), and a fork costs in proportion to the memory mapped; a smaller
-// quarantine of freed blocks nearly doubles the executions per second.
+// Each archive job forks this process (the command's guard), and a fork
+// costs in proportion to the memory in use; a smaller quarantine of freed
+// blocks nearly doubles the executions per second.
 extern "C" const char* __asan_default_options() {
   return "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
 }
