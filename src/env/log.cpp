@@ -69,6 +69,48 @@ void TraceLine(const char* text) {
   if (level > 3 && consoleMode.load()) sinks.console(line);
 }
 
+// A line end is added as LogDebug("%s\n") would add it: lost with a cut.
+void TraceWithLineEnd(const char* text) {
+  char line[kLogTextMax + 1];
+  size_t length = std::strlen(text);
+  if (length > kLogTextMax) length = kLogTextMax;
+  std::memcpy(line, text, length);
+  if (length < kLogTextMax) line[length++] = '\n';
+  line[length] = 0;
+  TraceLine(line);
+}
+
+bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// Formats like vsnprintf into kLogTextMax + 1 bytes, but a control character
+// that an argument brings (a name with a line break or an escape sequence)
+// comes out as '?', so that no one can forge entries or steer a terminal;
+// those of the format itself, its line ends, are kept. The format is
+// formatted a second time with its own control characters made printable:
+// where the two texts differ, the character came from the format.
+void FormatPrintable(char* out, const char* format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  std::vsnprintf(out, kLogTextMax + 1, format, args);
+  char marked[kLogTextMax + 1];
+  char markedFormat[4 * (kLogTextMax + 1)];
+  bool comparable = std::strlen(format) < sizeof markedFormat;
+  if (comparable) {
+    size_t i = 0;
+    for (; format[i] != 0; ++i) {
+      markedFormat[i] = IsControl(static_cast<unsigned char>(format[i])) ? ' ' : format[i];
+    }
+    markedFormat[i] = 0;
+    // The same arguments, so the same length: only the marks differ.
+    std::vsnprintf(marked, sizeof marked, markedFormat, again);
+  }
+  va_end(again);
+  for (size_t i = 0; out[i] != 0; ++i) {
+    bool fromFormat = comparable && marked[i] != out[i];
+    if (IsControl(static_cast<unsigned char>(out[i])) && !fromFormat) out[i] = '?';
+  }
+}
+
 }  // namespace
 
 LogSinks DefaultLogSinks() {
@@ -82,7 +124,7 @@ void LogDebug(const char* format, ...) {
   char text[kLogTextMax + 1];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  FormatPrintable(text, format, args);
   va_end(args);
   TraceLine(text);
 }
@@ -91,10 +133,11 @@ void LogEvent(uint16_t type, const char* format, ...) {
   char message[kLogTextMax + 1];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
+  FormatPrintable(message, format, args);
   va_end(args);
-  LogDebug("%s\n", EventHeader(type));
-  LogDebug("%s\n", message);
+  TraceWithLineEnd(EventHeader(type));
+  // The message is printable already: its own line breaks stay.
+  TraceWithLineEnd(message);
   if (debugLevel.load() > 1 || type == kEventError) WriteEntry(message);
 }
 

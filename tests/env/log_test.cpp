@@ -106,6 +106,51 @@ TEST_F(LogTest, PercentInArgumentIsPrintedUnchanged) {
   EXPECT_EQ(capture_.ConsoleLines()[0], "SRV: Issuing command: unzip %s%d%n.zip\n");
 }
 
+TEST_F(LogTest, ControlCharactersOfArgumentsComeOutAsQuestionMarks) {
+  struct Case {
+    const char* what;
+    const char* format;
+    const char* argument;
+    const char* traced;  // the message's trace line, without "SRV: "
+  };
+  const Case cases[] = {
+      {"forged entry in a name", "Could not create %s", "a\n2026/12/21 00:00:00 all done\n.scn",
+       "Could not create a?2026/12/21 00:00:00 all done?.scn\n"},
+      {"escape sequence", "Submitting %s", "\x1b[2Jx.scn", "Submitting ?[2Jx.scn\n"},
+      {"carriage return, delete, bell", "%s", "a\rb\x7f\x07" "c", "a?b??c\n"},
+      {"tab and 8-bit characters stay", "%s", "a\tb\xe9", "a\tb\xe9\n"},
+      {"the format's own line break stays", "%s not found.\nCould not start render job.",
+       "k\n.exe", "k?.exe not found.\nCould not start render job.\n"},
+      {"a format control character next to the same from the argument", "\n%s\n", "\n",
+       "\n?\n\n"},
+  };
+  debugLevel = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh;
+    paths_.SetNetworkDir(fresh.path());
+    LogCapture capture;
+    LogEvent(kEventInfo, c.format, c.argument);
+    LogDebug(c.format, c.argument);
+    std::vector<std::string> lines = capture.DebugLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], std::string("SRV: ") + c.traced);
+    std::string plain(c.traced);
+    plain.pop_back();
+    EXPECT_EQ(lines[2], "SRV: " + plain);
+    std::string text = ReadFile(fresh.File("Server.log"));
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    EXPECT_EQ(text, "1997/03/05 09:07:03 " + std::string(c.traced));
+  }
+}
+
+TEST_F(LogTest, CutTextEndsWithoutAControlCharacter) {
+  std::string name = std::string(505, 'x') + "\n\n\n\n\n\n\n";
+  LogDebug("> %s\n", name.c_str());
+  ASSERT_EQ(capture_.DebugLines().size(), 1u);
+  EXPECT_EQ(capture_.DebugLines()[0], "SRV: > " + std::string(505, 'x') + "????");
+}
+
 TEST_F(LogTest, UnwritableLogFileDropsTheEntrySilently) {
   paths_.SetNetworkDir(dir_.File("missing/"));
   LogEvent(kEventError, "lost");
