@@ -46,6 +46,7 @@ void RenderServer::DatagramLoop() {
     ReceivePackets(current);
     RunKeepAlive();
     WatchRenderer();
+    FlushPeerReports(false);
   }
 }
 
@@ -76,10 +77,16 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
         managerLink.remotePort = sender.remotePort;
         std::memcpy(managerLink.hostName, sender.hostName, sizeof managerLink.hostName);
       }
-      LogPacket(sender);
-      HandlePacket(DecodePacket(), sender);
+      uint16_t code = DecodePacket();
+      const char* refusal = Refusal(code, sender);
+      if (refusal == nullptr) {
+        LogPacket(sender);
+        HandlePacket(code, sender);
+      } else {
+        ReportDroppedPacket(code, sender, refusal);
+      }
     } else {
-      LogDatagramDropped(sender, count);
+      ReportDroppedDatagram(sender, count);
     }
     uint32_t spentMs = TimerClockNow() - started;
     if (spentMs >= kReceiveTimeoutMs) return;
@@ -87,59 +94,47 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
   }
 }
 
-void RenderServer::LogDatagramDropped(const ConnectionInfo& sender, int count) {
-  char dotted[16];
-  plat::DottedAddress(sender.address, dotted);
-  LogDebug("Datagram of %s%d bytes from %s dropped: a packet has %d\n",
-           count > kPacketSize ? "more than " : "", count > kPacketSize ? kPacketSize : count,
-           dotted, kPacketSize);
-}
-
-// From the receive's own copy: another thread may aim the link meanwhile.
-void RenderServer::LogPacket(const ConnectionInfo& sender) {
-  char dotted[16];
-  plat::DottedAddress(sender.address, dotted);
-  const void* end = std::memchr(inPacket.bytes, 0, kPacketSize);
-  int tagLength = end != nullptr
-                      ? static_cast<int>(static_cast<const uint8_t*>(end) - inPacket.bytes)
-                      : kPacketSize;
-  LogDebug("Packet \"%.*s\" from %s (%s)\n", tagLength,
-           reinterpret_cast<const char*>(inPacket.bytes), sender.hostName, dotted);
-}
+const char RenderServer::kAnnouncedElsewhere[] = "Kelvo of this job is elsewhere";
 
 // Manager tags count only from the manager's address, renderer tags only
-// from this machine, and results only from the renderer that has a frame;
-// a damaged packet counts from no one.
-bool RenderServer::SenderMayUse(uint16_t code, const ConnectionInfo& sender) {
-  const char* refusal = nullptr;
-  if (code == kBadPacket) {
-    refusal = "damaged, or of no known tag";
-  } else if (code < kFirstRendererCode) {
-    if (sender.address == managerAddress) return true;
-    refusal = "it is not the manager";
-  } else if (!ownAddresses_.Contains(sender.address)) {
-    refusal = "it is not this machine";
-  } else if ((code != kCodeKvfr && code != kCodeKver) || ResultExpectedFrom(sender)) {
-    return true;
-  } else {
-    refusal = "no frame is outstanding there";
+// from this machine, an announcement only from Kelvo of this job once it has
+// made one, and results only from the renderer that has a frame; a damaged
+// packet counts from no one. Null when the packet counts, else why not.
+const char* RenderServer::Refusal(uint16_t code, const ConnectionInfo& sender) {
+  if (code == kBadPacket) return "damaged, or of no known tag";
+  if (code < kFirstRendererCode) {
+    return sender.address == managerAddress ? nullptr : "it is not the manager";
   }
-  char dotted[16];
-  plat::DottedAddress(sender.address, dotted);
-  LogDebug("Packet from %s port %u dropped: %s\n", dotted,
-           static_cast<unsigned>(sender.remotePort), refusal);
-  return false;
+  if (!ownAddresses_.Contains(sender.address)) return "it is not this machine";
+  if (code == kCodeKvrd) return AnnouncedElsewhere(sender) ? kAnnouncedElsewhere : nullptr;
+  if ((code == kCodeKvfr || code == kCodeKver) && !ResultExpectedFrom(sender)) {
+    return "no frame is outstanding there";
+  }
+  return nullptr;
+}
+
+namespace {
+bool SameEndpoint(const ConnectionInfo& a, const ConnectionInfo& b) {
+  return a.address == b.address && a.remotePort == b.remotePort;
+}
+}  // namespace
+
+// Another program on this machine must not take over where frames and
+// cancellations go. Until Kelvo of this job announces itself, the link may
+// still name Kelvo of the job before: the first announcement then counts.
+bool RenderServer::AnnouncedElsewhere(const ConnectionInfo& sender) {
+  std::lock_guard<std::recursive_mutex> guard(linkLock);
+  if (rendererLink.udpSocket == -1 || SameEndpoint(rendererLink, sender)) return false;
+  return jobs_.JobOfSender(rendererLink.address, rendererLink.remotePort) == jobs_.Current();
 }
 
 bool RenderServer::ResultExpectedFrom(const ConnectionInfo& sender) {
   if (rendererTimer.state != kRendererRendering) return false;
   std::lock_guard<std::recursive_mutex> guard(linkLock);
-  return rendererLink.udpSocket != -1 && rendererLink.address == sender.address &&
-         rendererLink.remotePort == sender.remotePort;
+  return rendererLink.udpSocket != -1 && SameEndpoint(rendererLink, sender);
 }
 
 void RenderServer::HandlePacket(uint16_t code, const ConnectionInfo& sender) {
-  if (!SenderMayUse(code, sender)) return;
   bool fromManagerSide = code < kFirstRendererCode;
   switch (code) {
     case kCodeAack:

@@ -16,9 +16,7 @@
 #include "server/render_server.h"
 
 void SessionThread(ConnectionInfo* info) {
-  LogDebug("Entering TCP Thread\n");
   static_cast<RenderServer*>(info->user)->HandleSession(info);
-  LogDebug("Exiting TCP Thread\n");
 }
 
 namespace {
@@ -289,53 +287,24 @@ uint16_t RenderServer::LookupCommand(const uint8_t* buffer, int length) {
 }
 
 void RenderServer::HandleSession(ConnectionInfo* info) {
-  LogDebug("Connection from %s\n", info->hostName);
   // A refused connection leaves the keep-alive alone: a stranger who
   // connects often must not hide a manager that has gone.
   if (info->address != managerAddress) {
-    WarnOfStranger(info->hostName);
+    RefuseStranger(info);
     return;
   }
-  if (!sessionGate_.Enter()) {
-    WarnOfCrowd(info->hostName);
-    return;
-  }
-  pingTimer.state = kInSession;
-  RunCommands(info);
-  sessionGate_.Leave();
-  pingTimer.Start();
-  pingTimer.state = kWatching;
-}
-
-namespace {
-
-// A warning that a peer can provoke at will: at most one per second, with
-// the count of those left out, so that a connect loop cannot fill the disk.
-void WarnThrottled(LogThrottle& throttle, const char* text) {
-  uint32_t heldBack = 0;
-  uint32_t sinceMs = 0;
-  if (!throttle.Admit(TimerClockNow(), &heldBack, &sinceMs)) return;
-  if (heldBack == 0) {
-    LogEvent(kEventWarning, "%s", text);
+  LogDebug("Entering TCP Thread\n");
+  LogDebug("Connection from %s\n", info->hostName);
+  if (sessionGate_.Enter()) {
+    pingTimer.state = kInSession;
+    RunCommands(info);
+    sessionGate_.Leave();
+    pingTimer.Start();
+    pingTimer.state = kWatching;
   } else {
-    LogEvent(kEventWarning, "%s\n... and %u more in the last %u s", text,
-             static_cast<unsigned>(heldBack), static_cast<unsigned>((sinceMs + 500) / 1000));
+    WarnOfCrowd(info->hostName);
   }
-}
-
-}  // namespace
-
-void RenderServer::WarnOfStranger(const char* hostName) {
-  char text[kLogTextMax + 1];
-  std::snprintf(text, sizeof text, "Connection attempt from unknown manager: %s", hostName);
-  WarnThrottled(strangerWarnings_, text);
-}
-
-void RenderServer::WarnOfCrowd(const char* hostName) {
-  char text[kLogTextMax + 1];
-  std::snprintf(text, sizeof text, "Too many sessions at once: the connection from %s was closed.",
-                hostName);
-  WarnThrottled(crowdWarnings_, text);
+  LogDebug("Exiting TCP Thread\n");
 }
 
 void RenderServer::RunCommands(ConnectionInfo* info) {
@@ -369,7 +338,7 @@ void RenderServer::RunCommands(ConnectionInfo* info) {
     } else if (code == kCommandNjob) {
       if (!ReceiveJob(info, buffer, count, &carried)) return;
     } else {
-      LogDebug("Unknown TCP giberish from %s\n", info->hostName);
+      ReportUnknownCommand(info->hostName);
     }
   }
 }

@@ -151,6 +151,7 @@ void RenderServer::ReleaseComm() {
     lifeChanged_.wait(life, [this] { return !serving_; });
   }
   StopDatagramThread();
+  FlushPeerReports(true);
   released->Close();
   comm = nullptr;
   delete released;

@@ -185,10 +185,10 @@ class RenderServer {
   int TrySend(ConnectionInfo& link, const Packet& packet);
   bool LinkOpen();
   void ReceivePackets(TCPcomm* link);
-  void LogPacket(const ConnectionInfo& sender);
-  void LogDatagramDropped(const ConnectionInfo& sender, int count);
   void HandlePacket(uint16_t code, const ConnectionInfo& sender);
-  bool SenderMayUse(uint16_t code, const ConnectionInfo& sender);
+  const char* Refusal(uint16_t code, const ConnectionInfo& sender);
+  static const char kAnnouncedElsewhere[];
+  bool AnnouncedElsewhere(const ConnectionInfo& sender);
   bool ResultExpectedFrom(const ConnectionInfo& sender);
   void ReportOwedFrame();
   void ReportLostFrame(int32_t frame);
@@ -220,8 +220,22 @@ class RenderServer {
   bool PublishComm(TCPcomm* ready);
   std::atomic<StartFailure> startFailure_{StartFailure::kNone};
 
-  void WarnOfStranger(const char* hostName);
+  // What a peer can provoke at will is reported through these throttles.
+  void RefuseStranger(const ConnectionInfo* info);
   void WarnOfCrowd(const char* hostName);
+  void ReportUnknownCommand(const char* hostName);
+  bool TracedOneByOne(uint16_t code, const ConnectionInfo& sender) const;
+  void ReportDroppedPacket(uint16_t code, const ConnectionInfo& sender, const char* reason);
+  void ReportDroppedDatagram(const ConnectionInfo& sender, int count);
+  void LogPacket(const ConnectionInfo& sender);
+  // The counts held back, once due; final at shutdown: all of them.
+  void FlushPeerReports(bool final);
+  LogThrottle strangerConnections_{"Connection attempt from unknown manager",
+                                   LogThrottle::kWarnings};
+  LogThrottle crowdWarnings_{"Too many sessions at once", LogThrottle::kWarnings};
+  LogThrottle unknownCommands_{"Unknown TCP giberish", LogThrottle::kTraceLines};
+  LogThrottle droppedPackets_{"Packet dropped", LogThrottle::kTraceLines};
+  LogThrottle impostorWarnings_{"KVRD dropped", LogThrottle::kWarnings};
   void RunCommands(ConnectionInfo* info);
   void BeginReception(ConnectionInfo* info);
   int CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* buffer, int* count);
@@ -231,8 +245,6 @@ class RenderServer {
   int SubmitJob(const char* jobPath);
   void RefuseAtShutdown(ConnectionInfo* info);
   SessionGate sessionGate_{kMaxSessions};
-  LogThrottle strangerWarnings_{1000};
-  LogThrottle crowdWarnings_{1000};
 
   void AdoptRenderer(const plat::ProcessRecord& started);
   void EndRendererAtShutdown(bool cancelSent);

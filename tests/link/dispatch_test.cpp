@@ -24,6 +24,7 @@ namespace {
 constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kRenderer = 0x7F000002;
 constexpr uint32_t kStranger = kStrangerAddress;
+constexpr uint16_t kMarkerPort = 1710;
 
 int NoDelay() { return 0; }
 
@@ -66,7 +67,9 @@ class DispatchTest : public ::testing::Test {
   }
 
   // Waits until all that was queued has been handled: the log line of a
-  // marker with a tag of its own comes only after that.
+  // marker with a tag of its own comes only after that. The marker comes from
+  // the manager's address, whose packets are traced one by one, and does
+  // nothing there, as no tag is known by its name.
   void Settle() {
     char tag[8];
     std::snprintf(tag, sizeof tag, "M%03u", markers_++ % 1000);
@@ -74,8 +77,8 @@ class DispatchTest : public ::testing::Test {
     size_t before = Count(line);
     Packet marker;
     BuildPacket(marker, tag, nullptr, 0, 0);
-    fake_->QueueDatagram(std::vector<uint8_t>(marker.bytes, marker.bytes + kPacketSize),
-                         kStranger);
+    fake_->QueueDatagram(std::vector<uint8_t>(marker.bytes, marker.bytes + kPacketSize), kManager,
+                         kMarkerPort);
     Until([&] { return Count(line) > before; });
   }
 
@@ -299,47 +302,6 @@ TEST_F(DispatchTest, ResultsAreRelayedUnlessTheJobIsGoingAway) {
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererErrorSent);
 }
 
-TEST_F(DispatchTest, ResultsCountOnlyFromTheRendererWithAFrame) {
-  struct Case {
-    const char* what;
-    uint16_t state;
-    uint16_t fromPort;
-    bool relayed;
-  };
-  const Case cases[] = {
-      {"rendering", kRendererRendering, FakeComm::kFakePeerPort, true},
-      {"idle: a result of an earlier run", kRendererIdle, FakeComm::kFakePeerPort, false},
-      {"ready: no frame was handed over", kRendererReady, FakeComm::kFakePeerPort, false},
-      {"another program on this machine", kRendererRendering, 4321, false},
-  };
-  FrameResult result = MakeFrameResult(4, 0, "done");
-  Deliver("KVRD", 0, kRenderer);
-  for (const Case& c : cases) {
-    for (const char* tag : {"KVFR", "KVER"}) {
-      SCOPED_TRACE(std::string(c.what) + " " + tag);
-      size_t before = Tags().size();
-      size_t droppedBefore = Count("no frame is outstanding");
-      server_.rendererTimer.state = c.state;
-      server_.jobCancelled = 0;
-      Packet packet;
-      BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
-      fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize),
-                           kRenderer, c.fromPort);
-      Settle();
-      std::vector<std::string> all = Tags();
-      std::vector<std::string> tags(all.begin() + static_cast<long>(before), all.end());
-      if (c.relayed) {
-        ASSERT_FALSE(tags.empty());
-        EXPECT_EQ(tags.front(), std::string(tag) == "KVFR" ? "FRCM" : "FRER");
-      } else {
-        EXPECT_TRUE(tags.empty());
-        EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
-        EXPECT_EQ(Count("no frame is outstanding"), droppedBefore + 1);
-      }
-    }
-  }
-}
-
 TEST_F(DispatchTest, FrameErrorCancelsTheRendererAndDeletesTheJobFile) {
   std::string job = dir_.File("job.kvo");
   WriteFile(job, "scene");
@@ -473,6 +435,7 @@ TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
     uint16_t registration = server_.managerTimer.state;
     size_t before = Tags().size();
     size_t loggedBefore = Count(c.logged);
+    Advance(1.0);
     Feed(c.bytes, c.from);
     EXPECT_EQ(Tags().size(), before);
     EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
@@ -483,6 +446,49 @@ TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
     EXPECT_EQ(server_.rendererLink.address, kRenderer);
   }
   SetRendererProcess(false);
+}
+
+TEST_F(HostileInputTest, ResultsCountOnlyFromTheRendererWithAFrame) {
+  struct Case {
+    const char* what;
+    uint16_t state;
+    uint16_t fromPort;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"rendering", kRendererRendering, FakeComm::kFakePeerPort, true},
+      {"idle: a result of an earlier run", kRendererIdle, FakeComm::kFakePeerPort, false},
+      {"ready: no frame was handed over", kRendererReady, FakeComm::kFakePeerPort, false},
+      {"another program on this machine", kRendererRendering, 4321, false},
+  };
+  FrameResult result = MakeFrameResult(4, 0, "done");
+  Deliver("KVRD", 0, kRenderer);
+  for (const Case& c : cases) {
+    for (const char* tag : {"KVFR", "KVER"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + tag);
+      size_t before = Tags().size();
+      size_t droppedBefore = Count("no frame is outstanding");
+      server_.rendererTimer.state = c.state;
+      server_.jobCancelled = 0;
+      Packet packet;
+      BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
+      // Past the throttle's interval, so that the drop is traced.
+      Advance(1.0);
+      fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize),
+                           kRenderer, c.fromPort);
+      Settle();
+      std::vector<std::string> all = Tags();
+      std::vector<std::string> tags(all.begin() + static_cast<long>(before), all.end());
+      if (c.relayed) {
+        ASSERT_FALSE(tags.empty());
+        EXPECT_EQ(tags.front(), std::string(tag) == "KVFR" ? "FRCM" : "FRER");
+      } else {
+        EXPECT_TRUE(tags.empty());
+        EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
+        EXPECT_EQ(Count("no frame is outstanding"), droppedBefore + 1);
+      }
+    }
+  }
 }
 
 TEST_F(HostileInputTest, RendererOnAnInterfaceAddressOfThisMachineIsHeard) {

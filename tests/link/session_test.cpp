@@ -291,36 +291,37 @@ TEST_F(SessionTest, StrangerWarningsAreLoggedOncePerSecondWithTheCountLeftOut) {
   stranger.user = &server_;
   stranger.address = 0x0A000001;
   std::snprintf(stranger.hostName, sizeof stranger.hostName, "10.0.0.1");
+  // A refused connection is traced only with its warning; the count of those
+  // held back is a warning of its own, before the next one let through.
   struct Step {
     uint32_t at;  // ms of the fake clock
     int connections;
-    int warnings;  // in all, afterwards
-    std::string last;  // the latest warning's text
+    int warnings;  // in all, afterwards, counts included
+    int traced;  // connections traced in all
+    std::string count;  // the latest count's text, if any
   };
+  const std::string none;
+  const std::string of150 = "Connection attempt from unknown manager: ... and 150 more in the last 1 s\n";
+  const std::string of3 = "Connection attempt from unknown manager: ... and 3 more in the last 62 s\n";
   const Step steps[] = {
-      {5000, 1, 1, "Connection attempt from unknown manager: 10.0.0.1\n"},
-      {5000, 140, 1, "Connection attempt from unknown manager: 10.0.0.1\n"},
-      {5999, 10, 1, "Connection attempt from unknown manager: 10.0.0.1\n"},
-      {6000, 1, 2, "Connection attempt from unknown manager: 10.0.0.1\n... and 150 more in the last 1 s\n"},
-      {6500, 3, 2, "Connection attempt from unknown manager: 10.0.0.1\n... and 150 more in the last 1 s\n"},
-      {68000, 1, 3, "Connection attempt from unknown manager: 10.0.0.1\n... and 3 more in the last 62 s\n"},
-      {70000, 1, 4, "Connection attempt from unknown manager: 10.0.0.1\n"},
-      {70500, 1, 4, "Connection attempt from unknown manager: 10.0.0.1\n"},
-      {71400, 1, 5, "Connection attempt from unknown manager: 10.0.0.1\n... and 1 more in the last 1 s\n"},
+      {5000, 1, 1, 1, none},   {5000, 140, 1, 1, none}, {5999, 10, 1, 1, none},
+      {6000, 1, 3, 2, of150},  {6500, 3, 3, 2, of150},  {68000, 1, 5, 3, of3},
+      {70000, 1, 6, 4, of3},   {70500, 1, 6, 4, of3},
+      {71400, 1, 8, 5, "Connection attempt from unknown manager: ... and 1 more in the last 2 s\n"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at);
     fakeNow = step.at;
     for (int i = 0; i < step.connections; ++i) server_.HandleSession(&stranger);
     EXPECT_EQ(Count("SRV: KelvoServer warning:"), step.warnings);
+    EXPECT_EQ(Count("SRV: Connection from 10.0.0.1"), step.traced);
+    EXPECT_EQ(Count("SRV: Exiting TCP Thread"), step.traced);
     std::vector<std::string> lines = capture_.DebugLines();
-    auto warning = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
-      return line.find("unknown manager") != std::string::npos;
+    auto count = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+      return line.find("more in the last") != std::string::npos;
     });
-    ASSERT_NE(warning, lines.rend());
-    EXPECT_EQ(*warning, "SRV: " + step.last);
+    EXPECT_EQ(count == lines.rend() ? none : *count, step.count.empty() ? none : "SRV: " + step.count);
   }
-  EXPECT_EQ(Count("SRV: Connection from 10.0.0.1"), 159);
 }
 
 TEST_F(SessionTest, UnrecognisedReceivesAreLoggedAndTheSessionGoesOnUntilExit) {
@@ -329,6 +330,8 @@ TEST_F(SessionTest, UnrecognisedReceivesAreLoggedAndTheSessionGoesOnUntilExit) {
   const char* junk[] = {"GLOG", "GSTA", "EXI", "NJO", "HELLO"};
   int logged = 0;
   for (const char* bytes : junk) {
+    // Past the interval of the throttle on these lines.
+    fakeNow += 1000;
     Send(bytes);
     ++logged;
     Until([&] { return Count("Unknown TCP giberish from 127.0.0.1\n") == logged; });
@@ -558,6 +561,7 @@ TEST_F(SessionTest, RefusedJobsDataIsReadAndDroppedNeverTakenForCommands) {
     Send(data.substr(0, 444));
     Send(data.substr(444, 8));
     Send(data.substr(452));
+    fakeNow += 1000;  // past the interval of the throttle on unknown commands
     Send("GLOG");
     Until([&] { return Count("giberish") == giberish + 1; });
     CloseClient();
@@ -593,6 +597,7 @@ TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
   Open();
   // Commands keep it open past the limit.
   for (int i = 0; i < 4; ++i) {
+    fakeNow += 1000;  // past the interval of the throttle on unknown commands
     Send("GLOG");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -642,22 +647,21 @@ TEST_F(SessionTest, PeerThatAsksAndNeverReadsIsClosedOnceNothingMoreGoesOut) {
 TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
   // Strangers that hold their connections open are refused and count for
   // nothing.
-  for (int i = 0; i < 20; ++i) OpenPeer(0x0A000001, "10.0.0.1");
+  // Only the first of them is traced, within the throttle's interval.
+  for (int i = 0; i < 20; ++i) OpenPeer(0x0A000001, "10.0.0.1").session.join();
+  EXPECT_EQ(Count("Exiting TCP Thread"), 1);
   std::vector<Peer*> silent;
   for (int i = 0; i < kMaxSessions; ++i) silent.push_back(&OpenPeer());
-  Until([&] { return Count("Exiting TCP Thread") == 20; });
   // More end at once, without their peers hanging up; the warning comes
-  // once a second with the count of those left out.
+  // once a second, the count of those left out before the next one.
   for (int i = 0; i < 3; ++i) OpenPeer();
-  Until([&] { return Count("Exiting TCP Thread") == 23; });
+  Until([&] { return Count("Exiting TCP Thread") == 4; });
   fakeNow += 1000;
   OpenPeer();
-  Until([&] { return Count("Exiting TCP Thread") == 24; });
+  Until([&] { return Count("Exiting TCP Thread") == 5; });
   EXPECT_EQ(Count("SRV: Too many sessions at once: the connection from 127.0.0.1 was closed.\n"),
             2);
-  EXPECT_EQ(Count("SRV: Too many sessions at once: the connection from 127.0.0.1 was closed.\n"
-                  "... and 2 more in the last 1 s\n"),
-            1);
+  EXPECT_EQ(Count("SRV: Too many sessions at once: ... and 2 more in the last 1 s\n"), 1);
   EXPECT_EQ(server_.pingTimer.state.load(), kInSession);
   // One of the silent ones goes; a job now gets through.
   plat::SocketClose(silent[0]->client);
@@ -666,7 +670,7 @@ TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
   RunSession({JobHeaderBytes("job.scn", 5), "scene"});
   EXPECT_EQ(Count("Submitting"), 1);
   EXPECT_EQ(ReadFile(temp_ + "job.scn"), "scene");
-  EXPECT_EQ(Count("Too many sessions"), 2);
+  EXPECT_EQ(Count("Too many sessions"), 3);
 }
 
 TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFiles) {

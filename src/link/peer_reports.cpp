@@ -1,0 +1,84 @@
+// Reports of what a peer can provoke at will: refused connections, unknown
+// commands and dropped datagrams. Each kind goes through a throttle of its
+// own; only the manager's own packets are traced one by one.
+#include <cstring>
+
+#include "env/log.h"
+#include "platform/net.h"
+#include "server/render_server.h"
+
+void RenderServer::RefuseStranger(const ConnectionInfo* info) {
+  if (!strangerConnections_.Admit(TimerClockNow())) return;
+  LogDebug("Entering TCP Thread\n");
+  LogDebug("Connection from %s\n", info->hostName);
+  LogEvent(kEventWarning, "Connection attempt from unknown manager: %s", info->hostName);
+  LogDebug("Exiting TCP Thread\n");
+}
+
+void RenderServer::WarnOfCrowd(const char* hostName) {
+  if (!crowdWarnings_.Admit(TimerClockNow())) return;
+  LogEvent(kEventWarning, "Too many sessions at once: the connection from %s was closed.",
+           hostName);
+}
+
+void RenderServer::ReportUnknownCommand(const char* hostName) {
+  if (unknownCommands_.Admit(TimerClockNow())) LogDebug("Unknown TCP giberish from %s\n", hostName);
+}
+
+bool RenderServer::TracedOneByOne(uint16_t code, const ConnectionInfo& sender) const {
+  return sender.address == managerAddress && (code < kFirstRendererCode || code == kBadPacket);
+}
+
+void RenderServer::ReportDroppedPacket(uint16_t code, const ConnectionInfo& sender,
+                                       const char* reason) {
+  bool impostor = code == kCodeKvrd && reason == kAnnouncedElsewhere;
+  LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
+  if (!TracedOneByOne(code, sender) && !throttle.Admit(TimerClockNow())) return;
+  LogPacket(sender);
+  char dotted[16];
+  plat::DottedAddress(sender.address, dotted);
+  if (!impostor) {
+    LogDebug("Packet from %s port %u dropped: %s\n", dotted,
+             static_cast<unsigned>(sender.remotePort), reason);
+    return;
+  }
+  ConnectionInfo renderer;
+  {
+    std::lock_guard<std::recursive_mutex> guard(linkLock);
+    renderer = rendererLink;
+  }
+  char rendererDotted[16];
+  plat::DottedAddress(renderer.address, rendererDotted);
+  LogEvent(kEventWarning, "KVRD from %s port %u dropped: Kelvo of this job is at %s port %u.",
+           dotted, static_cast<unsigned>(sender.remotePort), rendererDotted,
+           static_cast<unsigned>(renderer.remotePort));
+}
+
+void RenderServer::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {
+  if (sender.address != managerAddress && !droppedPackets_.Admit(TimerClockNow())) return;
+  char dotted[16];
+  plat::DottedAddress(sender.address, dotted);
+  LogDebug("Datagram of %s%d bytes from %s dropped: a packet has %d\n",
+           count > kPacketSize ? "more than " : "", count > kPacketSize ? kPacketSize : count,
+           dotted, kPacketSize);
+}
+
+// From the receive's own copy: another thread may aim the link meanwhile.
+void RenderServer::LogPacket(const ConnectionInfo& sender) {
+  char dotted[16];
+  plat::DottedAddress(sender.address, dotted);
+  const void* end = std::memchr(inPacket.bytes, 0, kPacketSize);
+  int tagLength = end != nullptr
+                      ? static_cast<int>(static_cast<const uint8_t*>(end) - inPacket.bytes)
+                      : kPacketSize;
+  LogDebug("Packet \"%.*s\" from %s (%s)\n", tagLength,
+           reinterpret_cast<const char*>(inPacket.bytes), sender.hostName, dotted);
+}
+
+void RenderServer::FlushPeerReports(bool final) {
+  uint32_t now = TimerClockNow();
+  for (LogThrottle* throttle : {&strangerConnections_, &crowdWarnings_, &unknownCommands_,
+                                &droppedPackets_, &impostorWarnings_}) {
+    throttle->Flush(now, final);
+  }
+}
