@@ -491,6 +491,113 @@ TEST_F(HostileInputTest, ResultsCountOnlyFromTheRendererWithAFrame) {
   }
 }
 
+TEST_F(HostileInputTest, AnotherProgramsAnnouncementTakesNothingOver) {
+  const uint16_t kOtherPort = 4321;
+  const std::string dropped =
+      "KVRD from 127.0.0.2 port 4321 dropped: Kelvo of this job is at 127.0.0.2 port 1709.";
+  const uint16_t states[] = {kRendererReady, kRendererRendering, kRendererCompleteSent};
+  Deliver("KVRD", 0, kRenderer);
+  for (uint16_t state : states) {
+    SCOPED_TRACE(state);
+    // No resend falls due meanwhile.
+    server_.rendererTimer.seconds = 60.0f;
+    server_.rendererTimer.Start();
+    server_.rendererTimer.state = state;
+    size_t before = Tags().size();
+    size_t warned = Count(dropped);
+    Advance(1.0);  // past the throttle's interval
+    fake_->QueueDatagram(Datagram("KVRD"), kRenderer, kOtherPort);
+    Settle();
+    EXPECT_EQ(Tags().size(), before);
+    EXPECT_EQ(server_.rendererTimer.state.load(), state);
+    EXPECT_EQ(Count(dropped), warned + 1);
+    {
+      std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
+      EXPECT_EQ(server_.rendererLink.remotePort, FakeComm::kFakePeerPort);
+    }
+    // Kelvo's own repeated announcement still counts.
+    Deliver("KVRD", 0, kRenderer);
+    EXPECT_EQ(Tags().back(), Ack(kAckReady));
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+  }
+  size_t sent = fake_->SentPackets().size();
+  Deliver("NEWF", 5);
+  FakeComm::Sent order = AwaitSent("NEWF", sent);
+  EXPECT_EQ(order.address, kRenderer);
+  EXPECT_EQ(order.remotePort, FakeComm::kFakePeerPort);
+}
+
+TEST_F(HostileInputTest, FirstAnnouncementOfANewJobNamesItsKelvo) {
+  struct Case {
+    const char* what;
+    int32_t cancelled;
+    std::vector<std::string> answer;  // to the first announcement
+  };
+  const Case cases[] = {
+      {"a job going on", 0, {Ack(kAckReady)}},
+      {"a job called off while loading", 1, {"CANC"}},
+  };
+  uint16_t port = 5000;
+  Deliver("KVRD", 0, kRenderer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The link still names Kelvo of the job before.
+    uint16_t earlier = port++;
+    uint16_t next = port++;
+    fake_->QueueDatagram(Datagram("KVRD"), kRenderer, earlier);
+    Settle();
+    server_.rendererTimer.state = kRendererLoading;
+    server_.NoteNewJob();
+    server_.jobCancelled = c.cancelled;
+    size_t before = Tags().size();
+    fake_->QueueDatagram(Datagram("KVRD"), kRenderer, next);
+    Settle();
+    std::vector<std::string> all = Tags();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              c.answer);
+    EXPECT_EQ(fake_->SentPackets().back().remotePort, c.cancelled ? next : server_.managerPort);
+    // From now on the endpoint of the job before is a stranger's too.
+    before = Tags().size();
+    for (uint16_t other : {earlier, static_cast<uint16_t>(4321)}) {
+      Advance(1.0);
+      fake_->QueueDatagram(Datagram("KVRD"), kRenderer, other);
+      Settle();
+    }
+    EXPECT_EQ(Tags().size(), before);
+    EXPECT_EQ(server_.rendererTimer.state.load(), c.cancelled ? kRendererLoading : kRendererReady);
+    std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
+    EXPECT_EQ(server_.rendererLink.remotePort, next);
+  }
+}
+
+TEST_F(HostileInputTest, CountsHeldBackAreWrittenWithoutALaterReport) {
+  ConnectionInfo stranger;
+  stranger.user = &server_;
+  stranger.address = kStranger;
+  std::snprintf(stranger.hostName, sizeof stranger.hostName, "192.0.2.9");
+  const char* counts[] = {"SRV: Packet dropped: ... and 2 more in the last 1 s\n",
+                          "SRV: Connection attempt from unknown manager: ... and 2 more in the last "
+                          "1 s\n"};
+  for (bool atShutdown : {false, true}) {
+    SCOPED_TRACE(atShutdown ? "at shutdown" : "once the interval has passed");
+    Advance(1.0);
+    for (int i = 0; i < 3; ++i) {
+      fake_->QueueDatagram(Datagram("PING"), kStranger);
+      server_.HandleSession(&stranger);
+    }
+    Settle();
+    for (const char* count : counts) EXPECT_EQ(Count(count), atShutdown ? 1u : 0u) << count;
+    if (atShutdown) {
+      server_.Shutdown();
+    } else {
+      Advance(1.0);
+    }
+    for (const char* count : counts) {
+      Until([&] { return Count(count) == (atShutdown ? 2u : 1u); });
+    }
+  }
+}
+
 TEST_F(HostileInputTest, RendererOnAnInterfaceAddressOfThisMachineIsHeard) {
   Deliver("KVRD", 0, ThisMachineAddress());
   EXPECT_EQ(Tags(), std::vector<std::string>{Ack(kAckReady)});
