@@ -94,6 +94,8 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
   }
 }
 
+// Not traced like the other refusals: a takeover attempt is an operator's
+// concern, a warning of its own.
 const char RenderServer::kAnnouncedElsewhere[] = "Kelvo of this job is elsewhere";
 
 // Manager tags count only from the manager's address, renderer tags only
