@@ -24,7 +24,9 @@ namespace {
 constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kOldRenderer = 0x7F000003;
 constexpr uint32_t kNewRenderer = 0x7F000004;
-constexpr uint32_t kMarker = 0x0A000001;  // not the manager: ignored but logged
+// From the manager's address, whose packets are traced one by one; of no
+// known tag, so ignored but logged.
+constexpr uint16_t kMarkerPort = 1710;
 constexpr uint16_t kFakeSenderPort = 1709;
 
 int NoDelay() { return 0; }
@@ -69,7 +71,8 @@ class ResetRaceTest : public ::testing::Test {
       Packet packet;
       BuildPacket(packet, each, nullptr, 0, 0);
       fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize),
-                           each == tag ? from : kMarker);
+                           each == tag ? from : kManager,
+                           each == tag ? FakeComm::kFakePeerPort : kMarkerPort);
     }
     WaitFor([&] { return Markers() > before; });
   }
