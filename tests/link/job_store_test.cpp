@@ -125,7 +125,7 @@ TEST_F(JobStoreTest, EarlierJobsGoFromTempButAReceptionInProgressStays) {
   WriteFile(dir_.File("beside.txt"), "not a job's");
   JobStore receiving;
   ASSERT_EQ(receiving.Open((temp + "new.scn").c_str()), 1);
-  RemoveEarlierJobs(paths);
+  RemoveEarlierJobs(paths, nullptr);
   std::vector<std::string> left = Names(temp);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].substr(left[0].size() - 5), ".part");
