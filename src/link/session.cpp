@@ -489,7 +489,10 @@ int RenderServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const 
     }
   }
   // A job that arrived meanwhile launches its own renderer.
-  if (handover_.LaterJobWaits()) return 1;
+  if (handover_.LaterJobWaits()) {
+    LogDebug("%s is replaced by a later job before its launch\n", plan.jobPath);
+    return 1;
+  }
   LogDebug("Submitting %s\n     to Kelvo (%d bytes)\n", plan.Target(),
            static_cast<int>(plan.size));
   LaunchRenderer();
