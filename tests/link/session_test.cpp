@@ -894,25 +894,27 @@ TEST_F(SessionTest, ReceptionThatFailsLeavesTheJobOnHandAsItWasAndOneThatSucceed
 }
 
 TEST_F(SessionTest, ArchiveCommandThatFailsOrLeavesNoJobFileIsLoggedAndTheJobGoesOn) {
-  if (kWindows) GTEST_SKIP() << "the probes are shell scripts";
   struct Case {
     const char* script;  // run in Temp
+    const char* batch;   // the same for cmd
     std::string failure;  // logged, or empty
     bool jobFileMissing;
   };
   const std::string archive = temp_ + "job.zip";
   const Case cases[] = {
-      {": > job.scn; exit 3", "The archive command for " + archive + " failed with exit code 3.\n",
-       false},
-      {"exit 0", "", true},
-      {"exit 4", "The archive command for " + archive + " failed with exit code 4.\n", true},
-      {": > job.scn", "", false},
+      {": > job.scn; exit 3", "type nul > job.scn\r\nexit /b 3\r\n",
+       "The archive command for " + archive + " failed with exit code 3.\n", false},
+      {"exit 0", "exit /b 0\r\n", "", true},
+      {"exit 4", "exit /b 4\r\n", "The archive command for " + archive + " failed with exit code 4.\n",
+       true},
+      {": > job.scn", "type nul > job.scn\r\n", "", false},
   };
-  std::snprintf(server_.archiveCommand, kPathMax, "sh %s", dir_.File("unpack.sh").c_str());
+  std::string probe = dir_.File(kWindows ? "unpack.bat" : "unpack.sh");
+  std::snprintf(server_.archiveCommand, kPathMax, kWindows ? "\"%s\"" : "sh %s", probe.c_str());
   int submitted = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    WriteFile(dir_.File("unpack.sh"), c.script);
+    WriteFile(probe, kWindows ? c.batch : c.script);
     int errors = Count("SRV: KelvoServer error:");
     int missing = Count("SRV: " + temp_ + "job.scn is not there after unpacking " + archive + ".\n");
     RunSession({JobHeaderBytes("job.scn", 1, 4), "arch"});
@@ -930,15 +932,20 @@ TEST_F(SessionTest, ArchiveCommandThatFailsOrLeavesNoJobFileIsLoggedAndTheJobGoe
 }
 
 // The archive command of the job on hand hangs: it writes the ids of its
-// shell and of a child, then waits.
+// shell and of a child (Linux), then waits.
 class HungArchiveTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    if (kWindows) GTEST_SKIP() << "the probe is a shell script";
-    WriteFile(dir_.File("hang.sh"), "sleep 30 & echo $! > '" + dir_.File("child.pid") + "'\necho $$ > '" +
-                                        dir_.File("shell.pid") + "'\nwait\n");
-    std::snprintf(server_.archiveCommand, kPathMax, "sh %s", dir_.File("hang.sh").c_str());
+    if (kWindows) {
+      WriteFile(dir_.File("hang.bat"), "echo up> \"" + dir_.File("shell.pid") +
+                                           "\"\r\nping -n 60 127.0.0.1 > nul\r\n");
+      std::snprintf(server_.archiveCommand, kPathMax, "\"%s\"", dir_.File("hang.bat").c_str());
+    } else {
+      WriteFile(dir_.File("hang.sh"), "sleep 30 & echo $! > '" + dir_.File("child.pid") +
+                                          "'\necho $$ > '" + dir_.File("shell.pid") + "'\nwait\n");
+      std::snprintf(server_.archiveCommand, kPathMax, "sh %s", dir_.File("hang.sh").c_str());
+    }
   }
 
   Peer& StartHungJob() {
@@ -949,6 +956,8 @@ class HungArchiveTest : public SessionTest {
   }
 
   void ExpectCommandGone() {
+    // The end of the tree on Windows is the shell tests' (its Job Object).
+    if (kWindows) return;
     for (const char* file : {"shell.pid", "child.pid"}) {
       uint32_t pid = static_cast<uint32_t>(std::stoul(ReadFile(dir_.File(file))));
       plat::ProcessRecord record = plat::OpenProcessRecord(pid);
@@ -970,12 +979,14 @@ TEST_F(HungArchiveTest, CancelOfTheJobEndsItsCommandAndTheJobWithoutARenderer) {
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
   // What the manager's CANC or ENDJ does while the job is loading.
   server_.jobCancelled = 1;
+  // The job ends once the renderer's side is reset.
   Until([&] {
     return Count("SRV: The archive command for " + archive_ +
-                 " was ended: the manager cancelled the job.\n") == 1;
+                 " was ended: the manager cancelled the job.\n") == 1 &&
+           server_.rendererTimer.state.load() == kRendererIdle;
   });
   ExpectCommandGone();
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
   EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
   EXPECT_EQ(Count("Submitting"), 0);
   EXPECT_EQ(Count("Launching"), 0);
