@@ -111,9 +111,8 @@ class RenderServer {
   void ManagerHeardFrom();
 
   // Manager sessions.
-  // The job file's path and the job header as the last reception left them,
-  // for any thread: a reception replaces them under `lock`, which it may hold
-  // for a whole transfer.
+  // The job file's path and the job header of the job on hand, for any
+  // thread: a job replaces them under `lock` once it is stored whole.
   void CopyJobFilePath(char* out);
   void CopyJobHeader(JobHeader& out);
   void HandleSession(ConnectionInfo* info);
