@@ -266,7 +266,8 @@ Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const RenderServer& serv
 enum class Unpacking { kDone, kEnded };
 
 // Runs the archive command in the archive's folder until it ends or
-// abandon says so; what went wrong is logged, naming the archive.
+// abandon says so; what went wrong is logged, naming the archive. Only
+// within its job's turn: the current directory belongs to the whole process.
 Unpacking Unpack(const JobPlan& plan, const std::function<bool()>& abandon) {
   char saved[kPathMax];
   bool restore = plat::CurrentDirectory(saved, sizeof saved) == 1;
