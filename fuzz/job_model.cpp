@@ -212,6 +212,7 @@ SessionOutcome PredictSession(const std::vector<Bytes>& chunks, const SessionSet
     if (!stream.ReadExact(job.size - early, &data)) break;
     carried.assign(behind.begin() + static_cast<long>(early), behind.end());
     outcome.lastJobStored = true;
+    outcome.anyJobStored = true;
     outcome.storedFiles = SessionOutcome::Files::kStay;
     outcome.lastStored.archive = job.archive;
     outcome.lastStored.path = job.archive ? placement.archivePath : placement.jobPath;

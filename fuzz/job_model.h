@@ -54,9 +54,11 @@ struct SessionOutcome {
   bool registered = false;
   bool anyJob = false;
   bool lastJobStored = false;  // the last job whose header came was stored
+  bool anyJobStored = false;
   StoredJob lastStored;        // the files of the last job stored
   // Whether they stay: yes when no whole header followed them; a job that
-  // came after them and failed may or may not have swept them.
+  // came after them and failed may or may not have swept them (before the
+  // hardening: now they stay until a later job is stored).
   enum class Files { kGone, kStay, kMayStay } storedFiles = Files::kGone;
 };
 

@@ -292,16 +292,21 @@ std::string Compare(const fuzz::SessionOutcome& model, const Observed& seen,
   }
   uint16_t registration = model.registered ? static_cast<uint16_t>(kRegistered) : registrationBefore;
   if (seen.registration != registration) return "registration state differs";
+  // A job that fails leaves the one on hand as it was; before the
+  // hardening it left the node idle.
   if (model.anyJob) {
-    uint16_t renderer = model.lastJobStored ? kRendererLoading : kRendererIdle;
+    bool loading = strict ? model.anyJobStored : model.lastJobStored;
+    uint16_t renderer = loading ? kRendererLoading : kRendererIdle;
     if (seen.renderer != renderer) return "renderer state differs";
   }
   // Only the last stored job's files stay; before the hardening, earlier
-  // jobs' files and cut transfers may stay beside them.
+  // jobs' files and cut transfers may stay beside them, and a job that
+  // failed may have swept them.
   using Files = fuzz::SessionOutcome::Files;
+  Files files = strict ? (model.anyJobStored ? Files::kStay : Files::kGone) : model.storedFiles;
   bool none = seen.tempFiles.empty();
-  if (model.storedFiles == Files::kMayStay && (none || !strict)) return "";
-  if (model.storedFiles == Files::kGone) {
+  if (files == Files::kMayStay && (none || !strict)) return "";
+  if (files == Files::kGone) {
     if (!strict || none) return "";
     return "job folder holds " + seen.tempFiles.begin()->first + " of no stored job";
   }

@@ -17,6 +17,11 @@ struct ConnectionInfo {
   uint16_t remotePort = 0;
   int32_t udpSocket = -1;
   uint16_t localPort = 0;
+  // A transfer that takes several receives: its bytes taken before this
+  // receive and its whole size, so that a failure counts the whole of it.
+  // 0 and 0: the receive stands alone.
+  uint32_t transferDone = 0;
+  uint32_t transferSize = 0;
 };
 
 // Milliseconds from a clock that tests replace; the default is the system's

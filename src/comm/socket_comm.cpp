@@ -464,12 +464,16 @@ int SocketComm::Receive(ConnectionInfo* link, void* buffer, int length, float se
   Clock::time_point deadline = DeadlineAfter(seconds);
   char* into = static_cast<char*>(buffer);
   int got = 0;
+  // What a failure reports: the whole transfer where this is part of one.
+  // Never more than the size, which fits in 32 bits.
+  auto taken = [&] { return static_cast<unsigned>(link->transferDone + static_cast<uint32_t>(got)); };
+  unsigned whole = link->transferSize != 0 ? link->transferSize : static_cast<unsigned>(length);
   while (got < length) {
     int waited = plat::WaitReadable(socket, &stopWake_, MillisecondsLeft(deadline));
     // The server is stopping: the session ends without a complaint.
     if (waited == plat::kWaitWoken) return 1;
     if (waited == plat::kWaitTimeout) {
-      Complain(1, "Receiving data timed out after %d of %d bytes.", got, length);
+      Complain(1, "Receiving data timed out after %u of %u bytes.", taken(), whole);
       return 1;
     }
     if (waited == plat::kWaitError) {
@@ -478,7 +482,7 @@ int SocketComm::Receive(ConnectionInfo* link, void* buffer, int length, float se
     }
     int count = plat::SocketReceive(socket, into + got, length - got);
     if (count == 0) {
-      Complain(1, "The connection was closed after %d of %d bytes.", got, length);
+      Complain(1, "The connection was closed after %u of %u bytes.", taken(), whole);
       return 1;
     }
     if (count < 0) {

@@ -38,21 +38,29 @@ void MarkReceiving(const char* path, bool receiving) {
 
 const char* ErrnoText() { return std::strerror(errno); }
 
-void RemoveTree(const std::string& directory);
+// A folder being swept, and the one file in the sweep that stays.
+struct Sweep {
+  std::string directory;
+  const char* keep;
+};
+
+void RemoveTree(const Sweep& sweep);
 
 void RemoveEntry(const char* name, int isDirectory, void* context) {
-  std::string path = *static_cast<const std::string*>(context) + plat::kPathSeparator + name;
+  const Sweep& sweep = *static_cast<const Sweep*>(context);
+  std::string path = sweep.directory + plat::kPathSeparator + name;
   if (JobStore::Receiving(path.c_str())) return;
+  if (sweep.keep != nullptr && path == sweep.keep) return;
   if (isDirectory) {
-    RemoveTree(path);
+    RemoveTree(Sweep{path, sweep.keep});
     plat::RemoveEmptyDirectory(path.c_str());
   } else {
     plat::RemoveFile(path.c_str());
   }
 }
 
-void RemoveTree(const std::string& directory) {
-  plat::ListDirectory(directory.c_str(), RemoveEntry, const_cast<std::string*>(&directory));
+void RemoveTree(const Sweep& sweep) {
+  plat::ListDirectory(sweep.directory.c_str(), RemoveEntry, const_cast<Sweep*>(&sweep));
 }
 
 }  // namespace
@@ -153,8 +161,8 @@ int HasRoomFor(const char* directory, uint32_t size) {
   return available >= kDiskReserve && available - kDiskReserve >= size ? 1 : 0;
 }
 
-void RemoveEarlierJobs(const ServerPaths* layout) {
+void RemoveEarlierJobs(const ServerPaths* layout, const char* keep) {
   if (layout == nullptr) return;
   std::string temp = std::string(layout->networkDir) + "Temp";
-  if (FileExists(temp.c_str())) RemoveTree(temp);
+  if (FileExists(temp.c_str())) RemoveTree(Sweep{temp, keep});
 }

@@ -49,8 +49,9 @@ class JobStore {
 int HasRoomFor(const char* directory, uint32_t size);
 
 // Removes every file and folder in the Temp folder of the Network directory
-// except those that a reception is writing: the files of earlier jobs.
-void RemoveEarlierJobs(const ServerPaths* layout);
+// except keep (the job that replaces them; may be null) and those that a
+// reception is writing: the files of earlier jobs.
+void RemoveEarlierJobs(const ServerPaths* layout, const char* keep);
 
 // Seams for tests: the write of a chunk and the free space of a disk. Null
 // restores the real one.

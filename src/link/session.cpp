@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -18,6 +19,19 @@
 void SessionThread(ConnectionInfo* info) {
   static_cast<RenderServer*>(info->user)->HandleSession(info);
 }
+
+// What a job header announces, and where the job's files go.
+struct JobPlan {
+  char name[kJobFileNameSize + 1];
+  bool archived;
+  uint32_t size;  // bytes that follow the header
+  char jobPath[kPathMax];
+  char archivePath[kPathMax];
+  char directory[kPathMax];
+  char commandLine[kPathMax];
+
+  const char* Target() const { return archived ? archivePath : jobPath; }
+};
 
 namespace {
 
@@ -42,9 +56,6 @@ constexpr CommandRow kSessionCommands[] = {
     {"EXIT", kCommandExit}, {"GLOG", kCommandGlog}, {"GSCB", kCommandGscb},
     {"GSTA", kCommandGsta}, {"NJOB", kCommandNjob},
 };
-
-// The current directory belongs to the whole process: one unpack at a time.
-std::mutex unpackLock;
 
 void ConfirmRegistration(RenderServer& server, ConnectionInfo* info) {
   LogDebug("Received \"End of Connection\" command from %s\n", info->hostName);
@@ -98,19 +109,6 @@ void DirectoryOf(const char* path, char* out) {
     last[0] = 0;
   }
 }
-
-// What a job header announces, and where the job's files go.
-struct JobPlan {
-  char name[kJobFileNameSize + 1];
-  bool archived;
-  uint32_t size;  // bytes that follow the header
-  char jobPath[kPathMax];
-  char archivePath[kPathMax];
-  char directory[kPathMax];
-  char commandLine[kPathMax];
-
-  const char* Target() const { return archived ? archivePath : jobPath; }
-};
 
 void ReadAnnouncement(const uint8_t* header, JobPlan& plan) {
   std::memcpy(plan.name, header + kJobFileNameOffset, kJobFileNameSize);
@@ -183,6 +181,16 @@ bool SettlePlan(JobPlan& plan, const RenderServer& server) {
   return true;
 }
 
+// One receive of a transfer of size bytes, done of them taken already.
+int ReceivePart(TCPcomm* link, ConnectionInfo* info, uint8_t* into, uint32_t count, float seconds,
+                uint32_t done, uint32_t size) {
+  info->transferDone = done;
+  info->transferSize = size;
+  int result = link->Receive(info, into, static_cast<int>(count), seconds);
+  info->transferDone = info->transferSize = 0;
+  return result;
+}
+
 // A job's data as it comes: first the bytes that came behind the header in
 // its receive, then the connection, each chunk within the time-out.
 struct IncomingJob {
@@ -191,6 +199,7 @@ struct IncomingJob {
   float seconds;
   const uint8_t* early;
   uint32_t earlyLeft;
+  uint32_t size;
   uint32_t left;  // bytes of the job not yet taken
   uint8_t* transfer;
 
@@ -204,7 +213,7 @@ struct IncomingJob {
       return piece;
     }
     uint32_t chunk = left < kTransferChunk ? left : kTransferChunk;
-    if (link == nullptr || link->Receive(info, transfer, static_cast<int>(chunk), seconds) != 0) {
+    if (link == nullptr || ReceivePart(link, info, transfer, chunk, seconds, size - left, size) != 0) {
       return nullptr;
     }
     *count = chunk;
@@ -251,19 +260,35 @@ Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const RenderServer& serv
   return incoming.Drain() ? Reception::kRefused : Reception::kCut;
 }
 
-void Unpack(const char* directory, const char* commandLine) {
-  std::lock_guard<std::mutex> guard(unpackLock);
+// What the archive command of a job came to.
+enum class Unpacking { kDone, kEnded };
+
+// Runs the archive command in the archive's folder until it ends or
+// abandon says so; what went wrong is logged, naming the archive. Only
+// within its job's turn: the current directory belongs to the whole process.
+Unpacking Unpack(const JobPlan& plan, const std::function<bool()>& abandon) {
   char saved[kPathMax];
   bool restore = plat::CurrentDirectory(saved, sizeof saved) == 1;
   // Run elsewhere, an unpacker that overwrites would do so wherever the
   // server happens to stand.
-  if (directory[0] != 0 && !plat::ChangeDirectory(directory)) {
-    LogEvent(kEventError, "Could not change to %s.\nThe archive was not unpacked.", directory);
-    return;
+  if (plan.directory[0] != 0 && !plat::ChangeDirectory(plan.directory)) {
+    LogEvent(kEventError, "Could not change to %s.\nThe archive was not unpacked.", plan.directory);
+    return Unpacking::kDone;
   }
-  LogDebug("Issuing command: %s\n", commandLine);
-  plat::RunShellCommand(commandLine);
+  LogDebug("Issuing command: %s\n", plan.commandLine);
+  plat::ShellRun run = plat::RunShellCommandUnless(plan.commandLine, abandon);
   if (restore) plat::ChangeDirectory(saved);
+  if (run.end == plat::ShellEnd::kEnded) return Unpacking::kEnded;
+  if (run.end == plat::ShellEnd::kNotStarted) {
+    LogEvent(kEventError, "The archive command for %s could not be started.", plan.archivePath);
+  } else if (run.exitCode != 0) {
+    LogEvent(kEventError, "The archive command for %s failed with exit code %d.", plan.archivePath,
+             run.exitCode);
+  }
+  if (!FileExists(plan.jobPath)) {
+    LogEvent(kEventError, "%s is not there after unpacking %s.", plan.jobPath, plan.archivePath);
+  }
+  return Unpacking::kDone;
 }
 
 }  // namespace
@@ -343,17 +368,6 @@ void RenderServer::RunCommands(ConnectionInfo* info) {
   }
 }
 
-void RenderServer::BeginReception(ConnectionInfo* info) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  rendererTimer.state = kRendererLoading;
-  NoteNewJob();
-  jobCancelled = 0;
-  managerGoingDown = 0;
-  frameStartTick = TimerClockNow();
-  BeginJobFrames();
-  LogDebug("Received \"New Job\" command from %s\n", info->hostName);
-}
-
 void RenderServer::RefuseAtShutdown(ConnectionInfo* info) {
   LogEvent(kEventWarning, "The server is shutting down: the job from %s was refused.",
            info->hostName);
@@ -364,7 +378,8 @@ void RenderServer::RefuseAtShutdown(ConnectionInfo* info) {
 int RenderServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* buffer, int* count) {
   if (*count < kJobHeaderSize &&
       (link == nullptr ||
-       link->Receive(info, buffer + *count, kJobHeaderSize - *count, ackTimeout) != 0)) {
+       ReceivePart(link, info, buffer + *count, static_cast<uint32_t>(kJobHeaderSize - *count),
+                   ackTimeout, static_cast<uint32_t>(*count), kJobHeaderSize) != 0)) {
     if (ShuttingDown()) {
       RefuseAtShutdown(info);
     } else {
@@ -374,8 +389,6 @@ int RenderServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* b
     return 0;
   }
   if (*count < kJobHeaderSize) *count = kJobHeaderSize;
-  std::lock_guard<std::mutex> record(jobRecordLock_);
-  std::memcpy(jobHeader.bytes, buffer, kJobHeaderSize);
   return 1;
 }
 
@@ -385,24 +398,22 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
     RefuseAtShutdown(info);
     return 0;
   }
-  BeginReception(info);
+  LogDebug("Received \"New Job\" command from %s\n", info->hostName);
+  // Until the new job is whole, the job on hand goes on as it was.
   TCPcomm* link = comm.load();
-  if (!CompleteHeader(info, link, buffer, &count)) {
-    rendererTimer.state = kRendererIdle;
-    return 0;
-  }
-  RemoveEarlierJobs(paths);
+  if (!CompleteHeader(info, link, buffer, &count)) return 0;
+  JobHeader header;
+  std::memcpy(header.bytes, buffer, kJobHeaderSize);
   JobPlan plan;
   ReadAnnouncement(buffer, plan);
   uint32_t behind = static_cast<uint32_t>(count - kJobHeaderSize);
   uint32_t early = behind < plan.size ? behind : plan.size;
-  IncomingJob incoming{link, info, ackTimeout, buffer + kJobHeaderSize, early, plan.size, nullptr};
+  IncomingJob incoming{link, info, ackTimeout, buffer + kJobHeaderSize, early, plan.size, plan.size,
+                       nullptr};
   Reception reception = TakeJob(plan, incoming, *this);
-  // Cut by the stop, or stored too late to be run: it goes with the server.
-  if (ShuttingDown() || (reception == Reception::kStored && !SubmitJob(plan.jobPath))) {
+  if (ShuttingDown()) {
     if (reception == Reception::kStored) plat::RemoveFile(plan.Target());
     RefuseAtShutdown(info);
-    rendererTimer.state = kRendererIdle;
     return 0;
   }
   if (reception == Reception::kCut) {
@@ -410,28 +421,88 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
     PrintableName(plan.name, shown, sizeof shown);
     LogEvent(kEventError, "The data of %s (%u bytes) did not arrive whole.\nCould not receive render job.",
              shown, static_cast<unsigned>(plan.size));
-    rendererTimer.state = kRendererIdle;
     return 0;
   }
   *carried = static_cast<int>(behind - early);
   std::memmove(buffer, buffer + kJobHeaderSize + early, static_cast<size_t>(*carried));
-  if (reception == Reception::kRefused) {
-    rendererTimer.state = kRendererIdle;
+  if (reception == Reception::kRefused) return 1;
+  handover_.AwaitTurn();
+  int taken = TakeOver(info, header, plan);
+  handover_.Release();
+  return taken;
+}
+
+// The stored job replaces the one on hand: it is unpacked and its renderer
+// launched, unless it is cancelled or replaced in turn meanwhile. 0 once the
+// shutdown has begun.
+int RenderServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const JobPlan& plan) {
+  uint32_t job = 0;
+  bool adopted = AdoptJob(header, plan.jobPath, &job);
+  handover_.TookOver();
+  if (!adopted) {
+    plat::RemoveFile(plan.Target());
+    RefuseAtShutdown(info);
+    return 0;
+  }
+  RemoveEarlierJobs(paths, plan.Target());
+  if (plan.archived) {
+    auto abandon = [this] { return jobCancelled.load() != 0 || handover_.LaterJobWaits(); };
+    if (abandon()) {
+      EndAbandonedJob(plan, job, false);
+      return 1;
+    }
+    if (Unpack(plan, abandon) == Unpacking::kEnded) {
+      // The stop ended it; the shutdown takes the job's files.
+      if (ShuttingDown()) return 0;
+      EndAbandonedJob(plan, job, true);
+      return 1;
+    }
+  }
+  // A job that arrived meanwhile launches its own renderer.
+  if (handover_.LaterJobWaits()) {
+    LogDebug("%s is replaced by a later job before its launch\n", plan.jobPath);
     return 1;
   }
-  if (plan.archived) Unpack(plan.directory, plan.commandLine);
   LogDebug("Submitting %s\n     to Kelvo (%d bytes)\n", plan.Target(),
            static_cast<int>(plan.size));
   LaunchRenderer();
   return 1;
 }
 
-int RenderServer::SubmitJob(const char* jobPath) {
+int RenderServer::AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   // The lock may be held by a launch that waits for the last renderer, for
   // longer than a shutdown takes to begin.
   if (ShuttingDown()) return 0;
-  std::lock_guard<std::mutex> record(jobRecordLock_);
-  std::snprintf(jobFilePath, sizeof jobFilePath, "%s", jobPath);
+  rendererTimer.state = kRendererLoading;
+  NoteNewJob();
+  *job = CurrentJob();
+  jobCancelled = 0;
+  managerGoingDown = 0;
+  frameStartTick = TimerClockNow();
+  BeginJobFrames();
+  {
+    std::lock_guard<std::mutex> record(jobRecordLock_);
+    jobHeader = header;
+    std::snprintf(jobFilePath, sizeof jobFilePath, "%s", jobPath);
+  }
   return 1;
+}
+
+// An archive job whose command was ended or never ran: cancelled by the
+// manager, or replaced by a later job, whose sweep takes its files.
+void RenderServer::EndAbandonedJob(const JobPlan& plan, uint32_t job, bool commandEnded) {
+  bool replaced = handover_.LaterJobWaits();
+  const char* why = replaced ? "a later job replaces it" : "the manager cancelled the job";
+  if (commandEnded) {
+    LogEvent(kEventInfo, "The archive command for %s was ended: %s.", plan.archivePath, why);
+  } else {
+    LogEvent(kEventInfo, "%s was not unpacked: %s.", plan.archivePath, why);
+  }
+  if (replaced) return;
+  DeleteJobFiles();
+  // No renderer will report going down: the manager hears that the node is
+  // idle from here, as it would from that report.
+  ResetRenderer(job);
+  if (!managerGoingDown) SendAck(kAckIdle);
 }

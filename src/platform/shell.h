@@ -2,6 +2,8 @@
 // settings name (the archive command).
 #pragma once
 
+#include <functional>
+
 #include "platform/process.h"
 
 namespace plat {
@@ -22,6 +24,22 @@ int QuoteShellArgument(const char* text, char* out, unsigned size);
 // prompt, and waits for it to end. Its exit code; -1 when it could not be run,
 // did not exit, or was stopped.
 int RunShellCommand(const char* commandLine);
+
+// How a command of RunShellCommandUnless ended.
+enum class ShellEnd {
+  kExited,      // by itself, with exitCode
+  kNotStarted,  // the interpreter could not be started, or commands are stopped
+  kEnded,       // its tree was ended: abandon said so, or a stop came
+};
+struct ShellRun {
+  ShellEnd end;
+  int exitCode;  // kExited only; -1 on Linux when the command died of a signal
+};
+
+// Runs commandLine as RunShellCommand does; while it runs, abandon is asked
+// every few milliseconds, and once it gives true the command and everything
+// it started are ended at once.
+ShellRun RunShellCommandUnless(const char* commandLine, const std::function<bool()>& abandon);
 
 // Stopping ends every command that runs, with all it started, and refuses
 // new ones until they are allowed again. For the whole process: it runs one

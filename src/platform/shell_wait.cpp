@@ -75,14 +75,13 @@ void AllowShellCommands() { stopped = false; }
 
 void RecordShellCommandsIn(const char* recordPath) { Trees().RecordIn(recordPath); }
 
-int RunShellCommand(const char* commandLine) {
-  if (stopped) return -1;
+ShellRun RunShellCommandUnless(const char* commandLine, const std::function<bool()>& abandon) {
   ProcessRecord record;
-  if (!StartShellProcess(commandLine, record)) return -1;
+  if (stopped || !StartShellProcess(commandLine, record)) return {ShellEnd::kNotStarted, -1};
   Trees().Add(record);
   bool ended = false;
   while (ProcessStillActive(record)) {
-    if (stopped) {
+    if (stopped || (abandon && abandon())) {
       KillProcess(record);
       ended = true;
       break;
@@ -90,9 +89,14 @@ int RunShellCommand(const char* commandLine) {
     SleepMs(kStopPollMs);
   }
   Trees().Remove(record);
-  int code = ended ? -1 : record.exitCode;
+  ShellRun run{ended ? ShellEnd::kEnded : ShellEnd::kExited, ended ? -1 : record.exitCode};
   CloseProcess(record);
-  return code;
+  return run;
+}
+
+int RunShellCommand(const char* commandLine) {
+  ShellRun run = RunShellCommandUnless(commandLine, nullptr);
+  return run.end == ShellEnd::kExited ? run.exitCode : -1;
 }
 
 }  // namespace plat

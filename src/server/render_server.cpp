@@ -90,7 +90,7 @@ int RenderServer::Run() {
     serving_ = true;
   }
   LogDebug("Starting TCP Server\n");
-  RemoveEarlierJobs(paths);
+  RemoveEarlierJobs(paths, nullptr);
   served->Serve(port, SessionThread, this);
   {
     std::lock_guard<std::mutex> life(lifeLock_);

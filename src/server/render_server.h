@@ -10,6 +10,7 @@
 
 #include "comm/comm.h"
 #include "env/paths.h"
+#include "link/job_handover.h"
 #include "link/log_throttle.h"
 #include "link/owed_frame.h"
 #include "link/own_addresses.h"
@@ -53,6 +54,9 @@ constexpr int kJobHeaderSize = 444;
 struct JobHeader {
   uint8_t bytes[kJobHeaderSize];
 };
+
+// What a job header announces, and where the job's files go.
+struct JobPlan;
 
 // The default manager host: a manager on the same machine works unconfigured.
 extern const char kDefaultManagerName[];
@@ -107,9 +111,8 @@ class RenderServer {
   void ManagerHeardFrom();
 
   // Manager sessions.
-  // The job file's path and the job header as the last reception left them,
-  // for any thread: a reception replaces them under `lock`, which it may hold
-  // for a whole transfer.
+  // The job file's path and the job header of the job on hand, for any
+  // thread: a job replaces them under `lock` once it is stored whole.
   void CopyJobFilePath(char* out);
   void CopyJobHeader(JobHeader& out);
   void HandleSession(ConnectionInfo* info);
@@ -129,7 +132,8 @@ class RenderServer {
   // Renderer supervision.
   // true once Shutdown has begun: no reception or launch starts from then on.
   bool ShuttingDown() const;
-  // A job reception begins (the renderer state becomes Loading).
+  // A received job replaces the one on hand (the renderer state becomes
+  // Loading).
   void NoteNewJob();
   uint32_t CurrentJob() const;
 
@@ -237,13 +241,16 @@ class RenderServer {
   LogThrottle droppedPackets_{"Packet dropped", LogThrottle::kTraceLines};
   LogThrottle impostorWarnings_{"KVRD dropped", LogThrottle::kWarnings};
   void RunCommands(ConnectionInfo* info);
-  void BeginReception(ConnectionInfo* info);
   int CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* buffer, int* count);
   // 0 when the session must end: the connection is out of step.
   int ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried);
-  // 0 once the shutdown has begun: the job is not taken.
-  int SubmitJob(const char* jobPath);
+  int TakeOver(ConnectionInfo* info, const JobHeader& header, const JobPlan& plan);
+  // Makes the stored job the one on hand (its number in job); 0 once the
+  // shutdown has begun: the job is not taken.
+  int AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job);
+  void EndAbandonedJob(const JobPlan& plan, uint32_t job, bool commandEnded);
   void RefuseAtShutdown(ConnectionInfo* info);
+  JobHandover handover_;
   SessionGate sessionGate_{kMaxSessions};
 
   void AdoptRenderer(const plat::ProcessRecord& started);

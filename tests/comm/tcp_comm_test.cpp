@@ -259,6 +259,16 @@ TEST_F(ReceiveTest, SucceedsOnlyWhenTheWholeLengthArrivesInTime) {
   }
 }
 
+TEST_F(ReceiveTest, FailureWithinATransferCountsTheWholeTransfer) {
+  link.transferDone = 32000;
+  link.transferSize = 70000;
+  SendAll(client, "ABC");
+  plat::SocketShutdown(client);
+  char buffer[8];
+  EXPECT_NE(comm->Receive(&link, buffer, 8, 5.0f), 0);
+  EXPECT_TRUE(Complained(1, "closed after 32003 of 70000 bytes"));
+}
+
 TEST_F(ReceiveTest, LeavesWhatFollowsForTheNextReceive) {
   SendAll(client, "ABCDEFGHIJ");
   char buffer[8];

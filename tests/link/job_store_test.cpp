@@ -116,23 +116,25 @@ TEST_F(JobStoreTest, RoomMeansTheJobAndTheReserve) {
   EXPECT_EQ(HasRoomFor(dir_.path().c_str(), 1), 1);
 }
 
-TEST_F(JobStoreTest, EarlierJobsGoFromTempButAReceptionInProgressStays) {
+TEST_F(JobStoreTest, EarlierJobsGoFromTempButTheReplacingJobAndAReceptionInProgressStay) {
   ScopedPaths layout(dir_.path());
   std::string temp = dir_.path() + "Temp" + S;
   fs::create_directories(temp + "unpacked" + S + "deeper");
   WriteFile(temp + "old.scn", "old");
   WriteFile(temp + "unpacked" + S + "deeper" + S + "texture.png", "old");
+  WriteFile(temp + "replacing.zip", "the job that sweeps");
   WriteFile(dir_.File("beside.txt"), "not a job's");
   JobStore receiving;
   ASSERT_EQ(receiving.Open((temp + "new.scn").c_str()), 1);
-  RemoveEarlierJobs(paths);
+  RemoveEarlierJobs(paths, (temp + "replacing.zip").c_str());
   std::vector<std::string> left = Names(temp);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].substr(left[0].size() - 5), ".part");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "replacing.zip");
+  EXPECT_EQ(left[1].substr(left[1].size() - 5), ".part");
   EXPECT_TRUE(Exists(dir_.File("beside.txt")));
   ASSERT_EQ(receiving.Write("new", 3), 1);
   ASSERT_EQ(receiving.Commit(), 1);
-  EXPECT_EQ(Names(temp), std::vector<std::string>{"new.scn"});
+  EXPECT_EQ(Names(temp), (std::vector<std::string>{"new.scn", "replacing.zip"}));
 }
 
 int NoDelay() { return 0; }

@@ -690,7 +690,8 @@ TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFi
   }
   ASSERT_TRUE(locked);
   server_.lock.unlock();
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+  // Neither is whole yet: the job on hand (none) is as it was.
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
   SendAll(a.client, first.substr(40000));
   Until([&] { return Count("Submitting") == 1; });
   EXPECT_TRUE(Holds(temp_ + "same.scn", first));
@@ -753,9 +754,9 @@ TEST_F(SessionTest, JobWithAnUnsafeNameFailsAloudWithoutAFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunSession({JobHeaderBytes(c.name, 4), "data"});
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    // The job on hand goes on.
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
     EXPECT_EQ(Count("SRV: The job file name \"" + c.shown + "\" is not a plain file name.\n"), 1);
-    server_.rendererTimer.state = kRendererReady;
   }
   EXPECT_EQ(Count("Received \"New Job\""), 14);
   EXPECT_EQ(Count("Submitting"), 0);
@@ -834,6 +835,178 @@ TEST_F(SessionTest, BytesBehindTheHeaderInOneReceiveAreTheFileThenTheNextCommand
   EXPECT_EQ(Count("Submitting"), 2);
   EXPECT_EQ(server_.managerTimer.state.load(), kRegistered);
   EXPECT_EQ(Count("giberish"), 0);
+}
+
+TEST_F(SessionTest, ReceptionThatFailsLeavesTheJobOnHandAsItWasAndOneThatSucceedsReplacesIt) {
+  server_.comm.load()->RegisterErrorHandler(CommErrorHandler);
+  server_.ackTimeout = 0.5f;
+  RunSession({JobHeaderBytes("first.scn", 5), "first"});
+  // As the renderer's report of being ready leaves it: watched and sent to.
+  server_.rendererTimer.state = kRendererReady;
+  const uint32_t job = server_.CurrentJob();
+  JobHeader firstHeader;
+  server_.CopyJobHeader(firstHeader);
+  SetJobWriter(WriteUntilFull);
+  struct Case {
+    const char* why;
+    std::string sent;
+    bool hangUp;
+    size_t writable;  // bytes the disk takes
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"closed midway", JobHeaderBytes("second.scn", 1000) + Pattern(10), true, 1 << 20,
+       "The connection was closed after 10 of 1000 bytes.\n"},
+      {"stalled", JobHeaderBytes("second.scn", 100) + Pattern(3), false, 1 << 20,
+       "Receiving data timed out after 3 of 100 bytes.\n"},
+      {"same name, closed midway", JobHeaderBytes("first.scn", 100) + Pattern(50), true, 1 << 20,
+       "The connection was closed after 50 of 100 bytes.\n"},
+      {"header cut short", JobHeaderBytes("second.scn", 10).substr(0, 200), true, 1 << 20,
+       "The connection was closed after 200 of 444 bytes.\n"},
+      {"refused name", JobHeaderBytes("a/b.scn", 4) + "data", true, 1 << 20,
+       "is not a plain file name.\n"},
+      {"disk full", JobHeaderBytes("second.scn", 4) + "data", true, 0, "Could not write "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    writableBytes = c.writable;
+    Open();
+    Send(c.sent);
+    if (c.hangUp) CloseClient();
+    AwaitEnd();
+    CloseClient();
+    Join();
+    EXPECT_EQ(Count(c.logged), 1);
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+    EXPECT_EQ(server_.CurrentJob(), job);
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{"first.scn"});
+    EXPECT_EQ(ReadFile(temp_ + "first.scn"), "first");
+    char jobPath[kPathMax];
+    server_.CopyJobFilePath(jobPath);
+    EXPECT_EQ(jobPath, temp_ + "first.scn");
+    JobHeader kept;
+    server_.CopyJobHeader(kept);
+    EXPECT_EQ(std::memcmp(kept.bytes, firstHeader.bytes, kJobHeaderSize), 0);
+  }
+  EXPECT_EQ(Count("Submitting"), 1);
+  SetJobWriter(nullptr);
+  RunSession({JobHeaderBytes("second.scn", 6), "second"});
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{"second.scn"});
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+  EXPECT_EQ(server_.CurrentJob(), job + 1);
+  EXPECT_EQ(Count("SRV: Submitting " + temp_ + "second.scn\n"), 1);
+}
+
+TEST_F(SessionTest, ArchiveCommandThatFailsOrLeavesNoJobFileIsLoggedAndTheJobGoesOn) {
+  struct Case {
+    const char* script;  // run in Temp
+    const char* batch;   // the same for cmd
+    std::string failure;  // logged, or empty
+    bool jobFileMissing;
+  };
+  const std::string archive = temp_ + "job.zip";
+  const Case cases[] = {
+      {": > job.scn; exit 3", "type nul > job.scn\r\nexit /b 3\r\n",
+       "The archive command for " + archive + " failed with exit code 3.\n", false},
+      {"exit 0", "exit /b 0\r\n", "", true},
+      {"exit 4", "exit /b 4\r\n", "The archive command for " + archive + " failed with exit code 4.\n",
+       true},
+      {": > job.scn", "type nul > job.scn\r\n", "", false},
+  };
+  std::string probe = dir_.File(kWindows ? "unpack.bat" : "unpack.sh");
+  std::snprintf(server_.archiveCommand, kPathMax, kWindows ? "\"%s\"" : "sh %s", probe.c_str());
+  int submitted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    WriteFile(probe, kWindows ? c.batch : c.script);
+    int errors = Count("SRV: KelvoServer error:");
+    int missing = Count("SRV: " + temp_ + "job.scn is not there after unpacking " + archive + ".\n");
+    RunSession({JobHeaderBytes("job.scn", 1, 4), "arch"});
+    if (!c.failure.empty()) {
+      EXPECT_EQ(Count("SRV: " + c.failure), 1);
+    }
+    EXPECT_EQ(Count("SRV: " + temp_ + "job.scn is not there after unpacking " + archive + ".\n"),
+              missing + (c.jobFileMissing ? 1 : 0));
+    // Besides these, only the missing renderer of the test.
+    int expected = 1 + (c.failure.empty() ? 0 : 1) + (c.jobFileMissing ? 1 : 0);
+    EXPECT_EQ(Count("SRV: KelvoServer error:"), errors + expected);
+    EXPECT_EQ(Count("Submitting"), ++submitted);
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+  }
+}
+
+// The archive command of the job on hand hangs: it writes the ids of its
+// shell and of a child (Linux), then waits.
+class HungArchiveTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (kWindows) {
+      WriteFile(dir_.File("hang.bat"), "echo up> \"" + dir_.File("shell.pid") +
+                                           "\"\r\nping -n 60 127.0.0.1 > nul\r\n");
+      std::snprintf(server_.archiveCommand, kPathMax, "\"%s\"", dir_.File("hang.bat").c_str());
+    } else {
+      WriteFile(dir_.File("hang.sh"), "sleep 30 & echo $! > '" + dir_.File("child.pid") +
+                                          "'\necho $$ > '" + dir_.File("shell.pid") + "'\nwait\n");
+      std::snprintf(server_.archiveCommand, kPathMax, "sh %s", dir_.File("hang.sh").c_str());
+    }
+  }
+
+  Peer& StartHungJob() {
+    Peer& peer = OpenPeer();
+    SendAll(peer.client, JobHeaderBytes("hung.scn", 1, 4) + "arch");
+    Until([&] { return Exists(dir_.File("shell.pid")) && !ReadFile(dir_.File("shell.pid")).empty(); });
+    return peer;
+  }
+
+  void ExpectCommandGone() {
+    // The end of the tree on Windows is the shell tests' (its Job Object).
+    if (kWindows) return;
+    for (const char* file : {"shell.pid", "child.pid"}) {
+      uint32_t pid = static_cast<uint32_t>(std::stoul(ReadFile(dir_.File(file))));
+      plat::ProcessRecord record = plat::OpenProcessRecord(pid);
+      bool gone = false;
+      for (int i = 0; i < 2000 && !gone; ++i) {
+        gone = record.process == 0 || !plat::ProcessStillActive(record);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(gone) << file;
+      plat::CloseProcess(record);
+    }
+  }
+
+  std::string archive_ = temp_ + "hung.zip";
+};
+
+TEST_F(HungArchiveTest, CancelOfTheJobEndsItsCommandAndTheJobWithoutARenderer) {
+  StartHungJob();
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+  // What the manager's CANC or ENDJ does while the job is loading.
+  server_.jobCancelled = 1;
+  // The job ends once the renderer's side is reset.
+  Until([&] {
+    return Count("SRV: The archive command for " + archive_ +
+                 " was ended: the manager cancelled the job.\n") == 1 &&
+           server_.rendererTimer.state.load() == kRendererIdle;
+  });
+  ExpectCommandGone();
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(Count("Submitting"), 0);
+  EXPECT_EQ(Count("Launching"), 0);
+}
+
+TEST_F(HungArchiveTest, LaterJobEndsTheCommandBeforeItsSweepAndTakesOver) {
+  StartHungJob();
+  Peer& later = OpenPeer();
+  SendAll(later.client, JobHeaderBytes("later.scn", 5) + "later");
+  Until([&] { return Count("Submitting") == 1; });
+  EXPECT_EQ(Count("SRV: The archive command for " + archive_ + " was ended: a later job replaces it.\n"),
+            1);
+  ExpectCommandGone();
+  EXPECT_EQ(Count("SRV: Submitting " + temp_ + "later.scn\n"), 1);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{"later.scn"});
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
 }
 
 }  // namespace

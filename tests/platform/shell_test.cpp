@@ -102,6 +102,15 @@ TEST_F(ShellTest, CommandStartsWithNoSignalBlockedOrIgnored) {
   std::signal(SIGINT, before);
 }
 
+// As on Windows, where it has none: its output cannot reach the server's
+// console or journal.
+TEST_F(ShellTest, CommandsStandardHandlesAreTheNullDevice) {
+  if (kWindows) GTEST_SKIP() << "no /proc on Windows";
+  const char* allNull =
+      "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 1; done";
+  EXPECT_EQ(plat::RunShellCommand(allNull), 0);
+}
+
 TEST_F(ShellTest, DirectoryChangesOnlyWhereOneExists) {
   std::string dir = dir_.path().substr(0, dir_.path().size() - 1);
   ASSERT_EQ(plat::ChangeDirectory(dir.c_str()), 1);

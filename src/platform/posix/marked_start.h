@@ -10,11 +10,10 @@ namespace plat {
 
 // Starts program (a path) with argv (null-terminated) in a process group of
 // its own that the server's death ends, its whole tree carrying a new mark
-// (record.tree) that RecordProcessTree names. A process started asCommand
-// keeps the server's standard handles and is led by a guard process that
+// (record.tree) that RecordProcessTree names. Its standard handles are
+// /dev/null. A process started asCommand is led by a guard process that
 // ends its group with the server (record names the guard, whose exit is
-// the program's); otherwise its standard handles are /dev/null and the
-// server's death ends the program itself. Nothing else of the server's
+// the program's); otherwise the server's death ends the program itself. Nothing else of the server's
 // passes on. 1 on success, with record filled.
 int StartMarkedProcess(const char* program, std::vector<char*> argv, const char* workingDir,
                        bool asCommand, ProcessRecord& record);

@@ -224,6 +224,12 @@ pid_t SpawnCommand(const Launch& launch, int reportFd) {
   sigaddset(&awaited, SIGCHLD);
   sigprocmask(SIG_BLOCK, &awaited, nullptr);
   CloseServerFiles(reportFd);
+  // As on Windows, the command has no standard handles of the server's: its
+  // output must not flood the server's console or the journal.
+  int null = open("/dev/null", O_RDWR);
+  if (null < 0) FailInChild(reportFd);
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  if (null > 2) close(null);
   pid_t command = SpawnCommand(launch, reportFd);
   close(reportFd);
   for (;;) {

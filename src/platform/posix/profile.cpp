@@ -66,9 +66,13 @@ std::string Unquoted(const std::string& value) {
   return value;
 }
 
+// Editors that save UTF-8 may put a byte-order mark first; the system
+// functions skip it.
+const char kUtf8Mark[] = "\xEF\xBB\xBF";
+
 ParsedLine Parse(const std::string& text) {
   ParsedLine parsed;
-  size_t begin = 0;
+  size_t begin = text.compare(0, 3, kUtf8Mark) == 0 ? 3 : 0;
   while (begin < text.size() && IsBlank(text[begin])) ++begin;
   if (begin == text.size() || text[begin] == ';') return parsed;
   if (text[begin] == '[') {

@@ -43,7 +43,7 @@ int QuoteShellArgument(const char* text, char* out, unsigned size) {
 // Not system(): it changes the whole process's handling of SIGINT and
 // SIGQUIT while it waits, which the server's own signal thread relies on.
 // Supervised as the renderer is, so that neither a stop nor a killed server
-// leaves the command running; its output goes where the server's does.
+// leaves the command running; its standard handles are /dev/null.
 int StartShellProcess(const char* commandLine, ProcessRecord& record) {
   char shell[] = "/bin/sh";
   char dashC[] = "-c";
