@@ -81,7 +81,13 @@ DEFAULT_SETTINGS = (
 def settings_seeds():
     commented = b"; farm node\r\n" + DEFAULT_SETTINGS.replace(b"\n", b"\r\n") + b"[Other]\nx=1"
     write = bytes([1, 1, 1, 2]) + text(b"7")  # [Timers] Port=7
+    # A byte-order mark counts only first in the file.
+    marked = b"\xef\xbb\xbf" + DEFAULT_SETTINGS
+    marked_inside = DEFAULT_SETTINGS.replace(
+        b"\nManager=localhost", b'\n\xef\xbb\xbfManager="localhost"', 1)
     return {
+        "marked-load": bytes([0]) + u16(len(marked)) + marked,
+        "marked-inside-load": bytes([0]) + u16(len(marked_inside)) + marked_inside,
         "default-load": bytes([0]) + u16(len(DEFAULT_SETTINGS)) + DEFAULT_SETTINGS,
         "commented-load": bytes([0]) + u16(len(commented)) + commented,
         "default-write": bytes([1]) + u16(len(DEFAULT_SETTINGS)) + DEFAULT_SETTINGS + write,

@@ -66,13 +66,14 @@ std::string Unquoted(const std::string& value) {
   return value;
 }
 
-// Editors that save UTF-8 may put a byte-order mark first; the system
-// functions skip it.
-const char kUtf8Mark[] = "\xEF\xBB\xBF";
+// Editors that save UTF-8 may put a byte-order mark first in the file; the
+// system functions skip it there, and only there.
+size_t MarkLength(const std::vector<Line>& lines, size_t index) {
+  return index == 0 && lines[0].text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+}
 
-ParsedLine Parse(const std::string& text) {
+ParsedLine Parse(const std::string& text, size_t begin) {
   ParsedLine parsed;
-  size_t begin = text.compare(0, 3, kUtf8Mark) == 0 ? 3 : 0;
   while (begin < text.size() && IsBlank(text[begin])) ++begin;
   if (begin == text.size() || text[begin] == ';') return parsed;
   if (text[begin] == '[') {
@@ -128,7 +129,7 @@ Location Find(const std::vector<Line>& lines, const char* section, const char* k
   bool inside = section[0] == 0;
   found.sectionFound = inside;
   for (size_t i = 0; i < lines.size(); ++i) {
-    ParsedLine parsed = Parse(lines[i].text);
+    ParsedLine parsed = Parse(lines[i].text, MarkLength(lines, i));
     if (parsed.kind == kSectionLine) {
       if (inside) break;
       if (SameName(parsed.name, section)) {
@@ -210,7 +211,9 @@ int WriteProfileValue(const char* section, const char* key, const char* value,
   if (where.keyLine >= 0) {
     // An unchanged value leaves the file untouched, as the system does.
     if (where.key.value == value) return 1;
-    lines[static_cast<size_t>(where.keyLine)].text = where.key.name + "=" + value;
+    std::string& text = lines[static_cast<size_t>(where.keyLine)].text;
+    text = text.substr(0, MarkLength(lines, static_cast<size_t>(where.keyLine))) +
+           where.key.name + "=" + value;
   } else if (where.sectionFound) {
     InsertLine(lines, where.insertAt, std::string(key) + "=" + value, end);
   } else {
