@@ -13,8 +13,8 @@ namespace plat {
 // (record.tree) that RecordProcessTree names. Its standard handles are
 // /dev/null. A process started asCommand is led by a guard process that
 // ends its group with the server (record names the guard, whose exit is
-// the program's); otherwise the server's death ends the program itself. Nothing else of the server's
-// passes on. 1 on success, with record filled.
+// the program's); otherwise the server's death ends the program itself.
+// Nothing else of the server's passes on. 1 on success, with record filled.
 int StartMarkedProcess(const char* program, std::vector<char*> argv, const char* workingDir,
                        bool asCommand, ProcessRecord& record);
 

@@ -175,10 +175,16 @@ void CloseServerFiles(int reportFd) {
   }
 }
 
-[[noreturn]] void ExecProgram(const Launch& launch, int reportFd) {
+// Nothing the process writes goes to the server's console or the journal.
+void StandardHandlesToNull(int reportFd) {
   int null = open("/dev/null", O_RDWR);
   if (null < 0) FailInChild(reportFd);
   for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  if (null > 2) close(null);
+}
+
+[[noreturn]] void ExecProgram(const Launch& launch, int reportFd) {
+  StandardHandlesToNull(reportFd);
   if (launch.workingDir != nullptr && chdir(launch.workingDir) != 0) FailInChild(reportFd);
   execve(launch.program.c_str(), launch.argv.data(), launch.envp.data());
   FailInChild(reportFd);
@@ -224,12 +230,8 @@ pid_t SpawnCommand(const Launch& launch, int reportFd) {
   sigaddset(&awaited, SIGCHLD);
   sigprocmask(SIG_BLOCK, &awaited, nullptr);
   CloseServerFiles(reportFd);
-  // As on Windows, the command has no standard handles of the server's: its
-  // output must not flood the server's console or the journal.
-  int null = open("/dev/null", O_RDWR);
-  if (null < 0) FailInChild(reportFd);
-  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-  if (null > 2) close(null);
+  // As on Windows, the command has no standard handles of the server's.
+  StandardHandlesToNull(reportFd);
   pid_t command = SpawnCommand(launch, reportFd);
   close(reportFd);
   for (;;) {
