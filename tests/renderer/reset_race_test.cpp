@@ -94,6 +94,8 @@ class ResetRaceTest : public ::testing::Test {
     std::snprintf(server_.jobFilePath, kPathMax, "%s", home_.Job(name, script).c_str());
     server_.rendererTimer.state = kRendererLoading;
     server_.NoteNewJob();
+    // As a reception does: the render time-out counts from the job's arrival.
+    server_.frameStartTick = TimerClockNow();
     server_.BeginJobFrames();
     server_.jobCancelled = 0;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "comm/comm.h"
 #include "link/job_paths.h"
 #include "platform/net.h"
 #include "platform/platform.h"
@@ -19,6 +20,10 @@ namespace {
 // Grace for the renderer, its end by force, and a loaded machine's slack.
 constexpr uint32_t kStopBoundMs = 8000;
 constexpr int kStartDelayMs = 60000;
+
+// A machine up for weeks: whatever the real uptime, a time-out that counts
+// from an unset start runs out at once.
+uint32_t LongUptimeClock() { return plat::TickCount() + 0x80000000u; }
 
 int NoDelay() { return 0; }
 int LongDelay() { return kStartDelayMs; }
@@ -42,6 +47,7 @@ class RunningServer {
               "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port_) +
                   "\nManager Port=" + std::to_string(home.port) + "\n[Debug]\nLevel=1\n");
     SetStartDelay(delay);
+    SetTimerClock(LongUptimeClock);
     EXPECT_EQ(server.Initialise(), 1);
     host_ = std::thread([this] { server.Run(); });
     while (!capture_.Traced("Starting TCP Server")) plat::SleepMs(1);
@@ -49,6 +55,7 @@ class RunningServer {
   ~RunningServer() {
     Stop();
     SetStartDelay(nullptr);
+    SetTimerClock(nullptr);
   }
 
   // How long the stop took, in milliseconds.
@@ -64,6 +71,8 @@ class RunningServer {
     std::snprintf(server.jobFilePath, kPathMax, "%s", jobPath.c_str());
     server.rendererTimer.state = kRendererLoading;
     server.NoteNewJob();
+    // As a reception does: the render time-out counts from the job's arrival.
+    server.frameStartTick = TimerClockNow();
     server.jobCancelled = 0;
     // A renderer that reports elsewhere stays Loading in the server's eyes.
     plat::SetEnvironmentValue("KELVO_SERVER_PORT",
