@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/platform.h"
+
 namespace {
 
 // The handler has no context pointer, so complaints are kept per process.
@@ -60,6 +62,15 @@ uint16_t FreeTcpPort() {
   uint16_t port = plat::LocalPort(probe);
   plat::SocketClose(probe);
   return port;
+}
+
+int32_t ConnectWithin(uint16_t port, int milliseconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  for (;;) {
+    int32_t socket = plat::TcpConnect(kLoopback, port);
+    if (socket != plat::kNoSocket || std::chrono::steady_clock::now() >= deadline) return socket;
+    plat::SleepMs(10);
+  }
 }
 
 void SendAll(int32_t socket, const std::string& data) {

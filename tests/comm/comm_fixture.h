@@ -37,6 +37,10 @@ double SecondsSince(std::chrono::steady_clock::time_point start);
 // A TCP port that was free a moment ago.
 uint16_t FreeTcpPort();
 
+// A connection to a server on loopback that may not listen yet: retried
+// until the time is up. kNoSocket when it never listened.
+int32_t ConnectWithin(uint16_t port, int milliseconds);
+
 // Every byte of data onto a connected socket.
 void SendAll(int32_t socket, const std::string& data);
 // The same for raw bytes; false when the socket takes no more.

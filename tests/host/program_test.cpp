@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "comm/comm_fixture.h"
 #include "env/paths.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -124,15 +125,9 @@ TEST(Program, APathTooLongForTheLayoutFailsTheStart) {
 }
 
 bool Serving(uint16_t port) {
-  for (int i = 0; i < 300; ++i) {
-    int32_t socket = plat::TcpConnect(0x7F000001, port);
-    if (socket != plat::kNoSocket) {
-      plat::SocketClose(socket);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  int32_t socket = ConnectWithin(port, 30000);
+  plat::SocketClose(socket);
+  return socket != plat::kNoSocket;
 }
 
 // Each control signal shuts the server down cleanly and then ends the process

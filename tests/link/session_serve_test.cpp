@@ -44,13 +44,9 @@ class SessionServeTest : public ::testing::Test {
   }
 
   int32_t Connect() {
-    for (int i = 0; i < 1000; ++i) {
-      int32_t client = plat::TcpConnect(kLoopback, port_);
-      if (client != plat::kNoSocket) return client;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "could not connect";
-    return plat::kNoSocket;
+    int32_t client = ConnectWithin(port_, 10000);
+    if (client == plat::kNoSocket) ADD_FAILURE() << "could not connect";
+    return client;
   }
 
   LogCapture capture_;

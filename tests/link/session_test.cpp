@@ -78,6 +78,7 @@ struct Peer {
   int32_t served = plat::kNoSocket;
   ConnectionInfo info;
   std::thread session;
+  std::atomic<bool> ended{false};
 
   ~Peer() {
     if (client != plat::kNoSocket) plat::SocketClose(client);
@@ -130,7 +131,9 @@ class SessionTest : public ::testing::Test {
     peers_.push_back(std::unique_ptr<Peer>(new Peer));
     Peer& peer = *peers_.back();
     Accept(peer.client, peer.served);
-    if (peer.served != plat::kNoSocket) Start(peer.info, peer.session, peer.served, address, hostName);
+    if (peer.served != plat::kNoSocket) {
+      Start(peer.info, peer.session, peer.served, address, hostName, &peer.ended);
+    }
     return peer;
   }
 
@@ -144,14 +147,17 @@ class SessionTest : public ::testing::Test {
   }
 
   void Start(ConnectionInfo& info, std::thread& session, int32_t served, uint32_t address,
-             const char* hostName) {
+             const char* hostName, std::atomic<bool>* ended = nullptr) {
     info = ConnectionInfo();
     info.user = &server_;
     info.socket = served;
     info.address = address;
     std::snprintf(info.hostName, sizeof info.hostName, "%s", hostName);
     ConnectionInfo* started = &info;
-    session = std::thread([started] { SessionThread(started); });
+    session = std::thread([started, ended] {
+      SessionThread(started);
+      if (ended != nullptr) *ended = true;
+    });
     ++opened_;
   }
 
@@ -651,10 +657,10 @@ TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
   for (int i = 0; i < 20; ++i) OpenPeer(0x0A000001, "10.0.0.1").session.join();
   EXPECT_EQ(Count("Exiting TCP Thread"), 1);
   std::vector<Peer*> silent;
-  for (int i = 0; i < kMaxSessions; ++i) silent.push_back(&OpenPeer());
   // More end at once, without their peers hanging up; the warning comes
-  // once a second, the count of those left out before the next one.
-  for (int i = 0; i < 3; ++i) OpenPeer();
+  // once a second, the count of those left out before the next one. Which
+  // ones are let in is up to their threads' order.
+  for (int i = 0; i < kMaxSessions + 3; ++i) silent.push_back(&OpenPeer());
   Until([&] { return Count("Exiting TCP Thread") == 4; });
   fakeNow += 1000;
   OpenPeer();
@@ -663,10 +669,16 @@ TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
             2);
   EXPECT_EQ(Count("SRV: Too many sessions at once: ... and 2 more in the last 1 s\n"), 1);
   EXPECT_EQ(server_.pingTimer.state.load(), kInSession);
-  // One of the silent ones goes; a job now gets through.
-  plat::SocketClose(silent[0]->client);
-  silent[0]->client = plat::kNoSocket;
-  Until([&] { return Count("TCP end of session") == 1; });
+  // One of the silent ones that were let in goes; a job now gets through.
+  auto admitted = [](Peer* peer) { return !peer->ended; };
+  Until([&] { return std::count_if(silent.begin(), silent.end(), admitted) == kMaxSessions; });
+  auto leaving = std::find_if(silent.begin(), silent.end(), admitted);
+  ASSERT_NE(leaving, silent.end());
+  plat::SocketClose((*leaving)->client);
+  (*leaving)->client = plat::kNoSocket;
+  // Its place is free once its thread is on the way out, after the end of
+  // its session.
+  Until([&] { return Count("Exiting TCP Thread") == 6; });
   RunSession({JobHeaderBytes("job.scn", 5), "scene"});
   EXPECT_EQ(Count("Submitting"), 1);
   EXPECT_EQ(ReadFile(temp_ + "job.scn"), "scene");

@@ -33,15 +33,9 @@ bool Gone(uint32_t id) {
 }
 
 bool Serving(uint16_t port) {
-  for (int i = 0; i < 300; ++i) {
-    int32_t socket = plat::TcpConnect(kLoopback, port);
-    if (socket != plat::kNoSocket) {
-      plat::SocketClose(socket);
-      return true;
-    }
-    plat::SleepMs(100);
-  }
-  return false;
+  int32_t socket = ConnectWithin(port, 30000);
+  plat::SocketClose(socket);
+  return socket != plat::kNoSocket;
 }
 
 // An archive job, as the manager sends it.

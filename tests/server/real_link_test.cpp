@@ -99,10 +99,14 @@ class RealLinkTest : public ::testing::Test {
     plat::DatagramSend(manager_, packet.bytes, kPacketSize, kLoopback, port_);
   }
 
+  // The first REGS may come before the server listens, as a manager would
+  // find when it connects at once.
+  int32_t Connect() { return ConnectWithin(port_, kPatienceMs); }
+
   // Asks for the machine's description and confirms the registration, which
   // starts the keep-alive.
   void Confirm() {
-    int32_t socket = plat::TcpConnect(kLoopback, port_);
+    int32_t socket = Connect();
     ASSERT_NE(socket, plat::kNoSocket);
     ASSERT_TRUE(SendBytes(socket, "GSCB", 4));
     uint8_t block[kConfigurationBlockSize];
@@ -124,7 +128,7 @@ class RealLinkTest : public ::testing::Test {
     WriteU32(header + kJobFileSizeOffset, static_cast<uint32_t>(script.size()));
     std::snprintf(reinterpret_cast<char*>(header + kJobFileNameOffset), kJobFileNameSize,
                   "%s", "scene.scn");
-    int32_t socket = plat::TcpConnect(kLoopback, port_);
+    int32_t socket = Connect();
     ASSERT_NE(socket, plat::kNoSocket);
     EXPECT_TRUE(SendBytes(socket, header, kJobHeaderSize));
     // The header is taken from one receive of its own.
