@@ -2,8 +2,10 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 
 #include "env/paths.h"
+#include "platform/disk.h"
 
 std::atomic<int32_t> debugLevel{255};
 std::atomic<int> consoleMode{0};
@@ -36,11 +38,31 @@ const char* EventHeader(uint16_t type) {
   }
 }
 
+std::atomic<long> logFileLimit{kLogFileLimit};
+// Entries come from every thread; the move of a full file is one step with
+// the append that follows it.
+std::mutex logFileLock;
+
+// The file open for an append, moved aside first when the entry would take
+// it past the limit. When the move fails the entry still goes in.
+FILE* OpenRoomyLogFile(const char* path, size_t entryLength) {
+  FILE* file = std::fopen(path, "at");
+  if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return file;
+  long size = std::ftell(file);
+  if (size <= 0 || size + static_cast<long>(entryLength) <= logFileLimit.load()) return file;
+  std::fclose(file);
+  char old[2 * kPathMax];
+  std::snprintf(old, sizeof old, "%sServer.old.log", paths->networkDir);
+  plat::MoveFileOver(path, old);
+  return std::fopen(path, "at");
+}
+
 void AppendToLogFile(const char* entry) {
   if (paths == nullptr) return;
   char path[2 * kPathMax];
   std::snprintf(path, sizeof path, "%sServer.log", paths->networkDir);
-  FILE* file = std::fopen(path, "at");
+  std::lock_guard<std::mutex> guard(logFileLock);
+  FILE* file = OpenRoomyLogFile(path, std::strlen(entry));
   if (file == nullptr) return;
   std::fputs(entry, file);
   std::fclose(file);
@@ -118,6 +140,8 @@ LogSinks DefaultLogSinks() {
 }
 
 void SetLogSinks(const LogSinks& replacement) { sinks = replacement; }
+
+void SetLogFileLimit(long bytes) { logFileLimit = bytes > 0 ? bytes : kLogFileLimit; }
 
 void LogDebug(const char* format, ...) {
   if (debugLevel.load() < 1) return;

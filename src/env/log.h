@@ -42,3 +42,10 @@ void SetLogSinks(const LogSinks& sinks);
 // entries are held and written to the final file on release.
 void HoldLogFileEntries();
 void ReleaseLogFileEntries();
+
+// Server.log grows to about this size; the entry that would pass it first
+// moves the file to "Server.old.log" (one generation, replaced each time), so
+// that the log takes at most twice this on disk.
+constexpr long kLogFileLimit = 8L * 1024 * 1024;
+// Tests make it small; 0 restores the default.
+void SetLogFileLimit(long bytes);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "env/paths.h"
 #include "support/log_capture.h"
@@ -14,6 +16,8 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
+  void TearDown() override { SetLogFileLimit(0); }
+
   std::string LogFile() const { return ReadFile(dir_.File("Server.log")); }
 
   TempDir dir_;
@@ -170,6 +174,54 @@ TEST_F(LogTest, HeldEntriesGoToTheFileNamedAtRelease) {
   std::string text = ReadFile(final.File("Server.log"));
   EXPECT_NE(text.find("early"), std::string::npos);
   EXPECT_LT(text.find("early"), text.find("later"));
+}
+
+// The numbers of the "entry N" lines of a log file, in order.
+std::vector<int> EntryNumbers(const std::string& text) {
+  std::vector<int> numbers;
+  for (size_t at = text.find("entry "); at != std::string::npos; at = text.find("entry ", at + 1)) {
+    numbers.push_back(std::stoi(text.substr(at + 6)));
+  }
+  return numbers;
+}
+
+TEST_F(LogTest, FullLogFileMovesAsideAndNoEntryIsLost) {
+  constexpr long kLimit = 100;  // three entries of 27 bytes (28 with CR LF)
+  struct Case {
+    const char* what;
+    bool staleOld;
+    bool oldIsDirectory;  // the move fails
+  };
+  const Case cases[] = {
+      {"first move", false, false},
+      {"earlier generation replaced", true, false},
+      {"move refused", false, true},
+  };
+  SetLogFileLimit(kLimit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir fresh;
+    paths_.SetNetworkDir(fresh.path());
+    std::string old = fresh.File("Server.old.log");
+    if (c.staleOld) WriteFile(old, "stale\n");
+    if (c.oldIsDirectory) std::filesystem::create_directory(old);
+    for (int i = 10; i < 22; ++i) LogEvent(kEventError, "entry %d", i);
+    std::string current = ReadFile(fresh.File("Server.log"));
+    std::vector<int> all;
+    for (int i = 10; i < 22; ++i) all.push_back(i);
+    if (c.oldIsDirectory) {
+      EXPECT_EQ(EntryNumbers(current), all);
+      continue;
+    }
+    std::string previous = ReadFile(old);
+    EXPECT_EQ(previous.find("stale"), std::string::npos);
+    EXPECT_LE(static_cast<long>(current.size()), kLimit);
+    EXPECT_LE(static_cast<long>(previous.size()), kLimit);
+    // The last generations hold the latest entries without a gap.
+    std::vector<int> kept = EntryNumbers(previous + current);
+    ASSERT_GE(kept.size(), 6u);
+    EXPECT_TRUE(std::equal(kept.rbegin(), kept.rend(), all.rbegin()));
+  }
 }
 
 }  // namespace
