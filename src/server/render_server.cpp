@@ -76,6 +76,9 @@ int RenderServer::Run() {
     if (stopping_ || served == nullptr) return 0;
     EndLeftoverRenderer();
     SuperviseArchiveCommands();
+    // Before the first REGS: a manager that connects at once would find no
+    // listener while a large Temp folder is still being swept.
+    RemoveEarlierJobs(paths, nullptr);
     std::lock_guard<std::recursive_mutex> guard(linkLock);
     managerLink.localPort = port;
     if (served->CreateUDPServer(&managerLink, 0) != 0) {
@@ -90,7 +93,6 @@ int RenderServer::Run() {
     serving_ = true;
   }
   LogDebug("Starting TCP Server\n");
-  RemoveEarlierJobs(paths, nullptr);
   served->Serve(port, SessionThread, this);
   {
     std::lock_guard<std::mutex> life(lifeLock_);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -143,6 +145,25 @@ TEST_F(ServerTest, RunServesUntilShutdown) {
   EXPECT_TRUE(capture_.Traced("Entering UDP Thread"));
   EXPECT_TRUE(capture_.Traced("Exiting UDP Thread"));
   EXPECT_EQ(server.managerLink.localPort, 1777);
+}
+
+// What a start had left of an earlier job when it opened its endpoint.
+std::string earlierJobFile;
+std::atomic<bool> earlierJobLeft{true};
+void NoteEarlierJob() { earlierJobLeft = Exists(earlierJobFile); }
+
+TEST_F(ServerTest, EarlierJobsAreSweptBeforeTheManagerCanHearOfTheServer) {
+  std::filesystem::create_directory(dir_.File("Temp"));
+  earlierJobFile = dir_.File("Temp") + plat::kPathSeparator + "old.scn";
+  WriteFile(earlierJobFile, "old job");
+  RenderServer server;
+  ASSERT_EQ(server.Initialise(), 1);
+  fake_->beforeUdpServer = NoteEarlierJob;
+  std::thread host([&] { server.Run(); });
+  while (!capture_.Traced("Starting TCP Server")) std::this_thread::yield();
+  server.Shutdown();
+  host.join();
+  EXPECT_FALSE(earlierJobLeft.load());
 }
 
 TEST_F(ServerTest, RunFailsWhenTheEndpointCannotBeBound) {

@@ -57,6 +57,7 @@ int FakeComm::GetHostAddress(uint32_t* address, const char* name, const char*) {
 }
 
 int FakeComm::CreateUDPServer(ConnectionInfo* link, int) {
+  if (beforeUdpServer != nullptr) beforeUdpServer();
   Record("CreateUDPServer " + std::to_string(link->localPort));
   if (createResult != 0) return createResult;
   std::lock_guard<std::mutex> guard(lock_);

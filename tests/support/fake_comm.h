@@ -64,6 +64,9 @@ class FakeComm : public TCPcomm {
   CommErrorCallback errorHandler = nullptr;
   // Called by GetHostAddress before it answers, so a test can hold a lookup.
   void (*whileResolving)() = nullptr;
+  // Called by CreateUDPServer first: what a start did before it opened the
+  // endpoint that its first datagram leaves from.
+  void (*beforeUdpServer)() = nullptr;
   // Counted up by the destructor.
   std::atomic<int>* destroyed = nullptr;
 
