@@ -231,17 +231,19 @@ void RenderServer::OnRendererDown() {
   }
   AimLinkAtManager();
   // The late report of the job before says nothing about the job on hand.
-  if (job == jobs_.Current()) {
-    uint16_t state = rendererTimer.state;
-    if (state == kRendererLoading && !jobCancelled) {
-      LogDebug("Error starting Kelvo\n");
-      FrameResult failure = MakeFrameResult(currentFrame, 1, "Error starting Kelvo");
-      SendToManager(kTagFrer, failure.bytes, kFrameResultSize, 0);
-    } else if (state != kRendererUserSession && !managerGoingDown) {
-      SendAck(kAckIdle);
-    }
-  }
+  if (job == jobs_.Current()) ReportRendererGone();
   ResetRenderer(job);
+}
+
+void RenderServer::ReportRendererGone() {
+  uint16_t state = rendererTimer.state;
+  if (state == kRendererLoading && !jobCancelled) {
+    LogDebug("Error starting Kelvo\n");
+    FrameResult failure = MakeFrameResult(currentFrame, 1, "Error starting Kelvo");
+    SendToManager(kTagFrer, failure.bytes, kFrameResultSize, 0);
+  } else if (state != kRendererUserSession && !managerGoingDown) {
+    SendAck(kAckIdle);
+  }
 }
 
 void RenderServer::OnRendererReady(const ConnectionInfo& sender) {

@@ -465,7 +465,7 @@ int RenderServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const 
   }
   LogDebug("Submitting %s\n     to Kelvo (%d bytes)\n", plan.Target(),
            static_cast<int>(plan.size));
-  LaunchRenderer();
+  if (!LaunchRenderer() && !ShuttingDown()) EndUnlaunchedJob(job);
   return 1;
 }
 

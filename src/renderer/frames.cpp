@@ -58,6 +58,25 @@ void RenderServer::BeginJobFrames() {
   owedFrame_.Settle();
 }
 
+void RenderServer::WatchLoadingRenderer(uint32_t job) {
+  // A stop ends the renderer on purpose.
+  if (ShuttingDown()) return;
+  bool alive = RendererAlive() != 0;
+  LoadingWatch::Verdict verdict = loadingWatch_.Check(job, alive, TimerClockNow(), loadTimeout);
+  if (verdict == LoadingWatch::Verdict::kWait) return;
+  if (verdict == LoadingWatch::Verdict::kDied) {
+    LogEvent(kEventError, "Kelvo went down while loading the job, without a report.");
+  } else {
+    KillRendererOf(job);
+    LogEvent(kEventError, "Kelvo did not report ready within %u s: it was ended.",
+             static_cast<unsigned>(loadTimeout));
+  }
+  loadingWatch_.Settle(job);
+  // A job that arrived meanwhile is not this renderer's.
+  if (job == CurrentJob()) ReportRendererGone();
+  ResetRenderer(job);
+}
+
 void RenderServer::ReportLostFrame(int32_t frame) {
   FrameResult rebooted = MakeFrameResult(frame, 1, "Kelvo rebooted");
   SendToManager(kTagFrer, rebooted.bytes, kFrameResultSize, 0);
@@ -98,7 +117,10 @@ void RenderServer::WatchRenderer() {
     case kRendererReady:
     case kRendererRendering:
       break;
-    default:  // Idle, Loading, UserSession
+    case kRendererLoading:
+      WatchLoadingRenderer(job);
+      return;
+    default:  // Idle, UserSession
       return;
   }
 

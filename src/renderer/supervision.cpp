@@ -47,6 +47,7 @@ void RenderServer::AdoptRenderer(const plat::ProcessRecord& started) {
     std::lock_guard<std::mutex> guard(processLock);
     rendererProcess = started;
     jobs_.Launched(jobs_.Current());
+    loadingWatch_.Launched(jobs_.Current(), TimerClockNow());
   }
   char record[kPathMax];
   if (TreeRecordPath(record)) plat::RecordProcessTree(record, started);
@@ -86,6 +87,13 @@ void RenderServer::EndRendererAtShutdown(bool cancelSent) {
   bool running = RendererAlive() != 0;
   if (running) LogDebug("Kelvo did not go down: ending it by force...\n");
   ReleaseRendererProcess(running);
+}
+
+void RenderServer::EndUnlaunchedJob(uint32_t job) {
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (job != CurrentJob()) return;
+  ReportRendererGone();
+  ResetRenderer(job);
 }
 
 void RenderServer::EndLeftoverRenderer() {

@@ -17,6 +17,7 @@
 #include "link/packet.h"
 #include "link/session_gate.h"
 #include "platform/process.h"
+#include "renderer/loading_watch.h"
 #include "renderer/renderer_jobs.h"
 #include "renderer/stop_signal.h"
 #include "server/start_failure.h"
@@ -201,6 +202,9 @@ class RenderServer {
   void OnPriority();
   void OnRendererUpForUser();
   void OnRendererDown();
+  // What the manager hears of the job's renderer gone down: a failed start
+  // while it was loading, else that the node is idle.
+  void ReportRendererGone();
   void OnRendererReady(const ConnectionInfo& sender);
   void OnRendererResult(uint16_t waitState);
   void StartManagerTimer(float seconds);
@@ -258,6 +262,11 @@ class RenderServer {
   void ReleaseRendererProcess(bool kill);
   // Ends the renderer while it is the one launched for this job.
   void KillRendererOf(uint32_t job);
+  void WatchLoadingRenderer(uint32_t job);
+  // A job whose renderer could not be started is over: the manager hears it
+  // as it would of a renderer that failed at its start.
+  void EndUnlaunchedJob(uint32_t job);
+  LoadingWatch loadingWatch_;
   void EndLeftoverRenderer();
   // Ends what a killed server's archive command left running, and names the
   // trees of this server's commands while they run.

@@ -23,6 +23,7 @@
 #include "link/session_gate.h"
 #include "platform/net.h"
 #include "platform/shell.h"
+#include "renderer/renderer_seams.h"
 #include "server/render_server.h"
 #include "support/job_bytes.h"
 #include "support/log_capture.h"
@@ -72,6 +73,11 @@ int FixedFreeSpace(const char*, uint64_t* bytes) {
   return 1;
 }
 
+// A renderer start that succeeds without a process to watch; the result of
+// the next starts, for the launches that fail.
+std::atomic<int> startResult{1};
+int StartNothing(const char*, const char*, plat::ProcessRecord&) { return startResult.load(); }
+
 // A connection beside the fixture's own, with its session.
 struct Peer {
   int32_t client = plat::kNoSocket;
@@ -95,8 +101,11 @@ class SessionTest : public ::testing::Test {
     fs::create_directory(network_);
     fs::create_directory(jobs_);
     std::snprintf(paths_.layout.jobsDir, kPathMax, "%s", jobs_.c_str());
-    // No renderer lives here: a launch only reports that it is missing.
+    // A launch finds a renderer and starts nothing.
     std::snprintf(paths_.layout.homeDir, kPathMax, "%s", dir_.path().c_str());
+    WriteFile(dir_.File("kelvo.exe"), "");
+    startResult = 1;
+    SetProcessStarter(StartNothing);
     TCPcomm* comm = wendoCreate(1);
     ASSERT_NE(comm, nullptr);
     server_.comm = comm;
@@ -116,6 +125,7 @@ class SessionTest : public ::testing::Test {
     SetSessionIdleLimit(0);
     SetJobWriter(nullptr);
     SetFreeSpaceSource(nullptr);
+    SetProcessStarter(nullptr);
   }
 
   // A connection from the manager's side, accepted as the serve loop would,
@@ -909,6 +919,32 @@ TEST_F(SessionTest, ReceptionThatFailsLeavesTheJobOnHandAsItWasAndOneThatSucceed
   EXPECT_EQ(Count("SRV: Submitting " + temp_ + "second.scn\n"), 1);
 }
 
+TEST_F(SessionTest, JobWhoseRendererCannotStartEndsAsAFailedStart) {
+  struct Case {
+    const char* what;
+    bool programThere;
+    int startResult;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no renderer", false, 1, dir_.File("kelvo.exe") + " not found.\nCould not start render job."},
+      {"the system refuses it", true, 0,
+       dir_.File("kelvo.exe") + " could not be started.\nCould not start render job."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.programThere) fs::remove(dir_.File("kelvo.exe"));
+    startResult = c.startResult;
+    int failures = Count("Error starting Kelvo");
+    RunSession({JobHeaderBytes("job.scn", 5), "scene"});
+    EXPECT_EQ(Count("SRV: " + c.logged), 1);
+    // The manager hears of it as of a renderer that failed at its start.
+    EXPECT_EQ(Count("SRV: Error starting Kelvo\n"), failures + 1);
+    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    WriteFile(dir_.File("kelvo.exe"), "");
+  }
+}
+
 TEST_F(SessionTest, ArchiveCommandThatFailsOrLeavesNoJobFileIsLoggedAndTheJobGoesOn) {
   struct Case {
     const char* script;  // run in Temp
@@ -939,8 +975,7 @@ TEST_F(SessionTest, ArchiveCommandThatFailsOrLeavesNoJobFileIsLoggedAndTheJobGoe
     }
     EXPECT_EQ(Count("SRV: " + temp_ + "job.scn is not there after unpacking " + archive + ".\n"),
               missing + (c.jobFileMissing ? 1 : 0));
-    // Besides these, only the missing renderer of the test.
-    int expected = 1 + (c.failure.empty() ? 0 : 1) + (c.jobFileMissing ? 1 : 0);
+    int expected = (c.failure.empty() ? 0 : 1) + (c.jobFileMissing ? 1 : 0);
     EXPECT_EQ(Count("SRV: KelvoServer error:"), errors + expected);
     EXPECT_EQ(Count("Submitting"), ++submitted);
     EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);

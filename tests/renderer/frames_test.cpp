@@ -380,4 +380,71 @@ TEST_F(WatchedRendererTest, FrameOverTheRenderingTimeoutEndsTheRenderer) {
   }
 }
 
+TEST_F(WatchedRendererTest, LoadingRendererThatDiesSilentlyOrDoesNotReportInIsEndedAndReported) {
+  struct Case {
+    const char* what;
+    const char* script;
+    bool cancelled;
+    uint32_t quietMs;  // after the launch, the last moment that changes nothing
+    const char* logged;
+    bool failedStart;  // reported as a failed start, else AckIdle
+  };
+  const Case cases[] = {
+      {"dies without a report", "exit-at-start\n", false, LoadingWatch::kReportGraceMs - 1,
+       "Kelvo went down while loading the job, without a report.", true},
+      {"does not report in", "hang\n", false, 300999,
+       "Kelvo did not report ready within 300 s: it was ended.", true},
+      {"does not report in after a cancel", "hang\n", true, 300999,
+       "Kelvo did not report ready within 300 s: it was ended.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    FrameServer f;
+    f.server.rendererProcess = plat::ProcessRecord{};
+    f.server.loadTimeout = 300;
+    std::snprintf(f.server.jobFilePath, kPathMax, "%s", home_.Job("job.scn", c.script).c_str());
+    f.server.rendererTimer.state = kRendererLoading;
+    f.server.NoteNewJob();
+    f.server.BeginJobFrames();
+    const uint32_t launch = fakeNow.load();
+    ASSERT_EQ(f.server.LaunchRenderer(), 1);
+    f.server.jobCancelled = c.cancelled ? 1 : 0;
+    // Its report goes elsewhere: the server does not hear it.
+    ASSERT_FALSE(home_.Receive().tag.empty());
+    plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
+    if (std::string(c.script) == "exit-at-start\n") {
+      ASSERT_TRUE(AwaitExit(watcher));
+    }
+    f.server.WatchRenderer();
+    fakeNow = launch + c.quietMs;
+    f.server.WatchRenderer();
+    EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererLoading);
+    EXPECT_EQ(f.fake->SendCalls(), 0);
+
+    fakeNow = launch + c.quietMs + 1;
+    f.server.WatchRenderer();
+    EXPECT_TRUE(capture.Traced(c.logged));
+    EXPECT_TRUE(AwaitExit(watcher));
+    plat::CloseProcess(watcher);
+    std::vector<FakeComm::Sent> sent = f.fake->SentPackets();
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.failedStart) {
+      EXPECT_EQ(std::memcmp(sent[0].packet.bytes, "FRER", 4), 0);
+      FrameResult expected = MakeFrameResult(-1, 1, "Error starting Kelvo");
+      EXPECT_EQ(std::memcmp(PacketPayload(sent[0].packet), expected.bytes, kFrameResultSize), 0);
+    } else {
+      EXPECT_EQ(std::memcmp(sent[0].packet.bytes, "AACK", 4), 0);
+      EXPECT_EQ(PacketValue(sent[0].packet), kAckIdle);
+    }
+    EXPECT_EQ(sent[0].remotePort, f.server.managerPort);
+    CheckReset(f);
+    // Dealt with once.
+    f.server.rendererTimer.state = kRendererLoading;
+    fakeNow += 5000;
+    f.server.WatchRenderer();
+    EXPECT_EQ(f.fake->SendCalls(), 1);
+  }
+}
+
 }  // namespace
