@@ -99,9 +99,11 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
 const char RenderServer::kAnnouncedElsewhere[] = "Kelvo of this job is elsewhere";
 
 // Manager tags count only from the manager's address, renderer tags only
-// from this machine, an announcement only from Kelvo of this job once it has
-// made one, and results only from the renderer that has a frame; a damaged
-// packet counts from no one. Null when the packet counts, else why not.
+// from this machine, an announcement or a going-down report only from Kelvo
+// of this job once it has announced itself (or, for the report, from Kelvo of
+// the job before), and results only from the renderer that has a frame; a
+// damaged packet counts from no one. Null when the packet counts, else why
+// not.
 const char* RenderServer::Refusal(uint16_t code, const ConnectionInfo& sender) {
   if (code == kBadPacket) return "damaged, or of no known tag";
   if (code < kFirstRendererCode) {
@@ -109,6 +111,10 @@ const char* RenderServer::Refusal(uint16_t code, const ConnectionInfo& sender) {
   }
   if (!ownAddresses_.Contains(sender.address)) return "it is not this machine";
   if (code == kCodeKvrd) return AnnouncedElsewhere(sender) ? kAnnouncedElsewhere : nullptr;
+  if (code == kCodeKvdn) {
+    return AnnouncedElsewhere(sender) && !FromRetiredRenderer(sender) ? kAnnouncedElsewhere
+                                                                      : nullptr;
+  }
   if ((code == kCodeKvfr || code == kCodeKver) && !ResultExpectedFrom(sender)) {
     return "no frame is outstanding there";
   }
@@ -128,6 +134,10 @@ bool RenderServer::AnnouncedElsewhere(const ConnectionInfo& sender) {
   std::lock_guard<std::recursive_mutex> guard(linkLock);
   if (rendererLink.udpSocket == -1 || SameEndpoint(rendererLink, sender)) return false;
   return jobs_.JobOfSender(rendererLink.address, rendererLink.remotePort) == jobs_.Current();
+}
+
+bool RenderServer::FromRetiredRenderer(const ConnectionInfo& sender) const {
+  return jobs_.JobOfSender(sender.address, sender.remotePort) != jobs_.Current();
 }
 
 bool RenderServer::ResultExpectedFrom(const ConnectionInfo& sender) {

@@ -31,7 +31,7 @@ bool RenderServer::TracedOneByOne(uint16_t code, const ConnectionInfo& sender) c
 
 void RenderServer::ReportDroppedPacket(uint16_t code, const ConnectionInfo& sender,
                                        const char* reason) {
-  bool impostor = code == kCodeKvrd && reason == kAnnouncedElsewhere;
+  bool impostor = reason == kAnnouncedElsewhere;
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
   if (!TracedOneByOne(code, sender) && !throttle.Admit(TimerClockNow())) return;
   LogPacket(sender);
@@ -49,9 +49,9 @@ void RenderServer::ReportDroppedPacket(uint16_t code, const ConnectionInfo& send
   }
   char rendererDotted[16];
   plat::DottedAddress(renderer.address, rendererDotted);
-  LogEvent(kEventWarning, "KVRD from %s port %u dropped: Kelvo of this job is at %s port %u.",
-           dotted, static_cast<unsigned>(sender.remotePort), rendererDotted,
-           static_cast<unsigned>(renderer.remotePort));
+  LogEvent(kEventWarning, "%s from %s port %u dropped: Kelvo of this job is at %s port %u.",
+           code == kCodeKvrd ? "KVRD" : "KVDN", dotted, static_cast<unsigned>(sender.remotePort),
+           rendererDotted, static_cast<unsigned>(renderer.remotePort));
 }
 
 void RenderServer::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {

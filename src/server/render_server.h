@@ -194,6 +194,8 @@ class RenderServer {
   const char* Refusal(uint16_t code, const ConnectionInfo& sender);
   static const char kAnnouncedElsewhere[];
   bool AnnouncedElsewhere(const ConnectionInfo& sender);
+  // Sent from where Kelvo of the job before announced itself.
+  bool FromRetiredRenderer(const ConnectionInfo& sender) const;
   bool ResultExpectedFrom(const ConnectionInfo& sender);
   void ReportOwedFrame();
   void ReportLostFrame(int32_t frame);
@@ -243,7 +245,7 @@ class RenderServer {
   LogThrottle crowdWarnings_{"Too many sessions at once", LogThrottle::kWarnings};
   LogThrottle unknownCommands_{"Unknown TCP giberish", LogThrottle::kTraceLines};
   LogThrottle droppedPackets_{"Packet dropped", LogThrottle::kTraceLines};
-  LogThrottle impostorWarnings_{"KVRD dropped", LogThrottle::kWarnings};
+  LogThrottle impostorWarnings_{"Kelvo report dropped", LogThrottle::kWarnings};
   void RunCommands(ConnectionInfo* info);
   int CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* buffer, int* count);
   // 0 when the session must end: the connection is out of step.

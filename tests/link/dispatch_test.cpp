@@ -491,40 +491,47 @@ TEST_F(HostileInputTest, ResultsCountOnlyFromTheRendererWithAFrame) {
   }
 }
 
-TEST_F(HostileInputTest, AnotherProgramsAnnouncementTakesNothingOver) {
+TEST_F(HostileInputTest, AnotherProgramsAnnouncementOrGoingDownTakesNothingOver) {
   const uint16_t kOtherPort = 4321;
-  const std::string dropped =
-      "KVRD from 127.0.0.2 port 4321 dropped: Kelvo of this job is at 127.0.0.2 port 1709.";
   const uint16_t states[] = {kRendererReady, kRendererRendering, kRendererCompleteSent};
   Deliver("KVRD", 0, kRenderer);
-  for (uint16_t state : states) {
-    SCOPED_TRACE(state);
-    // No resend falls due meanwhile.
-    server_.rendererTimer.seconds = 60.0f;
-    server_.rendererTimer.Start();
-    server_.rendererTimer.state = state;
-    size_t before = Tags().size();
-    size_t warned = Count(dropped);
-    Advance(1.0);  // past the throttle's interval
-    fake_->QueueDatagram(Datagram("KVRD"), kRenderer, kOtherPort);
-    Settle();
-    EXPECT_EQ(Tags().size(), before);
-    EXPECT_EQ(server_.rendererTimer.state.load(), state);
-    EXPECT_EQ(Count(dropped), warned + 1);
-    {
-      std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
-      EXPECT_EQ(server_.rendererLink.remotePort, FakeComm::kFakePeerPort);
+  for (const char* tag : {"KVRD", "KVDN"}) {
+    const std::string dropped = std::string(tag) +
+                                " from 127.0.0.2 port 4321 dropped: Kelvo of this job is at "
+                                "127.0.0.2 port 1709.";
+    for (uint16_t state : states) {
+      SCOPED_TRACE(std::string(tag) + " " + std::to_string(state));
+      // No resend falls due meanwhile.
+      server_.rendererTimer.seconds = 60.0f;
+      server_.rendererTimer.Start();
+      server_.rendererTimer.state = state;
+      size_t before = Tags().size();
+      size_t warned = Count(dropped);
+      Advance(1.0);  // past the throttle's interval
+      fake_->QueueDatagram(Datagram(tag), kRenderer, kOtherPort);
+      Settle();
+      EXPECT_EQ(Tags().size(), before);
+      EXPECT_EQ(server_.rendererTimer.state.load(), state);
+      EXPECT_EQ(Count(dropped), warned + 1);
+      {
+        std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
+        EXPECT_EQ(server_.rendererLink.remotePort, FakeComm::kFakePeerPort);
+      }
+      // Kelvo's own repeated announcement still counts.
+      Deliver("KVRD", 0, kRenderer);
+      EXPECT_EQ(Tags().back(), Ack(kAckReady));
+      EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
     }
-    // Kelvo's own repeated announcement still counts.
-    Deliver("KVRD", 0, kRenderer);
-    EXPECT_EQ(Tags().back(), Ack(kAckReady));
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
   }
   size_t sent = fake_->SentPackets().size();
   Deliver("NEWF", 5);
   FakeComm::Sent order = AwaitSent("NEWF", sent);
   EXPECT_EQ(order.address, kRenderer);
   EXPECT_EQ(order.remotePort, FakeComm::kFakePeerPort);
+  // Its own going-down report still counts.
+  NoRendererProcess();
+  Deliver("KVDN", 0, kRenderer);
+  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
 }
 
 TEST_F(HostileInputTest, FirstAnnouncementOfANewJobNamesItsKelvo) {
