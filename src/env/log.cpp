@@ -38,13 +38,24 @@ const char* EventHeader(uint16_t type) {
   }
 }
 
+HeldEntry FormatEntry(const char* message) {
+  plat::LocalTime now;
+  sinks.localTime(now);
+  HeldEntry entry;
+  std::snprintf(entry.text, sizeof entry.text,
+                "%02d/%02d/%02d %02d:%02d:%02d %s\n", now.year, now.month,
+                now.day, now.hour, now.minute, now.second, message);
+  return entry;
+}
+
 std::atomic<long> logFileLimit{kLogFileLimit};
 // Entries come from every thread; the move of a full file is one step with
 // the append that follows it.
 std::mutex logFileLock;
 
 // The file open for an append, moved aside first when the entry would take
-// it past the limit. When the move fails the entry still goes in.
+// it past the limit. Where it cannot be moved (a folder the server may not
+// write in) it is emptied instead: the limit holds either way.
 FILE* OpenRoomyLogFile(const char* path, size_t entryLength) {
   FILE* file = std::fopen(path, "at");
   if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return file;
@@ -53,8 +64,15 @@ FILE* OpenRoomyLogFile(const char* path, size_t entryLength) {
   std::fclose(file);
   char old[2 * kPathMax];
   std::snprintf(old, sizeof old, "%sServer.old.log", paths->networkDir);
-  plat::MoveFileOver(path, old);
-  return std::fopen(path, "at");
+  if (plat::MoveFileOver(path, old)) return std::fopen(path, "at");
+  file = std::fopen(path, "wt");
+  if (file != nullptr) {
+    std::fputs(FormatEntry("Server.log could not be moved to Server.old.log at its limit: its "
+                           "earlier entries are gone.")
+                   .text,
+               file);
+  }
+  return file;
 }
 
 void AppendToLogFile(const char* entry) {
@@ -69,12 +87,7 @@ void AppendToLogFile(const char* entry) {
 }
 
 void WriteEntry(const char* message) {
-  plat::LocalTime now;
-  sinks.localTime(now);
-  HeldEntry entry;
-  std::snprintf(entry.text, sizeof entry.text,
-                "%02d/%02d/%02d %02d:%02d:%02d %s\n", now.year, now.month,
-                now.day, now.hour, now.minute, now.second, message);
+  HeldEntry entry = FormatEntry(message);
   if (holding && heldCount < kHeldMax) {
     held[heldCount++] = entry;
     return;

@@ -185,7 +185,7 @@ std::vector<int> EntryNumbers(const std::string& text) {
   return numbers;
 }
 
-TEST_F(LogTest, FullLogFileMovesAsideAndNoEntryIsLost) {
+TEST_F(LogTest, FullLogFileMovesAsideOrIsEmptiedWhereItCannotMove) {
   constexpr long kLimit = 100;  // three entries of 27 bytes (28 with CR LF)
   struct Case {
     const char* what;
@@ -195,7 +195,7 @@ TEST_F(LogTest, FullLogFileMovesAsideAndNoEntryIsLost) {
   const Case cases[] = {
       {"first move", false, false},
       {"earlier generation replaced", true, false},
-      {"move refused", false, true},
+      {"move refused: emptied instead", false, true},
   };
   SetLogFileLimit(kLimit);
   for (const Case& c : cases) {
@@ -210,7 +210,9 @@ TEST_F(LogTest, FullLogFileMovesAsideAndNoEntryIsLost) {
     std::vector<int> all;
     for (int i = 10; i < 22; ++i) all.push_back(i);
     if (c.oldIsDirectory) {
-      EXPECT_EQ(EntryNumbers(current), all);
+      // The note of the loss, longer than this limit, and the latest entry.
+      EXPECT_EQ(current.find("Server.log could not be moved to Server.old.log at its limit"), 20u);
+      EXPECT_EQ(EntryNumbers(current), std::vector<int>{21});
       continue;
     }
     std::string previous = ReadFile(old);
