@@ -58,6 +58,32 @@ void RenderServer::BeginJobFrames() {
   owedFrame_.Settle();
 }
 
+uint32_t RenderServer::CancelGraceMs() const {
+  // Not past the first resend of a result: a cancelled job's result is not
+  // awaited.
+  float ackMs = ackTimeout * kMsPerSecond;
+  return ackMs > 0 && ackMs < CancelWatch::kGraceMs ? static_cast<uint32_t>(ackMs)
+                                                    : CancelWatch::kGraceMs;
+}
+
+bool RenderServer::EndRendererPastItsCancel(uint32_t job) {
+  uint32_t cancelledAt = 0;
+  if (ShuttingDown() || !cancelWatch_.Pending(job, &cancelledAt)) return false;
+  // Unsigned: a wrap of the tick counter does no harm.
+  if (TimerClockNow() - cancelledAt < CancelGraceMs()) return false;
+  cancelWatch_.Settle(job);
+  if (RendererAlive()) {
+    KillRendererOf(job);
+    LogEvent(kEventError, "Kelvo did not go down after its cancel: it was ended.");
+  } else {
+    LogEvent(kEventError, "Kelvo went down after its cancel, without a report.");
+  }
+  // A job that arrived meanwhile is not this renderer's.
+  if (job == CurrentJob()) ReportRendererGone();
+  ResetRenderer(job);
+  return true;
+}
+
 void RenderServer::WatchLoadingRenderer(uint32_t job) {
   // A stop ends the renderer on purpose.
   if (ShuttingDown()) return;
@@ -92,6 +118,9 @@ void RenderServer::WatchRenderer() {
   // and what this pass found then concerns the renderer of this job only.
   const uint32_t job = CurrentJob();
   uint16_t state = rendererTimer.state;
+  if (state != kRendererIdle && state != kRendererUserSession && EndRendererPastItsCancel(job)) {
+    return;
+  }
   switch (state) {
     case kRendererCompleteSent:
     case kRendererErrorSent: {

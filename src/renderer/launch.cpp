@@ -173,6 +173,7 @@ void RenderServer::ResetRenderer(uint32_t job) {
     if (jobs_.LaunchedJob() == job) WaitRendererDown();
     return;
   }
+  cancelWatch_.Settle(job);
   bool userSession = rendererTimer.state.exchange(kRendererIdle) == kRendererUserSession;
   {
     std::lock_guard<std::recursive_mutex> links(linkLock);

@@ -10,7 +10,10 @@ int RenderServer::RendererAlive() {
 
 int RenderServer::CancelRenderer() {
   int sent = SendToRenderer(kRendererCanc, nullptr, 0, 0);
-  if (sent) jobCancelled = 1;
+  if (sent) {
+    jobCancelled = 1;
+    cancelWatch_.Cancelled(CurrentJob(), TimerClockNow());
+  }
   DeleteJobFiles();
   return sent;
 }

@@ -17,6 +17,7 @@
 #include "link/packet.h"
 #include "link/session_gate.h"
 #include "platform/process.h"
+#include "renderer/cancel_watch.h"
 #include "renderer/loading_watch.h"
 #include "renderer/renderer_jobs.h"
 #include "renderer/stop_signal.h"
@@ -265,6 +266,11 @@ class RenderServer {
   // Ends the renderer while it is the one launched for this job.
   void KillRendererOf(uint32_t job);
   void WatchLoadingRenderer(uint32_t job);
+  // True when the renderer of this job had its time to go down after a
+  // cancel and was dealt with.
+  bool EndRendererPastItsCancel(uint32_t job);
+  uint32_t CancelGraceMs() const;
+  CancelWatch cancelWatch_;
   // A job whose renderer could not be started is over: the manager hears it
   // as it would of a renderer that failed at its start.
   void EndUnlaunchedJob(uint32_t job);

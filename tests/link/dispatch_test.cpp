@@ -455,11 +455,13 @@ TEST_F(HostileInputTest, ResultsCountOnlyFromTheRendererWithAFrame) {
     uint16_t fromPort;
     bool relayed;
   };
+  // Last: the relayed error cancels the renderer, which would be ended once
+  // its time to go down has passed.
   const Case cases[] = {
-      {"rendering", kRendererRendering, FakeComm::kFakePeerPort, true},
       {"idle: a result of an earlier run", kRendererIdle, FakeComm::kFakePeerPort, false},
       {"ready: no frame was handed over", kRendererReady, FakeComm::kFakePeerPort, false},
       {"another program on this machine", kRendererRendering, 4321, false},
+      {"rendering", kRendererRendering, FakeComm::kFakePeerPort, true},
   };
   FrameResult result = MakeFrameResult(4, 0, "done");
   Deliver("KVRD", 0, kRenderer);

@@ -210,7 +210,7 @@ TEST_F(FramesTest, EveryFrameTheManagerWasToldWasTakenReachesTheRendererOrIsRepo
   }
 }
 
-TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpThenResentAtEveryExpiry) {
+TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpAndARendererThatStaysIsEnded) {
   struct Case {
     uint16_t state;
     int32_t retries;
@@ -220,13 +220,15 @@ TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpThenResentAtEveryExpir
     double giveUpAt;
     double end;
   };
+  // The give-up's recycle cancels the renderer, which does not go down: it
+  // is ended after its grace, and the resends with it.
   const Case cases[] = {
       {kRendererCompleteSent, 1, "FRCM",
        "Did not receive acknowledgment after frame complete.\nShutting down.",
-       {20, 40.5, 60.5, 80.5}, 40, 90},
+       {20, 40.5}, 40, 90},
       {kRendererErrorSent, 6, "FRER",
        "Did not receive acknowledgment after frame error.\nShutting down.",
-       {20, 40, 60, 80, 100, 120, 140.5, 160.5}, 140, 170},
+       {20, 40, 60, 80, 100, 120, 140.5}, 140, 170},
   };
   FrameResult savedComplete = lastCompleteResult, savedError = lastErrorResult;
   lastCompleteResult = MakeFrameResult(9, 0, "done");
@@ -244,6 +246,7 @@ TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpThenResentAtEveryExpir
     f.server.rendererTimer.retries = static_cast<int16_t>(c.retries);
     std::vector<double> resends;
     double giveUpAt = -1;
+    double endedAt = -1;
     size_t seen = 0;
     for (double now = 0; now <= c.end; now += 0.5) {
       fakeNow = static_cast<uint32_t>(now * 1000);
@@ -251,19 +254,24 @@ TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpThenResentAtEveryExpir
       std::vector<FakeComm::Sent> sent = f.Sent(c.tag);
       for (; seen < sent.size(); ++seen) resends.push_back(now);
       if (giveUpAt < 0 && capture.Traced(c.giveUp)) giveUpAt = now;
+      if (endedAt < 0 && capture.Traced("Kelvo did not go down after its cancel: it was ended.")) {
+        endedAt = now;
+      }
     }
     EXPECT_EQ(resends, c.resends);
     EXPECT_EQ(giveUpAt, c.giveUpAt);
+    EXPECT_EQ(endedAt, c.giveUpAt + CancelWatch::kGraceMs / 1000.0);
     const FrameResult& kept =
         c.state == kRendererCompleteSent ? lastCompleteResult : lastErrorResult;
     for (const FakeComm::Sent& s : f.Sent(c.tag)) {
       EXPECT_EQ(std::memcmp(PacketPayload(s.packet), kept.bytes, kFrameResultSize), 0);
     }
-    // The give-up recycled once and left the state alone.
+    // The give-up recycled once; the end of the renderer left the node idle.
     EXPECT_TRUE(capture.Traced("Recycling\n"));
     EXPECT_EQ(f.server.managerTimer.state.load(), kRegistering);
     EXPECT_EQ(f.server.managerTimer.seconds.load(), 60.0f);
-    EXPECT_EQ(f.server.rendererTimer.state.load(), c.state);
+    EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(f.Sent("CANC").size(), 1u);
   }
   lastCompleteResult = savedComplete;
   lastErrorResult = savedError;
@@ -444,6 +452,58 @@ TEST_F(WatchedRendererTest, LoadingRendererThatDiesSilentlyOrDoesNotReportInIsEn
     fakeNow += 5000;
     f.server.WatchRenderer();
     EXPECT_EQ(f.fake->SendCalls(), 1);
+  }
+}
+
+TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndTheNodeIsIdle) {
+  struct Case {
+    const char* what;
+    uint16_t state;
+    const char* script;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"result awaits its acknowledgement", kRendererCompleteSent, "hang\n",
+       "Kelvo did not go down after its cancel: it was ended."},
+      {"error awaits its acknowledgement", kRendererErrorSent, "hang\n",
+       "Kelvo did not go down after its cancel: it was ended."},
+      {"no frame", kRendererReady, "hang\n",
+       "Kelvo did not go down after its cancel: it was ended."},
+      {"gone without a report", kRendererErrorSent, "ignore-cancel\nlifetime-ms=1500\n",
+       "Kelvo went down after its cancel, without a report."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    FrameServer f;
+    f.server.rendererProcess = home_.Start(c.script);
+    ASSERT_EQ(home_.Receive().tag, "KVRD");
+    plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
+    f.server.rendererTimer.state = c.state;
+    // Long enough that no result is resent meanwhile.
+    f.server.rendererTimer.seconds = 60.0f;
+    f.server.rendererTimer.Start();
+    const uint32_t cancelled = fakeNow.load();
+    ASSERT_EQ(f.server.CancelRenderer(), 1);
+    const int sendCalls = f.fake->SendCalls();
+    fakeNow = cancelled + CancelWatch::kGraceMs - 1;
+    f.server.WatchRenderer();
+    EXPECT_EQ(f.server.rendererTimer.state.load(), c.state);
+    EXPECT_EQ(f.fake->SendCalls(), sendCalls);
+
+    if (std::string(c.script) != "hang\n") {
+      ASSERT_TRUE(AwaitExit(watcher));
+    }
+    fakeNow = cancelled + CancelWatch::kGraceMs;
+    f.server.WatchRenderer();
+    EXPECT_TRUE(capture.Traced(c.logged));
+    EXPECT_TRUE(AwaitExit(watcher));
+    plat::CloseProcess(watcher);
+    std::vector<FakeComm::Sent> acks = f.Sent("AACK");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(PacketValue(acks[0].packet), kAckIdle);
+    EXPECT_TRUE(f.Sent("FRER").empty());
+    CheckReset(f);
   }
 }
 
