@@ -172,8 +172,15 @@ void RenderServer::WatchRenderer() {
     ReportLostFrame(owed);
   } else {
     // The state of a newer job says nothing about this one's frame.
-    if (job == CurrentJob()) state = rendererTimer.state;
-    if (state != kRendererReady) ReportLostFrame(frame);
+    bool current = job == CurrentJob();
+    if (current) state = rendererTimer.state;
+    if (state != kRendererReady) {
+      ReportLostFrame(frame);
+    } else if (current) {
+      // No frame was lost: the manager hears the node is idle, as it would
+      // from a renderer that went down by itself.
+      ReportRendererGone();
+    }
   }
   ResetRenderer(job);
 }

@@ -295,12 +295,18 @@ TEST_F(FramesTest, WatchIgnoresTheRendererWhileItHasNoFrameToWatch) {
 
 class WatchedRendererTest : public FramesTest {
  protected:
+  // The lost frame is reported; when none was lost, the manager hears that
+  // the node is idle instead.
   void CheckReport(FrameServer& f, bool reported) {
     std::vector<FakeComm::Sent> reports = f.Sent("FRER");
+    std::vector<FakeComm::Sent> acks = f.Sent("AACK");
     if (!reported) {
       EXPECT_TRUE(reports.empty());
+      ASSERT_EQ(acks.size(), 1u);
+      EXPECT_EQ(PacketValue(acks[0].packet), kAckIdle);
       return;
     }
+    EXPECT_TRUE(acks.empty());
     ASSERT_EQ(reports.size(), 1u);
     FrameResult expected = MakeFrameResult(12, 1, "Kelvo rebooted");
     EXPECT_EQ(std::memcmp(PacketPayload(reports[0].packet), expected.bytes, kFrameResultSize),
@@ -461,16 +467,19 @@ TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndThe
     uint16_t state;
     const char* script;
     const char* logged;
+    float ackTimeout;
+    uint32_t graceMs;  // ended before a result that came late is resent
   };
+  const char* ended = "Kelvo did not go down after its cancel: it was ended.";
   const Case cases[] = {
-      {"result awaits its acknowledgement", kRendererCompleteSent, "hang\n",
-       "Kelvo did not go down after its cancel: it was ended."},
-      {"error awaits its acknowledgement", kRendererErrorSent, "hang\n",
-       "Kelvo did not go down after its cancel: it was ended."},
-      {"no frame", kRendererReady, "hang\n",
-       "Kelvo did not go down after its cancel: it was ended."},
+      {"result awaits its acknowledgement", kRendererCompleteSent, "hang\n", ended, 20.0f,
+       CancelWatch::kGraceMs},
+      {"short acknowledgement time-out", kRendererCompleteSent, "hang\n", ended, 1.5f, 1500},
+      {"error awaits its acknowledgement", kRendererErrorSent, "hang\n", ended, 20.0f,
+       CancelWatch::kGraceMs},
+      {"no frame", kRendererReady, "hang\n", ended, 20.0f, CancelWatch::kGraceMs},
       {"gone without a report", kRendererErrorSent, "ignore-cancel\nlifetime-ms=1500\n",
-       "Kelvo went down after its cancel, without a report."},
+       "Kelvo went down after its cancel, without a report.", 20.0f, CancelWatch::kGraceMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -480,13 +489,14 @@ TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndThe
     ASSERT_EQ(home_.Receive().tag, "KVRD");
     plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
     f.server.rendererTimer.state = c.state;
-    // Long enough that no result is resent meanwhile.
-    f.server.rendererTimer.seconds = 60.0f;
+    f.server.ackTimeout = c.ackTimeout;
+    // As the relay leaves it for a result that came at the cancel.
+    f.server.rendererTimer.seconds = c.ackTimeout;
     f.server.rendererTimer.Start();
     const uint32_t cancelled = fakeNow.load();
     ASSERT_EQ(f.server.CancelRenderer(), 1);
     const int sendCalls = f.fake->SendCalls();
-    fakeNow = cancelled + CancelWatch::kGraceMs - 1;
+    fakeNow = cancelled + c.graceMs - 1;
     f.server.WatchRenderer();
     EXPECT_EQ(f.server.rendererTimer.state.load(), c.state);
     EXPECT_EQ(f.fake->SendCalls(), sendCalls);
@@ -494,7 +504,7 @@ TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndThe
     if (std::string(c.script) != "hang\n") {
       ASSERT_TRUE(AwaitExit(watcher));
     }
-    fakeNow = cancelled + CancelWatch::kGraceMs;
+    fakeNow = cancelled + c.graceMs;
     f.server.WatchRenderer();
     EXPECT_TRUE(capture.Traced(c.logged));
     EXPECT_TRUE(AwaitExit(watcher));
@@ -503,6 +513,7 @@ TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndThe
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(PacketValue(acks[0].packet), kAckIdle);
     EXPECT_TRUE(f.Sent("FRER").empty());
+    EXPECT_TRUE(f.Sent("FRCM").empty());
     CheckReset(f);
   }
 }
