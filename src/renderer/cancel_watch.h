@@ -8,8 +8,9 @@
 
 class CancelWatch {
  public:
-  // As long as a stop gives a renderer.
-  static constexpr uint32_t kGraceMs = 3000;
+  // The grace is the acknowledgement time-out, so that a cancelled job's
+  // result is never resent, but no longer than this.
+  static constexpr uint32_t kMaxGraceMs = 30000;
 
   // The renderer of this job was told to cancel at now (milliseconds); the
   // first cancel counts.

@@ -59,11 +59,9 @@ void RenderServer::BeginJobFrames() {
 }
 
 uint32_t RenderServer::CancelGraceMs() const {
-  // Not past the first resend of a result: a cancelled job's result is not
-  // awaited.
   float ackMs = ackTimeout * kMsPerSecond;
-  return ackMs > 0 && ackMs < CancelWatch::kGraceMs ? static_cast<uint32_t>(ackMs)
-                                                    : CancelWatch::kGraceMs;
+  return ackMs > 0 && ackMs < CancelWatch::kMaxGraceMs ? static_cast<uint32_t>(ackMs)
+                                                       : CancelWatch::kMaxGraceMs;
 }
 
 bool RenderServer::EndRendererPastItsCancel(uint32_t job) {

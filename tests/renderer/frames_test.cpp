@@ -260,7 +260,7 @@ TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpAndARendererThatStaysI
     }
     EXPECT_EQ(resends, c.resends);
     EXPECT_EQ(giveUpAt, c.giveUpAt);
-    EXPECT_EQ(endedAt, c.giveUpAt + CancelWatch::kGraceMs / 1000.0);
+    EXPECT_EQ(endedAt, c.giveUpAt + f.server.ackTimeout);
     const FrameResult& kept =
         c.state == kRendererCompleteSent ? lastCompleteResult : lastErrorResult;
     for (const FakeComm::Sent& s : f.Sent(c.tag)) {
@@ -472,14 +472,14 @@ TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndThe
   };
   const char* ended = "Kelvo did not go down after its cancel: it was ended.";
   const Case cases[] = {
-      {"result awaits its acknowledgement", kRendererCompleteSent, "hang\n", ended, 20.0f,
-       CancelWatch::kGraceMs},
+      {"result awaits its acknowledgement", kRendererCompleteSent, "hang\n", ended, 20.0f, 20000},
       {"short acknowledgement time-out", kRendererCompleteSent, "hang\n", ended, 1.5f, 1500},
-      {"error awaits its acknowledgement", kRendererErrorSent, "hang\n", ended, 20.0f,
-       CancelWatch::kGraceMs},
-      {"no frame", kRendererReady, "hang\n", ended, 20.0f, CancelWatch::kGraceMs},
+      {"long acknowledgement time-out", kRendererCompleteSent, "hang\n", ended, 100.0f,
+       CancelWatch::kMaxGraceMs},
+      {"error awaits its acknowledgement", kRendererErrorSent, "hang\n", ended, 20.0f, 20000},
+      {"no frame", kRendererReady, "hang\n", ended, 20.0f, 20000},
       {"gone without a report", kRendererErrorSent, "ignore-cancel\nlifetime-ms=1500\n",
-       "Kelvo went down after its cancel, without a report.", 20.0f, CancelWatch::kGraceMs},
+       "Kelvo went down after its cancel, without a report.", 20.0f, 20000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
