@@ -14,6 +14,12 @@ constexpr uint32_t kMsPerSecond = 1000;
 }  // namespace
 
 int RenderServer::AcceptAssignment(int32_t frame) {
+  // A cancelled renderer is going down: a frame handed to it would be lost
+  // although the manager was told it was taken.
+  if (jobCancelled) {
+    LogDebug("Frame %d refused: the job was cancelled\n", frame);
+    return 0;
+  }
   // A repeat counts as taken only once its order went out; a frame that met
   // a state which does not forward, or whose order failed, gets another try.
   if (frame == assignedFrame && frame == currentFrame && !owedFrame_.IsOwed(frame)) return 1;

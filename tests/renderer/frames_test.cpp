@@ -75,6 +75,7 @@ TEST_F(FramesTest, AssignmentIsForwardedOnlyWhenTheRendererCanTakeIt) {
     int32_t assignedAfter, currentAfter;
     bool forwarded;
     uint16_t stateAfter;
+    bool cancelled = false;
   };
   const Case cases[] = {
       {"ready", kRendererReady, -2, -1, 5, 1, 5, 5, true, kRendererRendering},
@@ -90,6 +91,10 @@ TEST_F(FramesTest, AssignmentIsForwardedOnlyWhenTheRendererCanTakeIt) {
       // First met in a state that does not forward: the repeat goes out.
       {"repeat", kRendererReady, 5, 4, 5, 1, 5, 5, true, kRendererRendering},
       {"already handed over", kRendererReady, 4, 5, 5, 1, 5, 5, false, kRendererReady},
+      // The manager's cancel or end of the job went to the renderer.
+      {"cancelled, result sent", kRendererCompleteSent, 4, 4, 5, 0, 4, 4, false,
+       kRendererCompleteSent, true},
+      {"cancelled, ready", kRendererReady, -2, -1, 5, 0, -2, -1, false, kRendererReady, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +103,7 @@ TEST_F(FramesTest, AssignmentIsForwardedOnlyWhenTheRendererCanTakeIt) {
     f.server.rendererTimer.state = c.state;
     f.server.assignedFrame = c.assigned;
     f.server.currentFrame = c.current;
+    f.server.jobCancelled = c.cancelled ? 1 : 0;
     f.server.frameStartTick = 1;
     fakeNow = 90000;
     EXPECT_EQ(f.server.AcceptAssignment(c.frame), c.result);
