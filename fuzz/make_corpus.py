@@ -88,6 +88,9 @@ def settings_seeds():
     return {
         "marked-load": bytes([0]) + u16(len(marked)) + marked,
         "marked-inside-load": bytes([0]) + u16(len(marked_inside)) + marked_inside,
+        # n=x before the first section: the mark must stay first.
+        "marked-nameless-write": bytes([1]) + u16(len(marked)) + marked + bytes([1, 5, 0]) +
+        text(b"n") + text(b"x"),
         "default-load": bytes([0]) + u16(len(DEFAULT_SETTINGS)) + DEFAULT_SETTINGS,
         "commented-load": bytes([0]) + u16(len(commented)) + commented,
         "default-write": bytes([1]) + u16(len(DEFAULT_SETTINGS)) + DEFAULT_SETTINGS + write,

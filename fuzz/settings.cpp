@@ -101,13 +101,22 @@ bool IsKeyLine(const std::string& line, const std::vector<std::string>& keys) {
   return false;
 }
 
+const char kMark[] = "\xEF\xBB\xBF";
+
+bool Marked(const std::string& text) { return text.compare(0, 3, kMark) == 0; }
+
+// The byte-order mark belongs to the file, not to its first line: a line
+// written before that one takes it over.
+std::string Unmarked(const std::string& text) { return Marked(text) ? text.substr(3) : text; }
+
 // Every line of before that is no key line of those names is in after, in
-// the same order.
+// the same order, and a marked file stays marked.
 void CheckLinesKept(const std::string& before, const std::string& after,
                     const std::vector<std::string>& keys, const char* what) {
-  std::vector<std::string> kept = Lines(after);
+  if (Marked(before) && !Marked(after)) fuzz::Fail("%s lost the byte-order mark", what);
+  std::vector<std::string> kept = Lines(Unmarked(after));
   size_t at = 0;
-  for (const std::string& line : Lines(before)) {
+  for (const std::string& line : Lines(Unmarked(before))) {
     if (IsKeyLine(line, keys)) continue;
     while (at < kept.size() && kept[at] != line) ++at;
     if (at == kept.size()) fuzz::Fail("%s lost the line %s", what, fuzz::Hex(line.data(), line.size()).c_str());
@@ -137,6 +146,9 @@ std::string Name(fuzz::Input& input, const char* const* names, size_t count) {
   for (char& c : name) {
     if (std::strchr("[]=;\r\n", c) != nullptr || c == 0 || IsBlank(c)) c = '_';
   }
+  // Written first in a file, a name that starts with the byte-order mark's
+  // bytes reads back as marked, with the system functions too.
+  if (Marked(name)) name[0] = '_';
   return name.empty() ? "x" : name;
 }
 

@@ -66,10 +66,12 @@ std::string Unquoted(const std::string& value) {
   return value;
 }
 
+const char kMark[] = "\xEF\xBB\xBF";
+
 // Editors that save UTF-8 may put a byte-order mark first in the file; the
 // system functions skip it there, and only there.
 size_t MarkLength(const std::vector<Line>& lines, size_t index) {
-  return index == 0 && lines[0].text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  return index == 0 && lines[0].text.compare(0, 3, kMark) == 0 ? 3 : 0;
 }
 
 ParsedLine Parse(const std::string& text, size_t begin) {
@@ -159,7 +161,16 @@ std::string LineEndOf(const std::vector<Line>& lines) {
 void InsertLine(std::vector<Line>& lines, size_t at, const std::string& text,
                 const std::string& end) {
   if (at > 0 && lines[at - 1].end.empty()) lines[at - 1].end = end;
-  lines.insert(lines.begin() + static_cast<long>(at), Line{text, end});
+  std::string first = text;
+  if (at == 0) {
+    // The mark stays first in the file: on the next line it would be text,
+    // and a section header there would be one no more.
+    if (!lines.empty() && MarkLength(lines, 0) > 0) {
+      lines[0].text.erase(0, 3);
+      first = kMark + text;
+    }
+  }
+  lines.insert(lines.begin() + static_cast<long>(at), Line{first, end});
 }
 
 int SaveLines(const char* file, const std::vector<Line>& lines) {
