@@ -1,11 +1,14 @@
 // One manager session's byte stream through the real session code and the
 // real receive, released chunk by chunk on a socket pair, with the files in a
 // scratch directory and an archive command that reports what it was given.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,6 +20,7 @@
 #include "fuzz_support.h"
 #include "job_model.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "renderer/renderer_seams.h"
 #include "server/render_server.h"
 
@@ -362,13 +366,6 @@ void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool s
 
 }  // namespace
 
-// Each archive job forks this process (the command's guard), and a fork
-// costs in proportion to the memory in use; a smaller quarantine of freed
-// blocks nearly doubles the executions per second.
-extern "C" const char* __asan_default_options() {
-  return "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
   SetProcessStarter(RecordLaunch);
@@ -446,6 +443,38 @@ int __wrap__ZN4plat12WaitReadableEiPKNS_10WakeSignalEi(int32_t socket, const pla
                                                       int timeoutMs) {
   manager.ServerWaits(socket);
   return __real__ZN4plat12WaitReadableEiPKNS_10WakeSignalEi(socket, wake, timeoutMs);
+}
+
+// The archive command's shell, spawned as the guard spawns it but without the
+// guard: the guard is a fork of this process, and copying a sanitized image
+// costs more than all the rest of an archive job. What the guard adds (the
+// server's death takes the command along) is no matter of the session's bytes.
+int __wrap__ZN4plat17StartShellProcessEPKcRNS_13ProcessRecordE(const char* commandLine,
+                                                             plat::ProcessRecord& record) {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own, as the guard leads
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  char shell[] = "/bin/sh", dashC[] = "-c";
+  char* argv[] = {shell, dashC, const_cast<char*>(commandLine), nullptr};
+  pid_t pid = 0;
+  int error = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    errno = error;
+    return 0;
+  }
+  record = plat::ProcessRecord{};
+  record.process = static_cast<uintptr_t>(pid);
+  record.processId = static_cast<uint32_t>(pid);
+  record.threadId = static_cast<uint32_t>(pid);
+  return 1;
 }
 
 int __real__ZN4plat13SocketReceiveEiPvi(int32_t socket, void* buffer, int length);
