@@ -240,9 +240,7 @@ void RenderServer::OnRendererDown() {
     job = jobs_.JobOfSender(managerLink.address, managerLink.remotePort);
   }
   AimLinkAtManager();
-  // The late report of the job before says nothing about the job on hand.
-  if (job == jobs_.Current()) ReportRendererGone();
-  ResetRenderer(job);
+  RetireRenderer(job);
 }
 
 void RenderServer::ReportRendererGone() {

@@ -50,7 +50,7 @@ void RenderServer::ReportDroppedPacket(uint16_t code, const ConnectionInfo& send
   char rendererDotted[16];
   plat::DottedAddress(renderer.address, rendererDotted);
   LogEvent(kEventWarning, "%s from %s port %u dropped: Kelvo of this job is at %s port %u.",
-           code == kCodeKvrd ? "KVRD" : "KVDN", dotted, static_cast<unsigned>(sender.remotePort),
+           kReceivedTags[code], dotted, static_cast<unsigned>(sender.remotePort),
            rendererDotted, static_cast<unsigned>(renderer.remotePort));
 }
 

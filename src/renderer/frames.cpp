@@ -82,9 +82,7 @@ bool RenderServer::EndRendererPastItsCancel(uint32_t job) {
   } else {
     LogEvent(kEventError, "Kelvo went down after its cancel, without a report.");
   }
-  // A job that arrived meanwhile is not this renderer's.
-  if (job == CurrentJob()) ReportRendererGone();
-  ResetRenderer(job);
+  RetireRenderer(job);
   return true;
 }
 
@@ -102,9 +100,7 @@ void RenderServer::WatchLoadingRenderer(uint32_t job) {
              static_cast<unsigned>(loadTimeout));
   }
   loadingWatch_.Settle(job);
-  // A job that arrived meanwhile is not this renderer's.
-  if (job == CurrentJob()) ReportRendererGone();
-  ResetRenderer(job);
+  RetireRenderer(job);
 }
 
 void RenderServer::ReportLostFrame(int32_t frame) {

@@ -91,8 +91,12 @@ void RenderServer::EndRendererAtShutdown(bool cancelSent) {
 
 void RenderServer::EndUnlaunchedJob(uint32_t job) {
   std::lock_guard<std::recursive_mutex> guard(lock);
-  if (job != CurrentJob()) return;
-  ReportRendererGone();
+  if (job == CurrentJob()) RetireRenderer(job);
+}
+
+void RenderServer::RetireRenderer(uint32_t job) {
+  // The renderer of the job before says nothing about the job on hand.
+  if (job == CurrentJob()) ReportRendererGone();
   ResetRenderer(job);
 }
 

@@ -274,6 +274,9 @@ class RenderServer {
   // A job whose renderer could not be started is over: the manager hears it
   // as it would of a renderer that failed at its start.
   void EndUnlaunchedJob(uint32_t job);
+  // The renderer of this job is gone or was ended: the manager hears of it
+  // unless a newer job has taken its place, and the node is reset.
+  void RetireRenderer(uint32_t job);
   LoadingWatch loadingWatch_;
   void EndLeftoverRenderer();
   // Ends what a killed server's archive command left running, and names the
