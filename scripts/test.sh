@@ -20,6 +20,7 @@ command -v tshark >/dev/null || need+=(tshark)
 command -v tcpdump >/dev/null || need+=(tcpdump)
 command -v logrotate >/dev/null || need+=(logrotate)
 command -v unzip >/dev/null || need+=(unzip)
+command -v clang++ >/dev/null || need+=(clang)
 if [ ${#need[@]} -gt 0 ]; then
   echo "== installing: ${need[*]}"
   dpkg --add-architecture i386
@@ -47,6 +48,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   native_suite "asan+ubsan" build/asan -DKELVO_SANITIZE=address,undefined
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   native_suite tsan build/tsan -DKELVO_SANITIZE=thread
+# clang's thread-safety analysis: a state touched without its lock does not
+# compile.
+CC=clang CXX=clang++ native_suite "clang thread-safety" build/clang
 
 echo "== wine"
 export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all
