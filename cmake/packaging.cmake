@@ -1,6 +1,6 @@
 # Where `cmake --install` and CPack put the server: a Debian package with the
-# server in /opt/kelvo-server (its Network directory beside it), or a zip for
-# Windows. The stand-in tools go to tools/, never beside the server as
+# server in /opt/kelvo-server (its Network directory beside it), or a zip and
+# a setup program (NSIS) for Windows. The stand-in tools go to tools/, never beside the server as
 # kelvo.exe: that place belongs to the real renderer.
 set(KELVO_PACKAGE_DIR ${CMAKE_SOURCE_DIR}/packaging)
 
@@ -32,6 +32,18 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  find_program(KELVO_MAKENSIS makensis)
+  if(KELVO_MAKENSIS)
+    list(APPEND CPACK_GENERATOR NSIS)
+  endif()
+  # The setup program comes from our own template (packaging/nsis), named
+  # kelvo-server-<version>-win32-setup.exe.
+  set(CPACK_MODULE_PATH ${KELVO_PACKAGE_DIR}/nsis)
+  set(CPACK_PROJECT_CONFIG_FILE ${KELVO_PACKAGE_DIR}/nsis/cpack_options.cmake)
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY "Kelvo Server")
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Kelvo Server")
+  set(CPACK_NSIS_PACKAGE_NAME "Kelvo Server")
+  set(CPACK_NSIS_DISPLAY_NAME "Kelvo Server")
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

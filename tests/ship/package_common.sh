@@ -10,5 +10,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 make_package() {
   cpack --config "$1/CPackConfig.cmake" -G "$2" -B "$dir/out" >"$dir/cpack.log" 2>&1 ||
     { cat "$dir/cpack.log" >&2; exit 1; }
-  ls "$dir"/out/*."$(echo "$2" | tr '[:upper:]' '[:lower:]')"
+  local ending
+  case $2 in
+    NSIS) ending=exe ;;
+    *) ending=$(echo "$2" | tr '[:upper:]' '[:lower:]') ;;
+  esac
+  ls "$dir"/out/*."$ending"
 }

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The Windows setup program (cpack -G NSIS), silent, in a Wine prefix of its
+# own (a fresh machine, and the service's fixed name cannot meet the other
+# tests'): bad options change nothing; an install with the manager's name
+# runs the service, which takes a job from this machine's manager tool; an
+# update keeps the settings; a service of another folder is left alone; the
+# uninstall removes the service and keeps Network\ unless asked.
+# Arguments: the build directory and the native kelvo-manager.
+build=$1 manager=$2
+. "$(dirname "$0")/package_common.sh"
+setup=$(make_package "$build" NSIS) || exit 1
+case $setup in */kelvo-server-*-win32-setup.exe) ;; *) fail "setup program named $setup" ;; esac
+
+export WINEPREFIX=$dir/prefix WINEDEBUG=-all
+unset DISPLAY
+trap 'wineserver -k >/dev/null 2>&1; rm -rf "$dir"' EXIT
+mkdir -p "$WINEPREFIX"
+# Off ctest's pipes: the server and Wine's services would hold them open.
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot -u </dev/null >/dev/null 2>&1
+
+home="$WINEPREFIX/drive_c/Program Files/Kelvo Server"
+other="$WINEPREFIX/drive_c/KelvoNode"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelvo Server'
+service_key='HKLM\System\CurrentControlSet\Services\KelvoServer'
+
+# The service's state as sc prints it (RUNNING, STOPPED), empty when none.
+service_state() { wine sc query KelvoServer 2>/dev/null | tr -d '\r' | awk '/STATE/ {print $4}'; }
+# A registry value, empty when the key or the value is missing.
+reg_value() {
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+}
+setting() { tr -d '\r' <"$1/Network/Server.ini" | sed -n "s/^$2=//p"; }
+# setup OUTPUT ARGUMENTS...: the setup program's exit status.
+setup() {
+  local out=$1
+  shift
+  wine "$setup" "$@" >"$dir/$out" 2>&1
+}
+
+port=$("$manager" free-port)
+manager_port=$("$manager" free-port)
+
+for bad in "/S" "/S /MANAGER=" "/S /MANAGER=farm;del" "/S /MANAGER=m1 /PORT=0" \
+    "/S /MANAGER=m1 /PORT=65536" "/S /MANAGER=m1 /PORT=01700" \
+    "/S /MANAGER=m1 /MANAGERPORT=17x8"; do
+  # shellcheck disable=SC2086
+  setup bad.out $bad
+  status=$?
+  [ $status -eq 2 ] || fail "setup $bad: exit $status, not 2"
+done
+[ -e "$home" ] && fail "a refused setup created $home"
+[ -n "$(service_state)" ] && fail "a refused setup installed the service"
+
+setup install.out /S /MANAGER=127.0.0.1 /PORT="$port" /MANAGERPORT="$manager_port" ||
+  fail "silent setup: exit $?"
+for path in kelvo-server.exe tools/kelvo-manager.exe tools/kelvo.exe INSTALL.txt README.md \
+    Uninstall.exe Network/Server.ini; do
+  [ -f "$home/$path" ] || fail "$path not installed"
+done
+[ -e "$home/kelvo.exe" ] && fail "the setup took the renderer's place"
+grep -q 'kelvo.exe' "$home/INSTALL.txt" || fail "INSTALL.txt does not say where the renderer goes"
+[ "$(setting "$home" Manager)" = 127.0.0.1 ] || fail "Manager not set"
+[ "$(setting "$home" Port)" = "$port" ] || fail "Port not set"
+[ "$(setting "$home" 'Manager Port')" = "$manager_port" ] || fail "Manager Port not set"
+[ -n "$(setting "$home" 'Kelvo Loading Timeout')" ] || fail "the program's defaults not written"
+[ "$(service_state)" = RUNNING ] || fail "service not running after the setup: $(service_state)"
+[ "$(reg_value "$service_key" ImagePath)" = '"C:\Program Files\Kelvo Server\kelvo-server.exe"' ] ||
+  fail "service program: $(reg_value "$service_key" ImagePath)"
+[ "$(reg_value "$uninstall_key" InstallLocation)" = 'C:\Program Files\Kelvo Server' ] ||
+  fail "not in Add/Remove Programs"
+quiet=$(reg_value "$uninstall_key" QuietUninstallString)
+[ "$quiet" = '"C:\Program Files\Kelvo Server\Uninstall.exe" /S' ] || fail "quiet uninstall: $quiet"
+
+# The operator's step: the renderer (here its stand-in) beside the server.
+cp "$home/tools/kelvo.exe" "$home/kelvo.exe"
+printf 'render-ms=50\n' >"$dir/scene.scn"
+timeout 120 "$manager" job 127.0.0.1 "$port" "$manager_port" "$dir/scene.scn" 3 >"$dir/job.out" 2>&1 ||
+  fail "job through the service: exit $?"
+grep -q "job done" "$dir/job.out" || fail "job not done"
+[ "$(grep -c 'frame [0-9]: FRCM' "$dir/job.out")" -eq 3 ] || fail "three frames not completed"
+
+# An update over the running service keeps the settings and restarts it.
+setup update.out /S || fail "update: exit $?"
+[ "$(setting "$home" Manager)" = 127.0.0.1 ] || fail "the update lost the manager"
+[ "$(setting "$home" Port)" = "$port" ] || fail "the update lost the port"
+[ "$(service_state)" = RUNNING ] || fail "service not running after the update"
+[ "$(tr -d '\r' <"$home/Network/Server.log" | grep -c $'Service\tStarted')" -eq 2 ] ||
+  fail "the update did not restart the service"
+
+# Another folder cannot take the name of the service that runs.
+setup other.out /S /MANAGER=127.0.0.1 /D='C:\KelvoNode'
+status=$?
+[ $status -eq 3 ] || fail "setup beside an installed service: exit $status, not 3"
+[ -e "$other" ] && fail "the refused setup created C:\\KelvoNode"
+[ "$(service_state)" = RUNNING ] || fail "the refused setup touched the running service"
+
+# Add/Remove Programs' silent uninstall: its copy of the uninstaller runs on
+# after the call returns, until the registration is gone.
+wine "$home/Uninstall.exe" /S >"$dir/uninstall.out" 2>&1 || fail "uninstall: exit $?"
+for _ in $(seq 300); do
+  [ -z "$(reg_value "$uninstall_key" UninstallString)" ] && break
+  sleep 0.2
+done
+[ -n "$(reg_value "$uninstall_key" UninstallString)" ] && fail "still in Add/Remove Programs"
+[ -n "$(service_state)" ] && fail "service left after the uninstall: $(service_state)"
+for path in kelvo-server.exe tools INSTALL.txt README.md Uninstall.exe; do
+  [ -e "$home/$path" ] && fail "$path left after the uninstall"
+done
+for path in Network/Server.ini Network/Server.log kelvo.exe; do
+  [ -f "$home/$path" ] || fail "the uninstall removed $path"
+done
+tr -d '\r' <"$home/Network/Server.log" | tail -n 1 | grep -q $'Service\tStopped' ||
+  fail "the service did not stop before the uninstall"
+
+# A folder of one's own, then the uninstall asked to take Network\ too (run
+# in place, so that its exit status counts; it cannot delete itself then).
+setup own.out /S /MANAGER=127.0.0.1 /PORT="$port" /MANAGERPORT="$manager_port" \
+  /D='C:\KelvoNode' || fail "setup into C:\\KelvoNode: exit $?"
+[ "$(service_state)" = RUNNING ] || fail "service not running from C:\\KelvoNode"
+[ "$(reg_value "$service_key" ImagePath)" = '"C:\KelvoNode\kelvo-server.exe"' ] ||
+  fail "service program: $(reg_value "$service_key" ImagePath)"
+wine "$other/Uninstall.exe" /S /REMOVENETWORK '_?=C:\KelvoNode' >"$dir/remove.out" 2>&1 ||
+  fail "uninstall /REMOVENETWORK: exit $?"
+[ -n "$(service_state)" ] && fail "service left after the second uninstall"
+[ "$(ls -A "$other")" = Uninstall.exe ] || fail "left in C:\\KelvoNode: $(ls -A "$other" | tr '\n' ' ')"
+[ -n "$(reg_value "$uninstall_key" UninstallString)" ] && fail "still in Add/Remove Programs"
+
+if [ $failures -ne 0 ]; then
+  for log in "$dir"/*.out "$home/Network/Server.log"; do
+    [ -f "$log" ] && { echo "--- $log"; tr -d '\r' <"$log"; }
+  done
+  exit 1
+fi
+echo "setup program: all checks passed"
