@@ -20,6 +20,7 @@ command -v tshark >/dev/null || need+=(tshark)
 command -v tcpdump >/dev/null || need+=(tcpdump)
 command -v logrotate >/dev/null || need+=(logrotate)
 command -v unzip >/dev/null || need+=(unzip)
+command -v makensis >/dev/null || need+=(nsis)
 command -v clang++ >/dev/null || need+=(clang)
 if [ ${#need[@]} -gt 0 ]; then
   echo "== installing: ${need[*]}"
