@@ -14,6 +14,14 @@ case $setup in */kelvo-server-*-win32-setup.exe) ;; *) fail "setup program named
 export WINEPREFIX=$dir/prefix WINEDEBUG=-all
 unset DISPLAY
 trap 'wineserver -k >/dev/null 2>&1; rm -rf "$dir"' EXIT
+# Killed at a time-out, this script would leave the prefix's server and the
+# service running: a watcher ends them once it is gone.
+(
+  trap - EXIT
+  while kill -0 $$ 2>/dev/null; do sleep 1; done
+  wineserver -k
+  rm -rf "$dir"
+) </dev/null >/dev/null 2>&1 &
 mkdir -p "$WINEPREFIX"
 # Off ctest's pipes: the server and Wine's services would hold them open.
 wineserver -p </dev/null >/dev/null 2>&1
