@@ -3,8 +3,10 @@
 # own (a fresh machine, and the service's fixed name cannot meet the other
 # tests'): bad options change nothing; an install with the manager's name
 # runs the service, which takes a job from this machine's manager tool; an
-# update keeps the settings; a service of another folder is left alone; the
-# uninstall removes the service and keeps Network\ unless asked.
+# update keeps the settings; a service of another folder is left alone; a
+# service that cannot start is said so, and a second run mends it; the
+# uninstall removes the service and keeps Network\ unless asked (then run in
+# place, so that its exit status counts; it cannot delete itself then).
 # Arguments: the build directory and the native kelvo-manager.
 build=$1 manager=$2
 . "$(dirname "$0")/package_common.sh"
@@ -121,10 +123,19 @@ done
 tr -d '\r' <"$home/Network/Server.log" | tail -n 1 | grep -q $'Service\tStopped' ||
   fail "the service did not stop before the uninstall"
 
-# A folder of one's own, then the uninstall asked to take Network\ too (run
-# in place, so that its exit status counts; it cannot delete itself then).
-setup own.out /S /MANAGER=127.0.0.1 /PORT="$port" /MANAGERPORT="$manager_port" \
-  /D='C:\KelvoNode' || fail "setup into C:\\KelvoNode: exit $?"
+# A folder of one's own, with a manager name that cannot resolve (a
+# malformed one fails without asking a name server): the service is
+# installed but does not start (exit 4); the setup run again with the right
+# name mends it.
+setup own.out /S /MANAGER=farm..manager /PORT="$port" /MANAGERPORT="$manager_port" \
+  /D='C:\KelvoNode'
+status=$?
+[ $status -eq 4 ] || fail "setup with a manager that does not resolve: exit $status, not 4"
+[ "$(service_state)" = STOPPED ] || fail "service with no manager: $(service_state)"
+[ -n "$(reg_value "$uninstall_key" UninstallString)" ] || fail "the installed service has no uninstaller"
+setup mend.out /S /MANAGER=127.0.0.1 /D='C:\KelvoNode' || fail "setup mending the manager: exit $?"
+[ "$(setting "$other" Manager)" = 127.0.0.1 ] || fail "the manager not mended"
+[ "$(setting "$other" Port)" = "$port" ] || fail "the mending setup lost the port"
 [ "$(service_state)" = RUNNING ] || fail "service not running from C:\\KelvoNode"
 [ "$(reg_value "$service_key" ImagePath)" = '"C:\KelvoNode\kelvo-server.exe"' ] ||
   fail "service program: $(reg_value "$service_key" ImagePath)"
@@ -135,7 +146,7 @@ wine "$other/Uninstall.exe" /S /REMOVENETWORK '_?=C:\KelvoNode' >"$dir/remove.ou
 [ -n "$(reg_value "$uninstall_key" UninstallString)" ] && fail "still in Add/Remove Programs"
 
 if [ $failures -ne 0 ]; then
-  for log in "$dir"/*.out "$home/Network/Server.log"; do
+  for log in "$dir"/*.out "$home/Network/Server.log" "$other/Network/Server.log"; do
     [ -f "$log" ] && { echo "--- $log"; tr -d '\r' <"$log"; }
   done
   exit 1
