@@ -83,18 +83,21 @@ status=$?
 grep -q '^nothing came back to the manager port' "$dir/unanswered" ||
   fail "send to a silent port: not said"
 
-# A frame error and a renderer that cannot start end the job at once, well
-# before its own time-outs (120 s for a frame, 60 s for the renderer).
+# A renderer that cannot start and a frame error end the job at once, well
+# before its own time-outs (60 s for the renderer, 120 s for a frame). The
+# failed start comes first: a cancelled renderer still going down would
+# report the node idle into the next job.
+mv "$dir/kelvo.exe" "$dir/renderer.kept"
+timeout 30 $emulator "$manager" job 127.0.0.1 "$port" "$manager_port" "$dir/scene.scn" 1 \
+  >"$dir/no-renderer" 2>&1
+status=$?
+[ "$status" = 1 ] || fail "job without a renderer: exit $status, not 1"
+mv "$dir/renderer.kept" "$dir/kelvo.exe"
 printf 'render-ms=0\nfail-frame=1\n' >"$dir/failing.scn"
 timeout 30 $emulator "$manager" job 127.0.0.1 "$port" "$manager_port" "$dir/failing.scn" 3 \
   >"$dir/frame-error" 2>&1
 status=$?
 [ "$status" = 1 ] || fail "job with a frame error: exit $status, not 1"
-rm "$dir/kelvo.exe"
-timeout 30 $emulator "$manager" job 127.0.0.1 "$port" "$manager_port" "$dir/scene.scn" 1 \
-  >"$dir/no-renderer" 2>&1
-status=$?
-[ "$status" = 1 ] || fail "job without a renderer: exit $status, not 1"
 kill -INT $pid
 for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 

@@ -168,8 +168,7 @@ int NotifyListenerReceive(int32_t, char*, unsigned, int) { return -1; }
 void NotifyListenerClose(int32_t) {}
 
 int QueryRestartPolicy(ServiceHandle service, RestartPolicy& policy, int& failedStarts) {
-  // Both answers fit in 8 KiB, the most the manager gives.
-  static_assert(sizeof(SERVICE_FAILURE_ACTIONSA) <= 8192, "");
+  // 8 KiB is the most the manager gives.
   alignas(SERVICE_FAILURE_ACTIONSA) BYTE buffer[8192];
   DWORD needed = 0;
   if (!QueryServiceConfig2A(Sc(service), SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer,
