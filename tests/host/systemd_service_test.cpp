@@ -256,8 +256,8 @@ TEST_F(SystemdTest, APackagesUnitForThisProgramIsEnabledAndDisabledNotWritten) {
   const std::string packageUnit = packageUnits_ + "KelvoServer.service";
   const std::string enabled = kDisplay + "\tinstalled.\nThe package's unit " + packageUnit +
                               " is enabled: systemctl start KelvoServer starts it.\n";
-  const std::string disabled =
-      kDisplay + " removed.\nThe package's unit " + packageUnit + " is disabled; the package keeps it.\n";
+  const std::string disabled = kDisplay + " removed.\nThe package's unit " + packageUnit +
+                               " is disabled; the package keeps it.\n";
   struct Case {
     const char* name;
     std::string execStart;

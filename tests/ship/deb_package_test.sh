@@ -64,7 +64,8 @@ mkdir -p "$root/etc/systemd/system" && touch "$root/etc/systemd/system/KelvoServ
 cp "$root/opt/kelvo-server/tools/kelvo" "$root/opt/kelvo-server/kelvo.exe"
 script "daemon-reload" sh "$dir/control/postinst" configure
 grep -q "kelvo.exe" "$dir/said" && fail "postinst: asks for a renderer that is installed"
-grep -q "overrides the package's unit" "$dir/said" || fail "postinst: no word on the unit that overrides the package's"
+grep -q "overrides the package's unit" "$dir/said" ||
+  fail "postinst: no word on the unit that overrides the package's"
 rm -r "$root/etc/systemd" "$root/opt/kelvo-server/kelvo.exe"
 printf '[Network Configuration]\nManager=127.0.0.1\n' >"$ini"
 script "daemon-reload;is-enabled --quiet KelvoServer.service" sh "$dir/control/postinst" configure
@@ -126,7 +127,8 @@ for rule in present absent; do
   if [ $rule = present ]; then
     [ -e "$home/Network/Server.old.log" ] && fail "the server rotated the log that logrotate owns"
   else
-    [ -e "$home/Network/Server.old.log" ] || fail "a server without the package's rule kept a 9 MB log"
+    [ -e "$home/Network/Server.old.log" ] ||
+      fail "a server without the package's rule kept a 9 MB log"
   fi
   rm -f "$home/Network/Server.ini" "$home"/Network/Server*.log*
 done

@@ -42,7 +42,8 @@ grep -q "bad checksum" "$dir/listened" && fail "a well-formed packet printed as 
 # Refused arguments: a tag of five letters, a payload beyond 128 bytes, an
 # unknown option, a manager port 0.
 long=$(printf 'x%.0s' $(seq 130))
-for args in "send -w 0 127.0.0.1 $listen_port PINGS" "send -w 0 127.0.0.1 $listen_port KVFR 0 $long" \
+for args in "send -w 0 127.0.0.1 $listen_port PINGS" \
+            "send -w 0 127.0.0.1 $listen_port KVFR 0 $long" \
             "send -x 1 127.0.0.1 $listen_port PING" "send -m 0 127.0.0.1 $listen_port PING"; do
   # shellcheck disable=SC2086
   $emulator "$manager" $args >/dev/null && fail "$args: accepted"
@@ -77,7 +78,8 @@ status=$?
 [ "$status" = 0 ] || fail "send PING to the server: exit $status"
 tr -d '\r' <"$dir/answered" | grep -qx '<- AACK AckPing' || fail "send PING: the answer not printed"
 silent=$(tool free-port)
-$emulator "$manager" send -m "$(tool free-port)" -w 1 127.0.0.1 "$silent" PING >"$dir/unanswered" 2>&1
+$emulator "$manager" send -m "$(tool free-port)" -w 1 127.0.0.1 "$silent" PING \
+  >"$dir/unanswered" 2>&1
 status=$?
 [ "$status" = 3 ] || fail "send to a silent port: exit $status, not 3"
 grep -q '^nothing came back to the manager port' "$dir/unanswered" ||
@@ -120,7 +122,10 @@ case "$(closing no-renderer)" in
   *) fail "job without a renderer: closing line '$(closing no-renderer)'" ;;
 esac
 if [ $failures -ne 0 ]; then
-  for f in listened described first second answered unanswered frame-error no-renderer out; do echo "--- $f"; tr -d '\r' <"$dir/$f"; done
+  for f in listened described first second answered unanswered frame-error no-renderer out; do
+    echo "--- $f"
+    tr -d '\r' <"$dir/$f"
+  done
   exit 1
 fi
 echo "manager probe: all checks passed"

@@ -277,7 +277,8 @@ int StartDispatcher(const char* name, ServiceMainFunction serviceMain) {
 struct Handle {
   std::string unit;  // "<name>.service"
   std::string path;  // the unit file
-  bool packaged = false;  // the package's unit: enabled and disabled, never written or deleted
+  // The package's unit: enabled and disabled, never written or deleted.
+  bool packaged = false;
 };
 // The manager handle carries nothing; its address only tells it apart.
 Handle managerHandle;
@@ -374,7 +375,8 @@ std::string CommandLineForUnit(const char* binaryPath) {
 
 std::string RestartLines(const RestartPolicy* restart) {
   if (restart == nullptr) return "Restart=no\n";
-  std::string lines = "Restart=on-failure\nRestartSec=" + std::to_string(restart->delaySeconds) + "\n";
+  std::string lines =
+      "Restart=on-failure\nRestartSec=" + std::to_string(restart->delaySeconds) + "\n";
   if (restart->preventedExitCode != 0) {
     lines += "RestartPreventExitStatus=" + std::to_string(restart->preventedExitCode) + "\n";
   }
