@@ -18,14 +18,18 @@ namespace {
 int Usage() {
   std::printf(
       "Usage: kelvo-manager free-port\n"
-      "       kelvo-manager send <host> <port> <TAG> [value] [payload...]\n"
+      "       kelvo-manager send [-m <manager port>] [-w <seconds>] <host> <port> <TAG>\n"
+      "                          [value] [payload...]\n"
       "       kelvo-manager listen <port> <seconds>\n"
       "       kelvo-manager describe <server host> <server port>\n"
       "       kelvo-manager job <server host> <server port> <manager port> <job file> <frames>\n"
       "The value may be an acknowledgement name (AckResult ... AckIdle). Each\n"
       "payload word that is a number goes out as a 32-bit little-endian word, any\n"
       "other as text with its terminating zero; FRCM, FRER, KVFR and KVER carry\n"
-      "at least a whole 68-byte frame result, SPRI its two priority words.\n");
+      "at least a whole 68-byte frame result, SPRI its two priority words.\n"
+      "send then waits on the manager port (1708 unless -m) for up to 2 seconds\n"
+      "(-w; 0: not at all) and prints what the server sent back; it exits 3 when\n"
+      "nothing came. job ends with \"job done\", or \"job failed: ...\" and exit 1.\n");
   return 2;
 }
 
@@ -152,30 +156,107 @@ bool ParsePayload(char** items, int count, uint8_t* payload, uint16_t& length) {
   return true;
 }
 
+constexpr uint16_t kDefaultManagerPort = 1708;
+constexpr int kDefaultAnswerSeconds = 2;
+// Once something has come back, a further answer (the frame result after
+// AckFrame, AckIdle after AckEndJob) is awaited this long.
+constexpr int kFollowingAnswerMs = 500;
+// The exit code of a send that heard nothing back.
+constexpr int kNoAnswer = 3;
+
+struct SendOptions {
+  uint16_t managerPort = kDefaultManagerPort;
+  int answerSeconds = kDefaultAnswerSeconds;
+  int first = 2;  // the index of the host argument
+};
+
+// -m and -w before the host; false for anything else that starts with '-'.
+bool ParseSendOptions(int argc, char** argv, SendOptions& options) {
+  while (options.first + 1 < argc && argv[options.first][0] == '-') {
+    const char* option = argv[options.first];
+    long long number = 0;
+    if (!ParseNumber(argv[options.first + 1], number) || number < 0) return false;
+    if (std::strcmp(option, "-m") == 0 && number > 0 && number <= 65535) {
+      options.managerPort = static_cast<uint16_t>(number);
+    } else if (std::strcmp(option, "-w") == 0 && number <= 60) {
+      options.answerSeconds = static_cast<int>(number);
+    } else {
+      return false;
+    }
+    options.first += 2;
+  }
+  return options.first + 3 <= argc;
+}
+
+// Prints what the server sends to the manager port until seconds have
+// passed, or kFollowingAnswerMs after the last of it. The number of packets.
+int PrintAnswers(int32_t socket, uint32_t server, int seconds) {
+  uint32_t deadline = plat::TickCount() + static_cast<uint32_t>(seconds) * 1000u;
+  int answers = 0;
+  for (;;) {
+    int left = static_cast<int>(deadline - plat::TickCount());
+    if (left <= 0) return answers;
+    if (answers > 0 && left > kFollowingAnswerMs) left = kFollowingAnswerMs;
+    if (plat::WaitReadable(socket, nullptr, left) != plat::kWaitReady) {
+      if (answers > 0) return answers;
+      continue;
+    }
+    Packet packet;
+    uint32_t from = 0;
+    uint16_t fromPort = 0;
+    int n = plat::DatagramReceive(socket, packet.bytes, kPacketSize, &from, &fromPort);
+    if (n != kPacketSize || from != server) continue;
+    PrintLine("<- " + PacketText(packet));
+    ++answers;
+  }
+}
+
 int Send(int argc, char** argv) {
-  const char* host = argv[2];
-  const char* tag = argv[4];
+  SendOptions options;
+  if (!ParseSendOptions(argc, argv, options)) return Usage();
+  char** args = argv + options.first;
+  int count = argc - options.first;
+  const char* host = args[0];
+  const char* tag = args[2];
   int32_t value = 0;
   uint8_t payload[kPayloadMax] = {};
   uint16_t length = 0;
   uint32_t networkOrder = 0;
-  if (std::strlen(tag) != 4 || (argc > 5 && !ParseValue(argv[5], value)) ||
-      !ParsePayload(argv + 6, argc > 6 ? argc - 6 : 0, payload, length) ||
+  if (std::strlen(tag) != 4 || (count > 3 && !ParseValue(args[3], value)) ||
+      !ParsePayload(args + 4, count > 4 ? count - 4 : 0, payload, length) ||
       !plat::ResolveHostName(host, &networkOrder)) {
     return Usage();
   }
   if (length < RecordSize(tag)) length = RecordSize(tag);
-  int32_t socket = plat::UdpOpen(0);
+  // The server answers at the manager port, so the packet goes out from it.
+  bool awaiting = options.answerSeconds > 0;
+  int32_t socket = awaiting ? plat::UdpOpen(options.managerPort) : plat::kNoSocket;
+  bool listening = socket != plat::kNoSocket;
+  if (!listening) socket = plat::UdpOpen(0);
   if (socket == plat::kNoSocket) return 1;
   Packet packet;
   BuildPacket(packet, tag, payload, length, value);
-  int sent = plat::DatagramSend(socket, packet.bytes, kPacketSize,
-                                plat::NetworkToHost32(networkOrder),
-                                static_cast<uint16_t>(std::atoi(argv[3])));
-  plat::SocketClose(socket);
-  if (sent != kPacketSize) return 1;
+  uint32_t server = plat::NetworkToHost32(networkOrder);
+  int sent = plat::DatagramSend(socket, packet.bytes, kPacketSize, server,
+                                static_cast<uint16_t>(std::atoi(args[1])));
+  if (sent != kPacketSize) {
+    plat::SocketClose(socket);
+    return 1;
+  }
   PrintLine("Sent " + PacketText(packet));
-  return 0;
+  int result = 0;
+  const std::string port = std::to_string(options.managerPort);
+  if (awaiting && !listening) {
+    PrintLine("no answer awaited: the manager port " + port + " is in use (-m names another)");
+    result = kNoAnswer;
+  } else if (awaiting && PrintAnswers(socket, server, options.answerSeconds) == 0) {
+    PrintLine("nothing came back to the manager port " + port + " within " +
+              std::to_string(options.answerSeconds) +
+              " s (a server answers only the manager it is configured for, at its manager port)");
+    result = kNoAnswer;
+  }
+  plat::SocketClose(socket);
+  return result;
 }
 
 int Listen(int port, int seconds) {
@@ -255,9 +336,10 @@ int32_t Connect(uint32_t server, uint16_t port) {
     if (socket != plat::kNoSocket) return socket;
     plat::SleepMs(100);
   }
-  PrintLine("failed: no connection to the server");
   return plat::kNoSocket;
 }
+
+const char kNoConnection[] = "no connection to the server";
 
 bool SendAll(int32_t socket, const void* data, int length) {
   return plat::SocketSendAll(socket, data, length) != 0;
@@ -301,7 +383,10 @@ int Describe(const char* host, uint16_t port) {
   uint32_t server = 0;
   if (!ResolveServer(host, server)) return 1;
   int32_t socket = Connect(server, port);
-  if (socket == plat::kNoSocket) return 1;
+  if (socket == plat::kNoSocket) {
+    PrintLine(std::string("failed: ") + kNoConnection);
+    return 1;
+  }
   bool described = AskDescription(socket);
   plat::SocketClose(socket);
   return described ? 0 : 1;
@@ -318,18 +403,15 @@ class JobRun {
 
   int Run(const char* jobFile, int frames) {
     udp_ = plat::UdpOpen(managerPort_);
-    if (udp_ == plat::kNoSocket) {
-      Fail("the manager port cannot be bound");
-      return 1;
-    }
-    AwaitRegistration();
-    bool done = DescribeAndConfirm() && DeliverJob(jobFile) && Expect("AACK", kAckReady, 60);
+    bool done = udp_ != plat::kNoSocket || Fail("the manager port cannot be bound");
+    if (done) AwaitRegistration();
+    done = done && DescribeAndConfirm() && DeliverJob(jobFile) && AwaitReady();
     for (int frame = 0; done && frame < frames; ++frame) done = RenderFrame(frame);
     if (done) {
       Send("ENDJ", 0);
       done = Expect("AACK", kAckEndJob, 20) && Expect("AACK", kAckIdle, 30);
     }
-    if (done) PrintLine("job done");
+    PrintLine(done ? "job done" : "job failed: " + failure_);
     return done ? 0 : 1;
   }
 
@@ -338,8 +420,9 @@ class JobRun {
   // sends it at once, and a session's EXIT confirms it either way.
   static constexpr int kRegistrationWaitSeconds = 3;
 
+  // The first failure is the one the closing line names.
   bool Fail(const std::string& what) {
-    PrintLine("failed: " + what);
+    if (failure_.empty()) failure_ = what;
     return false;
   }
 
@@ -357,24 +440,36 @@ class JobRun {
     }
   }
 
+  bool IsAck(int32_t value) const {
+    return IsTag(last_, "AACK") && PacketValue(last_) == value;
+  }
+
   // Waits for a packet with this tag (and value, for AACK). The packet is left
-  // in last_.
-  bool Expect(const char* tag, int32_t value, int seconds) {
+  // in last_. A wait that a frame error or an idle node ended names it after
+  // ended.
+  bool Expect(const char* tag, int32_t value, int seconds, const std::string& ended = "") {
     bool found = WaitFor(seconds, [&] {
       return IsTag(last_, tag) && (!IsTag(last_, "AACK") || PacketValue(last_) == value);
     });
-    if (!found) {
-      Fail(std::string("no ") + tag + (std::strcmp(tag, "AACK") == 0 ? " " + AckText(value) : "") +
-           " within " + std::to_string(seconds) + " seconds");
-    }
-    return found;
+    if (found) return true;
+    if (ended_) return Fail(ended + PacketText(last_));
+    return Fail(std::string("no ") + tag +
+                (std::strcmp(tag, "AACK") == 0 ? " " + AckText(value) : "") + " within " +
+                std::to_string(seconds) + " seconds");
   }
 
+  // A renderer that could not start is reported as a frame error ("Error
+  // starting Kelvo"), or as an idle node after a cancel of the manager's own.
+  bool AwaitReady() { return Expect("AACK", kAckReady, 60, "the renderer did not start: "); }
+
   // Prints every packet that arrives and answers the server's probes on the
-  // way, until one is accepted or the time is up.
+  // way, until one is accepted or the time is up. A frame error that is not
+  // awaited, or once the job is on the server an idle node, ends the wait
+  // at once (ended_), since the job is over for the server.
   template <typename Accept>
   bool WaitFor(int seconds, Accept accept) {
     uint32_t deadline = plat::TickCount() + static_cast<uint32_t>(seconds) * 1000u;
+    ended_ = false;
     for (;;) {
       int left = static_cast<int>(deadline - plat::TickCount());
       if (left <= 0) return false;
@@ -386,17 +481,25 @@ class JobRun {
       }
       PrintLine("<- " + PacketText(last_));
       if (IsTag(last_, "PING")) Send("AACK", kAckPing);
+      // Acknowledged as a manager does, so that the server stops resending.
+      if (IsTag(last_, "FRER")) Send("AACK", kAckResult);
       if (accept()) return true;
+      if (IsTag(last_, "FRER") || (delivered_ && IsAck(kAckIdle))) {
+        ended_ = true;
+        return false;
+      }
     }
   }
 
   bool DescribeAndConfirm() {
     int32_t socket = Connect(server_, serverPort_);
-    if (socket == plat::kNoSocket) return false;
-    bool confirmed = AskDescription(socket) && SendAll(socket, "EXIT", 4);
+    if (socket == plat::kNoSocket) return Fail(kNoConnection);
+    bool described = AskDescription(socket);
+    bool confirmed = described && SendAll(socket, "EXIT", 4);
     if (confirmed) PrintLine("-> EXIT");
     plat::SocketClose(socket);
-    return confirmed;
+    if (!described) return Fail("no machine description");
+    return confirmed || Fail("the session broke off before EXIT");
   }
 
   static const char* BaseName(const char* path) {
@@ -446,18 +549,21 @@ class JobRun {
     std::fclose(file);
     plat::SleepMs(200);
     if (socket != plat::kNoSocket) plat::SocketClose(socket);
+    if (socket == plat::kNoSocket) return Fail(kNoConnection);
+    delivered_ = sent;
     return sent || Fail("the job could not be sent");
   }
 
   bool RenderFrame(int frame) {
     Send("NEWF", frame);
-    if (!Expect("AACK", kAckFrame, 20)) return false;
+    const std::string during = "during frame " + std::to_string(frame) + ": ";
+    if (!Expect("AACK", kAckFrame, 20, during)) return false;
     if (!WaitFor(120, [this] { return IsTag(last_, "FRCM") || IsTag(last_, "FRER"); })) {
-      return Fail("no frame result");
+      return Fail(ended_ ? during + PacketText(last_) : "no frame result within 120 seconds");
     }
-    bool complete = IsTag(last_, "FRCM");
+    if (IsTag(last_, "FRER")) return Fail(PacketText(last_));
     Send("AACK", kAckResult);
-    return complete;
+    return true;
   }
 
   uint32_t server_;
@@ -465,6 +571,9 @@ class JobRun {
   uint16_t managerPort_;
   int32_t udp_ = plat::kNoSocket;
   Packet last_ = {};
+  bool delivered_ = false;  // the job is on the server
+  bool ended_ = false;      // the last wait ended on a frame error or an idle node
+  std::string failure_;
 };
 
 int Job(char** argv) {

@@ -53,6 +53,23 @@ std::atomic<long> logFileLimit{kLogFileLimit};
 // the append that follows it.
 std::mutex logFileLock;
 
+// The Debian package's log rule, where the package puts it beside the
+// server (/opt/kelvo-server/ and /etc/logrotate.d/): logrotate then owns the
+// rotation, with the history it promises (eight generations, compressed).
+bool PackageLogRuleOwnsTheLog() {
+  if (paths->homeDir[0] == 0) return false;
+  char rule[2 * kPathMax];
+  std::snprintf(rule, sizeof rule, "%s../../etc/logrotate.d/kelvo-server", paths->homeDir);
+  return plat::PathExists(rule) != 0;
+}
+
+// The size at which the server moves the file aside itself: where logrotate
+// owns it, only far beyond logrotate's limit, should logrotate not run.
+long RotationLimit(bool& ruleOwned) {
+  ruleOwned = PackageLogRuleOwnsTheLog();
+  return ruleOwned ? kLogBackstopFactor * logFileLimit.load() : logFileLimit.load();
+}
+
 // The file open for an append, moved aside first when the entry would take
 // it past the limit. Where it cannot be moved (a folder the server may not
 // write in) it is emptied instead: the limit holds either way.
@@ -61,10 +78,21 @@ FILE* OpenRoomyLogFile(const char* path, size_t entryLength) {
   if (file == nullptr || std::fseek(file, 0, SEEK_END) != 0) return file;
   long size = std::ftell(file);
   if (size <= 0 || size + static_cast<long>(entryLength) <= logFileLimit.load()) return file;
+  bool ruleOwned = false;
+  if (size + static_cast<long>(entryLength) <= RotationLimit(ruleOwned)) return file;
   std::fclose(file);
   char old[2 * kPathMax];
   std::snprintf(old, sizeof old, "%sServer.old.log", paths->networkDir);
-  if (plat::MoveFileOver(path, old)) return std::fopen(path, "at");
+  if (plat::MoveFileOver(path, old)) {
+    file = std::fopen(path, "at");
+    if (file != nullptr && ruleOwned) {
+      std::fputs(FormatEntry("Server.log outgrew what logrotate keeps it to and was moved to "
+                             "Server.old.log: is logrotate running?")
+                     .text,
+                 file);
+    }
+    return file;
+  }
   file = std::fopen(path, "wt");
   if (file != nullptr) {
     std::fputs(FormatEntry("Server.log could not be moved to Server.old.log at its limit: its "

@@ -45,7 +45,10 @@ void ReleaseLogFileEntries();
 
 // Server.log grows to about this size; the entry that would pass it first
 // moves the file to "Server.old.log" (one generation, replaced each time), so
-// that the log takes at most twice this on disk.
+// that the log takes at most twice this on disk. Where the package's log rule
+// owns the rotation, the server moves it only at kLogBackstopFactor times
+// this, should logrotate not run.
 constexpr long kLogFileLimit = 8L * 1024 * 1024;
+constexpr long kLogBackstopFactor = 8;
 // Tests make it small; 0 restores the default.
 void SetLogFileLimit(long bytes);

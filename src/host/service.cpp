@@ -128,6 +128,31 @@ int SendInOrder(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
   return Send(status);
 }
 
+// The service's command line: the program's path, quoted. out holds
+// kPathMax + 2 bytes.
+const char* QuotedProgramPath(char* out) {
+  std::snprintf(out, kPathMax + 2, "\"%s\"", paths->modulePath);
+  return out;
+}
+
+// A failed start, a crash or a kill is tried again after the pause; a start
+// that found no Server.ini is not, since the defaults it wrote are to be
+// configured first.
+const plat::RestartPolicy kRestartPolicy = {
+    10, ExitCodeOf(StartFailure::kSettingsMissing), 24 * 60 * 60};
+
+// A package's unit that starts another copy of the program is the package's
+// to enable or disable: -1 once that has been said. 1 when the package's
+// unit starts this program (the service manager then acts on it), else 0.
+int PackageUnitOrSay(plat::PackageUnit& unit, const char* notDone) {
+  char binaryPath[kPathMax + 2];
+  int found = api.packageUnit(kServiceName, QuotedProgramPath(binaryPath), unit);
+  if (found != plat::kPackageUnitOfAnotherProgram) return found;
+  std::printf("The package's unit %s starts %s, not this program: use systemctl for it.\n%s\n",
+              unit.path, unit.program, notDone);
+  return -1;
+}
+
 // How long -remove waits for a service to stop, in one-second polls.
 constexpr int kStopWaitSeconds = 30;
 
@@ -199,10 +224,12 @@ int RunServiceDispatcher(uint32_t& failedStartError) {
 }
 
 int InstallService() {
+  plat::PackageUnit unit;
+  int packaged = PackageUnitOrSay(unit, "Service not installed.");
+  if (packaged < 0) return 1;
   plat::ServiceHandle manager = OpenManagerOrSay();
   if (manager == 0) return 1;
   char binaryPath[kPathMax + 2];
-  std::snprintf(binaryPath, sizeof binaryPath, "\"%s\"", paths->modulePath);
   const plat::ServiceDefinition definition = {
       kServiceName,
       kDisplayName,
@@ -210,16 +237,21 @@ int InstallService() {
       plat::kServiceWin32OwnProcess | plat::kServiceInteractiveProcess,
       plat::kServiceAutoStart,
       plat::kServiceErrorNormal,
-      binaryPath,
+      QuotedProgramPath(binaryPath),
       nullptr,
       "",
       nullptr,
       nullptr,
+      &kRestartPolicy,
   };
   int result;
   plat::ServiceHandle service = api.createService(manager, definition);
   if (service != 0) {
     std::printf("%s\tinstalled.\n", kDisplayName);
+    if (packaged) {
+      std::printf("The package's unit %s is enabled: systemctl start %s starts it.\n",
+                  unit.path, kServiceName);
+    }
     api.closeHandle(service);
     result = 0;
   } else {
@@ -232,6 +264,9 @@ int InstallService() {
 }
 
 int RemoveService() {
+  plat::PackageUnit unit;
+  int packaged = PackageUnitOrSay(unit, "Service not removed.");
+  if (packaged < 0) return 1;
   plat::ServiceHandle manager = OpenManagerOrSay();
   if (manager == 0) return 1;
   plat::ServiceHandle service = api.openService(manager, kServiceName);
@@ -245,6 +280,9 @@ int RemoveService() {
     result = kRemoveGaveUpWaiting;
   } else if (api.deleteService(service)) {
     std::printf("%s removed.\n", kDisplayName);
+    if (packaged) {
+      std::printf("The package's unit %s is disabled; the package keeps it.\n", unit.path);
+    }
     result = 0;
   } else {
     std::printf("Delete\tService failed:\n%s\n", SystemErrorText(errorText, kPathMax));

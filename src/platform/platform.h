@@ -21,6 +21,10 @@ int EndsDirectoryPart(char c);
 // 1 when a file or directory of exactly this name exists.
 int PathExists(const char* path);
 
+// 1 when path (links followed) is a file that this process may start as a
+// program.
+int IsStartableFile(const char* path);
+
 // 1 when the directory was created.
 int MakeDirectory(const char* path);
 

@@ -46,7 +46,18 @@ using ServiceHandle = uintptr_t;
 using ServiceMainFunction = void (*)(uint32_t argc, char** argv);
 using ServiceControlFunction = void (*)(uint32_t control);
 
-// What CreateServiceA is given.
+// How the service manager takes a service back up after a failure: after a
+// pause, unless the start ended with the prevented code (systemd only: the
+// Windows manager's recovery actions do not tell exit codes apart). Windows
+// forgets earlier failures after resetSeconds without one.
+struct RestartPolicy {
+  uint32_t delaySeconds;
+  uint32_t preventedExitCode;
+  uint32_t resetSeconds;
+};
+
+// What CreateServiceA is given, and the restart policy set with it (Windows:
+// ChangeServiceConfig2A; systemd: the unit's Restart= lines).
 struct ServiceDefinition {
   const char* name;
   const char* displayName;
@@ -59,7 +70,19 @@ struct ServiceDefinition {
   const char* dependencies;    // "" : none
   const char* account;         // null: LocalSystem (root)
   const char* password;
+  const RestartPolicy* restart;  // null: never restarted
 };
+
+// A unit that a package installed for the service, where systemd reads the
+// system's own units (Linux); the service manager acts on it instead of
+// writing a unit of its own.
+struct PackageUnit {
+  char path[260];
+  char program[260];  // what its ExecStart starts
+};
+constexpr int kNoPackageUnit = 0;
+constexpr int kPackageUnitOfThisProgram = 1;
+constexpr int kPackageUnitOfAnotherProgram = 2;
 
 // Every function gives 1 (or a handle) on success and 0 on failure.
 struct ServiceManagerApi {
@@ -81,6 +104,10 @@ struct ServiceManagerApi {
   int (*deleteService)(ServiceHandle service);
   int (*closeHandle)(ServiceHandle handle);
   void (*sleep)(unsigned milliseconds);
+  // Whether a package's unit governs the service and whether it starts the
+  // program at binaryPath (quoted or not); kNoPackageUnit when there is
+  // none, or a unit of the service's own overrides it (always on Windows).
+  int (*packageUnit)(const char* name, const char* binaryPath, PackageUnit& unit);
 };
 
 ServiceManagerApi SystemServiceManager();
@@ -94,6 +121,7 @@ struct SystemdPlace {
   const char* unitDirectory;  // ends in '/'
   const char* systemctl;      // looked up in PATH unless it has a '/'
   const char* runningMarker;  // a directory that exists while systemd runs
+  const char* packageUnitDirectory;  // where packages put units; ends in '/'
 };
 SystemdPlace DefaultSystemdPlace();
 void SetSystemdPlace(const SystemdPlace& place);
@@ -104,6 +132,10 @@ void SetSystemdPlace(const SystemdPlace& place);
 int32_t NotifyListenerOpen(const char* path);
 int NotifyListenerReceive(int32_t socket, char* out, unsigned size, int timeoutMs);
 void NotifyListenerClose(int32_t socket);
+// The restart policy that the service manager keeps for the service: 1 when
+// read, 0 when it keeps none or cannot tell (the error code is left).
+// failedStarts: 1 when failed starts are restarted too, not only crashes.
+int QueryRestartPolicy(ServiceHandle service, RestartPolicy& policy, int& failedStarts);
 // Sends SIGTERM, systemd's stop, to a running dispatcher's thread; nothing on
 // Windows.
 void RaiseServiceStopSignal();

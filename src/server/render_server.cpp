@@ -7,6 +7,7 @@
 #include "link/job_store.h"
 #include "platform/net.h"
 #include "platform/shell.h"
+#include "renderer/renderer_place.h"
 
 const char kDefaultManagerName[] = "localhost";
 
@@ -92,6 +93,7 @@ int RenderServer::Run() {
     }
     serving_ = true;
   }
+  WarnUnlessRendererInstalled();
   LogDebug("Starting TCP Server\n");
   served->Serve(port, SessionThread, this);
   {

@@ -226,4 +226,38 @@ TEST_F(LogTest, FullLogFileMovesAsideOrIsEmptiedWhereItCannotMove) {
   }
 }
 
+// Installed by the package, logrotate owns the rotation (its rule sits at
+// /etc/logrotate.d/ beside /opt/kelvo-server/): the server leaves the file to
+// it, and moves it itself only far beyond the limit, saying so.
+TEST_F(LogTest, WhereThePackagesLogRuleOwnsTheLogTheServerMovesItOnlyAtTheBackstop) {
+  constexpr long kLimit = 100;  // three entries of 27 bytes (28 with CR LF)
+  SetLogFileLimit(kLimit);
+  TempDir root;
+  const std::string sep(1, plat::kPathSeparator);
+  const std::string home = root.File("opt" + sep + "kelvo-server" + sep);
+  const std::string network = home + "Network" + sep;
+  std::filesystem::create_directories(network);
+  std::filesystem::create_directories(root.File("etc" + sep + "logrotate.d"));
+  WriteFile(root.File("etc" + sep + "logrotate.d" + sep + "kelvo-server"), "rule\n");
+  paths_.SetNetworkDir(network);
+  std::snprintf(paths_.layout.homeDir, kPathMax, "%s", home.c_str());
+
+  int entry = 10;
+  LogEvent(kEventError, "entry %d", entry++);
+  const size_t entrySize = ReadFile(network + "Server.log").size();
+  const size_t backstop = static_cast<size_t>(kLimit * kLogBackstopFactor);
+  while (ReadFile(network + "Server.log").size() + entrySize <= backstop) {
+    LogEvent(kEventError, "entry %d", entry++);
+  }
+  EXPECT_FALSE(Exists(network + "Server.old.log"));
+  EXPECT_EQ(EntryNumbers(ReadFile(network + "Server.log")).size(), static_cast<size_t>(entry - 10));
+
+  LogEvent(kEventError, "entry %d", entry);
+  std::string current = ReadFile(network + "Server.log");
+  EXPECT_NE(current.find("is logrotate running?"), std::string::npos) << current;
+  EXPECT_EQ(EntryNumbers(current), std::vector<int>{entry});
+  EXPECT_EQ(EntryNumbers(ReadFile(network + "Server.old.log")).size(),
+            static_cast<size_t>(entry - 10));
+}
+
 }  // namespace

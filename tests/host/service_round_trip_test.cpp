@@ -66,6 +66,19 @@ plat::ServiceStatusRecord StatusOnceStopped() {
   return status;
 }
 
+// The installed service's recovery actions; false when the manager keeps
+// none, with its error code in error.
+bool RestartPolicyOfTheService(plat::RestartPolicy& policy, int& failedStarts, uint32_t& error) {
+  plat::ServiceManagerApi api = plat::SystemServiceManager();
+  plat::ServiceHandle manager = api.openManager();
+  plat::ServiceHandle service = api.openService(manager, "KelvoServer");
+  bool read = service != 0 && plat::QueryRestartPolicy(service, policy, failedStarts);
+  error = read ? 0 : plat::LastErrorCode();
+  if (service != 0) api.closeHandle(service);
+  api.closeHandle(manager);
+  return read;
+}
+
 bool Logged(const std::string& log, const char* text) {
   for (int i = 0; i < 300; ++i) {
     if (ReadFile(log).find(text) != std::string::npos) return true;
@@ -98,6 +111,20 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
 
   EXPECT_EQ(Printed(InstallService, result), kDisplay + "\tinstalled.\n");
   ASSERT_EQ(result, 0);
+
+  // Restarted 10 s after a crash or a failed start. Wine's manager takes the
+  // recovery actions but keeps none: it answers that it knows no such level.
+  plat::RestartPolicy policy{};
+  int failedStarts = 0;
+  uint32_t error = 0;
+  if (RestartPolicyOfTheService(policy, failedStarts, error)) {
+    EXPECT_EQ(policy.delaySeconds, 10u);
+    EXPECT_EQ(policy.resetSeconds, 86400u);
+    EXPECT_EQ(failedStarts, 1);
+  } else {
+    constexpr uint32_t kErrorInvalidLevel = 124;
+    EXPECT_EQ(error, kErrorInvalidLevel);
+  }
 
   // Without its settings the start fails, and the manager records why.
   std::filesystem::rename(network + "Server.ini", network + "Server.ini.kept");

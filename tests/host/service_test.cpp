@@ -68,6 +68,10 @@ struct FakeManager {
   std::deque<Query> queries;
   std::vector<unsigned> sleeps;
   plat::ServiceDefinition definition{};
+  plat::RestartPolicy restart{};
+  bool restartGiven = false;
+  int packageUnit = plat::kNoPackageUnit;
+  std::string packageAskedFor;
   std::string binaryPath;
   std::string dependencies;
 
@@ -124,6 +128,8 @@ ServiceHandle FakeCreate(ServiceHandle manager, const plat::ServiceDefinition& d
   fake->calls.push_back("createService");
   fake->definition = definition;
   fake->binaryPath = definition.binaryPath;
+  fake->restartGiven = definition.restart != nullptr;
+  if (fake->restartGiven) fake->restart = *definition.restart;
   fake->dependencies = definition.dependencies != nullptr ? definition.dependencies : "(null)";
   return fake->createError ? Fails(fake->createError) : kServiceHandle;
 }
@@ -168,10 +174,18 @@ int FakeClose(ServiceHandle handle) {
 
 void FakeSleep(unsigned milliseconds) { fake->sleeps.push_back(milliseconds); }
 
+int FakePackageUnit(const char* name, const char* binaryPath, plat::PackageUnit& unit) {
+  EXPECT_STREQ(name, "KelvoServer");
+  fake->packageAskedFor = binaryPath;
+  std::snprintf(unit.path, sizeof unit.path, "%s", "/lib/systemd/system/KelvoServer.service");
+  std::snprintf(unit.program, sizeof unit.program, "%s", "/opt/kelvo-server/kelvo-server");
+  return fake->packageUnit;
+}
+
 plat::ServiceManagerApi FakeApi() {
   return plat::ServiceManagerApi{FakeDispatcher, FakeRegister, FakeSetStatus, FakeOpenManager,
                                  FakeCreate,     FakeOpen,     FakeControl,   FakeQuery,
-                                 FakeDelete,     FakeClose,    FakeSleep};
+                                 FakeDelete,     FakeClose,    FakeSleep,     FakePackageUnit};
 }
 
 // The system's text for an error, as the messages carry it.
@@ -700,6 +714,55 @@ TEST_F(ServiceCommandTest, InstallCreatesTheServiceOnce) {
   EXPECT_EQ(manager_.dependencies, "");
   EXPECT_EQ(d.account, nullptr);
   EXPECT_EQ(d.password, nullptr);
+  // Restarted 10 s after a failure, not after the start that found no
+  // Server.ini; failures a day apart count as first ones.
+  ASSERT_TRUE(manager_.restartGiven);
+  EXPECT_EQ(manager_.restart.delaySeconds, 10u);
+  EXPECT_EQ(manager_.restart.preventedExitCode, 2u);
+  EXPECT_EQ(manager_.restart.resetSeconds, 86400u);
+}
+
+// Where a package's unit governs the service (Linux), the manager acts on it
+// when it starts this program; for another copy the operator is sent to
+// systemctl and nothing is asked of the manager.
+TEST_F(ServiceCommandTest, APackagesUnitIsUsedForThisProgramAndLeftAloneForAnother) {
+  const std::string x = "Kelvo Network Renderer Server";
+  const std::string unit = "/lib/systemd/system/KelvoServer.service";
+  const std::string elsewhere = "The package's unit " + unit +
+                                " starts /opt/kelvo-server/kelvo-server, not this program: "
+                                "use systemctl for it.\n";
+  struct Case {
+    const char* name;
+    int (*command)();
+    int packageUnit;
+    std::string printed;
+    int result;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"install, this program", InstallService, plat::kPackageUnitOfThisProgram,
+       x + "\tinstalled.\nThe package's unit " + unit +
+           " is enabled: systemctl start KelvoServer starts it.\n",
+       0, {"openManager", "createService", "close service", "close manager"}},
+      {"install, another program", InstallService, plat::kPackageUnitOfAnotherProgram,
+       elsewhere + "Service not installed.\n", 1, {}},
+      {"remove, this program", RemoveService, plat::kPackageUnitOfThisProgram,
+       x + " removed.\nThe package's unit " + unit + " is disabled; the package keeps it.\n", 0,
+       {"openManager", "openService KelvoServer", "controlService 1", "deleteService",
+        "close service", "close manager"}},
+      {"remove, another program", RemoveService, plat::kPackageUnitOfAnotherProgram,
+       elsewhere + "Service not removed.\n", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.calls.clear();
+    manager_.packageUnit = c.packageUnit;
+    int result = -7;
+    EXPECT_EQ(Printed(c.command, result), c.printed);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(manager_.calls, c.calls);
+    EXPECT_EQ(manager_.packageAskedFor, "\"C:\\Render Farm\\srv.exe\"");
+  }
 }
 
 // pending polls that find the service stopping, then the last one.

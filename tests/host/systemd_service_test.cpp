@@ -112,8 +112,8 @@ class SystemdTest : public ::testing::Test {
   void Place(const std::string& units, const std::string& systemctl) {
     units_ = units;
     systemctl_ = systemctl;
-    plat::SetSystemdPlace(
-        plat::SystemdPlace{units_.c_str(), systemctl_.c_str(), marker_.c_str()});
+    plat::SetSystemdPlace(plat::SystemdPlace{units_.c_str(), systemctl_.c_str(),
+                                             marker_.c_str(), packageUnits_.c_str()});
   }
   void SystemdRuns() { std::filesystem::create_directory(marker_); }
 
@@ -143,6 +143,7 @@ class SystemdTest : public ::testing::Test {
   std::string units_ = dir_.File("units/");
   std::string systemctl_ = dir_.File("systemctl");
   std::string marker_ = dir_.File("run-systemd");
+  std::string packageUnits_ = dir_.File("package-units/");
 };
 
 TEST_F(SystemdTest, WithoutSystemdTheUnitFileIsWrittenAndRemoved) {
@@ -152,11 +153,15 @@ TEST_F(SystemdTest, WithoutSystemdTheUnitFileIsWrittenAndRemoved) {
   const std::string unit =
       "[Unit]\n"
       "Description=Kelvo Network Renderer Server\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
       "\n"
       "[Service]\n"
       "Type=notify\n"
       "ExecStart=\"/opt/render farm/100%%/$$HOME/kelvo-server\"\n"
-      "Restart=no\n"
+      "Restart=on-failure\n"
+      "RestartSec=10\n"
+      "RestartPreventExitStatus=2\n"
       "KillMode=mixed\n"
       "\n"
       "[Install]\n"
@@ -210,6 +215,102 @@ TEST_F(SystemdTest, WithSystemdSystemctlEnablesStopsAndDisables) {
     EXPECT_EQ(Calls(), c.calls);
     EXPECT_FALSE(Exists(units_ + "KelvoServer.service"));
   }
+}
+
+// Both units restart alike: the one -install writes is the package's but
+// for the program's path.
+TEST_F(SystemdTest, TheWrittenUnitIsThePackagesButForTheProgram) {
+  std::snprintf(paths_.layout.modulePath, kPathMax, "%s", "/opt/kelvo-server/kelvo-server");
+  int result = -7;
+  ASSERT_EQ(Printed(InstallService, result), kDisplay + "\tinstalled.\n");
+  auto settings = [](const std::string& text) {
+    std::string kept;
+    size_t at = 0, end;
+    while ((end = text.find('\n', at)) != std::string::npos) {
+      std::string line = text.substr(at, end - at + 1);
+      if (line[0] != '#') kept += line;
+      at = end + 1;
+    }
+    return kept;
+  };
+  std::string package = ReadFile(std::string(KELVO_SOURCE_DIR) + "/packaging/KelvoServer.service");
+  ASSERT_FALSE(package.empty());
+  const std::string packaged = "ExecStart=/opt/kelvo-server/kelvo-server\n";
+  const std::string written = "ExecStart=\"/opt/kelvo-server/kelvo-server\"\n";
+  std::string unit = Unit();
+  ASSERT_NE(package.find(packaged), std::string::npos);
+  ASSERT_NE(unit.find(written), std::string::npos);
+  unit.replace(unit.find(written), written.size(), packaged);
+  EXPECT_EQ(settings(unit), settings(package));
+}
+
+// With the package's unit in place -install and -remove enable and disable
+// it, and neither writes or deletes a unit file; whether systemd runs or
+// not, since systemctl enables offline too.
+TEST_F(SystemdTest, APackagesUnitForThisProgramIsEnabledAndDisabledNotWritten) {
+  std::string program = dir_.File("kelvo-server");
+  WriteFile(program, "");
+  std::filesystem::create_symlink(program, dir_.File("linked-server"));
+  std::snprintf(paths_.layout.modulePath, kPathMax, "%s", program.c_str());
+  std::filesystem::create_directory(packageUnits_);
+  const std::string packageUnit = packageUnits_ + "KelvoServer.service";
+  const std::string enabled = kDisplay + "\tinstalled.\nThe package's unit " + packageUnit +
+                              " is enabled: systemctl start KelvoServer starts it.\n";
+  const std::string disabled = kDisplay + " removed.\nThe package's unit " + packageUnit +
+                               " is disabled; the package keeps it.\n";
+  struct Case {
+    const char* name;
+    std::string execStart;
+    bool systemd;
+    std::vector<std::string> installCalls, removeCalls;
+  };
+  const Case cases[] = {
+      {"without systemd", program, false, {"--quiet enable KelvoServer.service"},
+       {"--quiet disable KelvoServer.service"}},
+      {"with systemd, through a link", "\"" + dir_.File("linked-server") + "\" -x", true,
+       {"--version", "--quiet enable KelvoServer.service"},
+       {"--version", "is-active KelvoServer.service", "--quiet disable KelvoServer.service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.systemd) SystemdRuns();
+    const std::string text = "[Service]\nType=notify\nExecStart=" + c.execStart + "\n";
+    WriteFile(packageUnit, text);
+    int result = -7;
+    EXPECT_EQ(Printed(InstallService, result), enabled);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Calls(), c.installCalls);
+    EXPECT_FALSE(Exists(units_ + "KelvoServer.service"));
+    EXPECT_EQ(Printed(RemoveService, result), disabled);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Calls(), c.removeCalls);
+    EXPECT_EQ(ReadFile(packageUnit), text);
+  }
+}
+
+// A unit of the package for another copy of the server is left alone; one of
+// our own, left by an earlier -install, overrides it and is removed as ever.
+TEST_F(SystemdTest, APackagesUnitForAnotherProgramIsLeftAlone) {
+  SystemdRuns();
+  std::filesystem::create_directory(packageUnits_);
+  const std::string packageUnit = packageUnits_ + "KelvoServer.service";
+  WriteFile(packageUnit, "[Service]\nExecStart=/opt/kelvo-server/kelvo-server\n");
+  const std::string elsewhere = "The package's unit " + packageUnit +
+                                " starts /opt/kelvo-server/kelvo-server, not this program: use "
+                                "systemctl for it.\n";
+  int result = -7;
+  EXPECT_EQ(Printed(InstallService, result), elsewhere + "Service not installed.\n");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(Printed(RemoveService, result), elsewhere + "Service not removed.\n");
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_FALSE(Exists(units_ + "KelvoServer.service"));
+
+  WriteFile(units_ + "KelvoServer.service", "[Service]\nExecStart=/elsewhere/kelvo-server\n");
+  EXPECT_EQ(Printed(RemoveService, result), kDisplay + " removed.\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(Exists(units_ + "KelvoServer.service"));
+  EXPECT_TRUE(Exists(packageUnit));
 }
 
 TEST_F(SystemdTest, FailuresOfSystemctlAndTheUnitDirectory) {

@@ -17,8 +17,17 @@ done
 [ -d "$root/opt/kelvo-server/Network" ] || fail "no Network directory beside the server"
 [ -e "$root/opt/kelvo-server/kelvo.exe" ] && fail "a stand-in renderer takes the renderer's place"
 compgen -G "$root/etc/systemd/system/*.wants" >/dev/null && fail "the unit comes enabled"
-grep -qx 'ExecStart=/opt/kelvo-server/kelvo-server' "$root/lib/systemd/system/KelvoServer.service" ||
+unit=$root/lib/systemd/system/KelvoServer.service
+grep -qx 'ExecStart=/opt/kelvo-server/kelvo-server' "$unit" ||
   fail "the unit does not start the installed server"
+# A failed start comes back after a pause, but not the one that found no
+# Server.ini (its exit code 2): that node is to be configured first.
+for line in Restart=on-failure 'RestartSec=[1-9][0-9]*' RestartPreventExitStatus=2; do
+  grep -qx "$line" "$unit" || fail "the unit has no line $line"
+done
+grep -qF 'install -m 755 <the renderer> /opt/kelvo-server/kelvo.exe' \
+  "$root/usr/share/doc/kelvo-server/README.md" ||
+  fail "the README's install steps do not say where the renderer goes"
 
 "$root/opt/kelvo-server/kelvo-server" -? >"$dir/usage" 2>&1
 grep -q -- '-install' "$dir/usage" || { fail "the installed program printed no usage"; cat "$dir/usage"; }
@@ -47,6 +56,17 @@ ini=$root/opt/kelvo-server/Network/Server.ini
 rm -f "$ini"
 script "daemon-reload" sh "$dir/control/postinst" configure
 grep -q "systemctl enable --now KelvoServer" "$dir/said" || fail "postinst: no word on configuring"
+grep -q "install -m 755 <the renderer> /opt/kelvo-server/kelvo.exe" "$dir/said" ||
+  fail "postinst: no word on where the renderer goes"
+grep -q "overrides the package's unit" "$dir/said" && fail "postinst: an override that is not there"
+# A unit left by an earlier -install would hide the package's.
+mkdir -p "$root/etc/systemd/system" && touch "$root/etc/systemd/system/KelvoServer.service"
+cp "$root/opt/kelvo-server/tools/kelvo" "$root/opt/kelvo-server/kelvo.exe"
+script "daemon-reload" sh "$dir/control/postinst" configure
+grep -q "kelvo.exe" "$dir/said" && fail "postinst: asks for a renderer that is installed"
+grep -q "overrides the package's unit" "$dir/said" ||
+  fail "postinst: no word on the unit that overrides the package's"
+rm -r "$root/etc/systemd" "$root/opt/kelvo-server/kelvo.exe"
 printf '[Network Configuration]\nManager=127.0.0.1\n' >"$ini"
 script "daemon-reload;is-enabled --quiet KelvoServer.service" sh "$dir/control/postinst" configure
 script "daemon-reload;is-enabled --quiet KelvoServer.service;start KelvoServer.service" \
@@ -61,14 +81,81 @@ rm -rf "$root/run/systemd"
 script "" sh "$dir/control/postinst" configure
 script "" sh "$dir/control/prerm" remove
 
+home=$root/opt/kelvo-server
+log=$home/Network/Server.log
+# The installed server warns once, on the console and in the log, while no
+# renderer is where jobs will start it; a copy there quiets it.
+port=$("$home/tools/kelvo-manager" free-port)
+printf '[Network Configuration]\nManager=127.0.0.1\nPort=%s\n[Debug]\nLevel=2\n' "$port" \
+  >"$home/Network/Server.ini"
+missing="Kelvo is not installed: /opt/kelvo-server/kelvo.exe not found."
+for renderer in missing installed; do
+  [ $renderer = installed ] && install -m 755 "$home/tools/kelvo" "$home/kelvo.exe"
+  rm -f "$log"
+  "$home/kelvo-server" -d >"$dir/console" 2>&1 &
+  server=$!
+  # The machine description answered: the server serves, past its checks.
+  "$home/tools/kelvo-manager" describe 127.0.0.1 "$port" >"$dir/described" 2>&1 ||
+    fail "$renderer: the server did not answer: $(cat "$dir/console" "$dir/described")"
+  kill -INT $server
+  wait $server
+  said=$(sed "s#$root##g" "$dir/console")
+  logged=$(sed "s#$root##g" "$log")
+  if [ $renderer = missing ]; then
+    [ "$(grep -cF "$missing" <<<"$said")" = 1 ] ||
+      fail "console: not one warning of the missing renderer: $said"
+    [ "$(grep -cF "$missing" <<<"$logged")" = 1 ] ||
+      fail "log: not one warning of the missing renderer: $logged"
+  else
+    grep -q "Kelvo is not installed\|Kelvo cannot be started" <<<"$said$logged" &&
+      fail "a warning with the renderer in its place: $said"
+  fi
+done
+rm -f "$home/kelvo.exe"
+
+# The log: the package's rule owns the rotation. The server, finding the
+# rule beside it, leaves an 8 MB log to logrotate; logrotate takes it past
+# 10 MiB and keeps eight generations. A server without the rule moves the
+# log aside itself.
+rm -f "$home/Network/Server.ini" "$home"/Network/Server*.log*
+for rule in present absent; do
+  [ $rule = absent ] && mv "$root/etc/logrotate.d/kelvo-server" "$dir/rule.kept"
+  truncate -s 9M "$log"
+  "$home/kelvo-server" -d >/dev/null 2>&1
+  grep -qa "Server.ini not found" "$log" "$home/Network/Server.old.log" 2>/dev/null ||
+    fail "rule $rule: the server logged nothing"
+  if [ $rule = present ]; then
+    [ -e "$home/Network/Server.old.log" ] && fail "the server rotated the log that logrotate owns"
+  else
+    [ -e "$home/Network/Server.old.log" ] ||
+      fail "a server without the package's rule kept a 9 MB log"
+  fi
+  rm -f "$home/Network/Server.ini" "$home"/Network/Server*.log*
+done
+mv "$dir/rule.kept" "$root/etc/logrotate.d/kelvo-server"
+
 # The log rule, where logrotate is at hand: a plain rename, and no empty log
 # made in its place (the server makes one with its next entry).
 if command -v logrotate >/dev/null; then
-  log=$root/opt/kelvo-server/Network/Server.log
   mkdir -p "$(dirname "$log")" && echo entry >"$log"
   sed "s#/opt/kelvo-server#$root/opt/kelvo-server#" "$root/etc/logrotate.d/kelvo-server" >"$dir/rule"
   logrotate -f -s "$dir/state" "$dir/rule" || fail "logrotate refused the rule"
   [ -f "$log.1" ] && [ ! -e "$log" ] || fail "logrotate: Server.log not renamed"
+  # Rotated this week already: only the size makes the next rotations, and
+  # eight generations are kept.
+  rm -f "$log".*
+  printf 'logrotate state -- version 2\n"%s" %s\n' "$log" "$(date +%Y-%-m-%-d-%-H:%-M:%-S)" \
+    >"$dir/state"
+  truncate -s 9M "$log"
+  logrotate -s "$dir/state" "$dir/rule" || fail "logrotate refused the rule"
+  [ -e "$log.1" ] && fail "logrotate: a log under 10 MiB rotated"
+  for generation in $(seq 10); do
+    truncate -s 11M "$log"
+    logrotate -s "$dir/state" "$dir/rule" || fail "logrotate refused the rule"
+    [ -e "$log" ] && { fail "logrotate: a log over 10 MiB not rotated"; break; }
+  done
+  kept=$(ls "$log".* | wc -l)
+  [ "$kept" = 8 ] || fail "logrotate kept $kept generations, not 8: $(ls "$log".*)"
 fi
 
 [ $failures -eq 0 ] || exit 1

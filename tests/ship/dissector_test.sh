@@ -41,7 +41,7 @@ sleep 0.3
 TEMP=/capture/temp "$dir/$(basename "$server")" -d >"$dir/out" 2>&1 &
 pid=$!
 wait $job || fail "job: exit $?"
-"$manager" send 127.0.0.1 "$port" SPRI 0 3 5 >/dev/null
+"$manager" send -w 0 127.0.0.1 "$port" SPRI 0 3 5 >/dev/null
 # A PING whose checksum field was left zero; to the server, a datagram cut
 # short and one with a tag of no one's (each file goes out in one write).
 { printf 'PING'; head -c 140 /dev/zero; } >"$dir/damaged"

@@ -12,6 +12,8 @@ for path in kelvo-server.exe tools/kelvo-manager.exe tools/kelvo.exe README.md I
 done
 [ -e "$top/kelvo.exe" ] && fail "a stand-in renderer takes the renderer's place"
 grep -q 'kelvo-server -install' "$top/INSTALL.txt" || fail "INSTALL.txt says nothing of -install"
+grep -q 'beside kelvo-server.exe, named kelvo.exe' "$top/INSTALL.txt" ||
+  fail "INSTALL.txt does not say where the renderer goes"
 grep -qv $'\r$' "$top/INSTALL.txt" && fail "INSTALL.txt has lines without Windows line ends"
 [ $failures -eq 0 ] || exit 1
 echo "zip package: all checks passed"

@@ -37,7 +37,8 @@ namespace plat {
 const int kSystemdServiceManager = 1;
 
 SystemdPlace DefaultSystemdPlace() {
-  return SystemdPlace{"/etc/systemd/system/", "systemctl", "/run/systemd/system"};
+  return SystemdPlace{"/etc/systemd/system/", "systemctl", "/run/systemd/system",
+                      "/lib/systemd/system/"};
 }
 
 namespace {
@@ -276,6 +277,8 @@ int StartDispatcher(const char* name, ServiceMainFunction serviceMain) {
 struct Handle {
   std::string unit;  // "<name>.service"
   std::string path;  // the unit file
+  // The package's unit: enabled and disabled, never written or deleted.
+  bool packaged = false;
 };
 // The manager handle carries nothing; its address only tells it apart.
 Handle managerHandle;
@@ -370,14 +373,27 @@ std::string CommandLineForUnit(const char* binaryPath) {
   return EscapedForUnit(line, true);
 }
 
+std::string RestartLines(const RestartPolicy* restart) {
+  if (restart == nullptr) return "Restart=no\n";
+  std::string lines =
+      "Restart=on-failure\nRestartSec=" + std::to_string(restart->delaySeconds) + "\n";
+  if (restart->preventedExitCode != 0) {
+    lines += "RestartPreventExitStatus=" + std::to_string(restart->preventedExitCode) + "\n";
+  }
+  return lines;
+}
+
+// The package's unit in all but the program's path (packaging/KelvoServer.service).
 std::string UnitText(const ServiceDefinition& definition) {
   return "[Unit]\n"
          "Description=" + EscapedForUnit(definition.displayName, false) + "\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + CommandLineForUnit(definition.binaryPath) + "\n"
-         "Restart=no\n"
+         "ExecStart=" + CommandLineForUnit(definition.binaryPath) + "\n" +
+         RestartLines(definition.restart) +
          // The server stops its renderer itself, as on Windows; what is left
          // after it has gone is killed.
          "KillMode=mixed\n"
@@ -395,6 +411,83 @@ Handle* NewHandle(const char* name) {
   handle->unit = std::string(name) + ".service";
   handle->path = std::string(place.unitDirectory) + handle->unit;
   return handle;
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string PackageUnitPath(const std::string& unit) {
+  return std::string(place.packageUnitDirectory) + unit;
+}
+
+// The first word of an ExecStart value: the program, its quotes and the
+// escapes that UnitText adds undone.
+std::string FirstWordOfCommand(const std::string& value) {
+  size_t at = value.find_first_not_of("@-:+! \t");
+  if (at == std::string::npos) return "";
+  std::string word;
+  bool quoted = value[at] == '"';
+  if (quoted) ++at;
+  for (; at < value.size(); ++at) {
+    char c = value[at];
+    if (quoted ? c == '"' : (c == ' ' || c == '\t')) break;
+    if (quoted && c == '\\' && at + 1 < value.size()) c = value[++at];
+    if ((c == '%' || c == '$') && at + 1 < value.size() && value[at + 1] == c) ++at;
+    word += c;
+  }
+  return word;
+}
+
+// The program that a unit file's ExecStart starts; "" when it names none.
+std::string ProgramOfUnit(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  // A unit is a few hundred bytes; a line beyond this is no ExecStart of ours.
+  char text[16384];
+  ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return "";
+  std::string lines(text, static_cast<size_t>(n));
+  const std::string key = "ExecStart=";
+  size_t at = 0;
+  while (at < lines.size()) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(at, end - at);
+    if (line.compare(0, key.size(), key) == 0) return FirstWordOfCommand(line.substr(key.size()));
+    at = end + 1;
+  }
+  return "";
+}
+
+bool SameProgram(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  if (stat(a.c_str(), &first) != 0 || stat(b.c_str(), &second) != 0) return a == b;
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::string Unquoted(const char* binaryPath) {
+  std::string path = binaryPath;
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') {
+    return path.substr(1, path.size() - 2);
+  }
+  return path;
+}
+
+int PackageUnitOf(const char* name, const char* binaryPath, PackageUnit& unit) {
+  std::string file = std::string(name) + ".service";
+  // A unit of our own in the administrator's directory overrides the
+  // package's for systemd, and so it does here.
+  if (IsRegularFile(std::string(place.unitDirectory) + file)) return kNoPackageUnit;
+  std::string path = PackageUnitPath(file);
+  if (!IsRegularFile(path)) return kNoPackageUnit;
+  std::string program = ProgramOfUnit(path);
+  std::snprintf(unit.path, sizeof unit.path, "%s", path.c_str());
+  std::snprintf(unit.program, sizeof unit.program, "%s", program.c_str());
+  return SameProgram(program, Unquoted(binaryPath)) ? kPackageUnitOfThisProgram
+                                                     : kPackageUnitOfAnotherProgram;
 }
 
 ServiceHandle OpenManager() {
@@ -416,9 +509,35 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// The package's unit is enabled whether or not systemd runs: systemctl
+// enables offline too, and the unit file is the package's, not ours to write.
+ServiceHandle EnablePackageUnit(Handle* handle, const PackageUnit& unit) {
+  handle->packaged = true;
+  handle->path = unit.path;
+  if (!Systemctl({"--quiet", "enable", handle->unit.c_str()})) {
+    int error = errno;
+    delete handle;
+    errno = error;
+    return 0;
+  }
+  return reinterpret_cast<ServiceHandle>(handle);
+}
+
 ServiceHandle CreateService(ServiceHandle, const ServiceDefinition& definition) {
   Handle* handle = NewHandle(definition.name);
   if (handle == nullptr) return 0;
+  PackageUnit unit;
+  switch (PackageUnitOf(definition.name, definition.binaryPath, unit)) {
+    case kPackageUnitOfThisProgram:
+      return EnablePackageUnit(handle, unit);
+    case kPackageUnitOfAnotherProgram:
+      // A unit of ours would override the package's and outlive it.
+      delete handle;
+      errno = EEXIST;
+      return 0;
+    default:
+      break;
+  }
   int fd = open(handle->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   bool created = fd >= 0;
   bool written = created && WriteAll(fd, UnitText(definition));
@@ -448,6 +567,12 @@ ServiceHandle OpenService(ServiceHandle, const char* name) {
   struct stat st;
   if (stat(handle->path.c_str(), &st) != 0) {
     int error = errno;
+    std::string package = PackageUnitPath(handle->unit);
+    if (IsRegularFile(package)) {
+      handle->path = package;
+      handle->packaged = true;
+      return reinterpret_cast<ServiceHandle>(handle);
+    }
     delete handle;
     errno = error;
     return 0;
@@ -505,6 +630,7 @@ int ControlService(ServiceHandle service, uint32_t control, ServiceStatusRecord&
 
 int DeleteService(ServiceHandle service) {
   Handle* handle = ServiceOf(service);
+  if (handle->packaged) return Systemctl({"--quiet", "disable", handle->unit.c_str()});
   bool systemd = SystemdRuns();
   if (systemd && !Systemctl({"--quiet", "disable", handle->unit.c_str()})) return 0;
   if (unlink(handle->path.c_str()) != 0) return 0;
@@ -525,7 +651,7 @@ ServiceManagerApi SystemServiceManager() {
   return ServiceManagerApi{StartDispatcher, RegisterControlHandler, SetStatus,
                            OpenManager,     CreateService,          OpenService,
                            ControlService,  QueryStatus,            DeleteService,
-                           CloseHandle,     SleepMs};
+                           CloseHandle,     SleepMs,                PackageUnitOf};
 }
 
 int32_t NotifyListenerOpen(const char* path) {
@@ -558,6 +684,12 @@ int NotifyListenerReceive(int32_t socket, char* out, unsigned size, int timeoutM
 }
 
 void NotifyListenerClose(int32_t socket) { close(socket); }
+
+int QueryRestartPolicy(ServiceHandle, RestartPolicy&, int&) {
+  // The unit file carries it; tests read that.
+  errno = ENOSYS;
+  return 0;
+}
 
 void RaiseServiceStopSignal() {
   // At the dispatcher's thread: a test process has threads of its own that

@@ -34,6 +34,11 @@ int PathExists(const char* path) {
   return lstat(path, &st) == 0 ? 1 : 0;
 }
 
+int IsStartableFile(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode) && access(path, X_OK) == 0 ? 1 : 0;
+}
+
 int MakeDirectory(const char* path) { return mkdir(path, 0777) == 0 ? 1 : 0; }
 
 int RemoveFile(const char* path) { return unlink(path) == 0 ? 1 : 0; }

@@ -24,7 +24,7 @@ static_assert(kServiceAcceptStop == SERVICE_ACCEPT_STOP, "");
 static_assert(kServiceAcceptShutdown == SERVICE_ACCEPT_SHUTDOWN, "");
 static_assert(kErrorServiceSpecificError == ERROR_SERVICE_SPECIFIC_ERROR, "");
 
-SystemdPlace DefaultSystemdPlace() { return SystemdPlace{"", "", ""}; }
+SystemdPlace DefaultSystemdPlace() { return SystemdPlace{"", "", "", ""}; }
 void SetSystemdPlace(const SystemdPlace&) {}
 
 namespace {
@@ -96,11 +96,39 @@ ServiceHandle OpenManager() {
   return Handle(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
 }
 
-ServiceHandle Create(ServiceHandle manager, const ServiceDefinition& d) {
-  return Handle(CreateServiceA(Sc(manager), d.name, d.displayName, d.access, d.serviceType,
-                               d.startType, d.errorControl, d.binaryPath, d.loadOrderGroup,
-                               nullptr, d.dependencies, d.account, d.password));
+// Recovery actions: one restart after the pause, repeated for every later
+// failure, and for failed starts (a stopped report with an exit code) as for
+// crashes. Systems without that flag (before Vista, and Wine, which refuses
+// it) restart only a service whose process died.
+bool SetRestartPolicy(SC_HANDLE service, const RestartPolicy& policy) {
+  SC_ACTION restart = {SC_ACTION_RESTART, policy.delaySeconds * 1000u};
+  char none[] = "";
+  SERVICE_FAILURE_ACTIONSA actions = {policy.resetSeconds, none, none, 1, &restart};
+  if (!ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS, &actions)) return false;
+  SERVICE_FAILURE_ACTIONS_FLAG failedStarts = {TRUE};
+  if (ChangeServiceConfig2A(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &failedStarts)) {
+    return true;
+  }
+  DWORD error = GetLastError();
+  return error == ERROR_INVALID_LEVEL || error == ERROR_INVALID_PARAMETER;
 }
+
+ServiceHandle Create(ServiceHandle manager, const ServiceDefinition& d) {
+  SC_HANDLE service = CreateServiceA(Sc(manager), d.name, d.displayName, d.access, d.serviceType,
+                                     d.startType, d.errorControl, d.binaryPath, d.loadOrderGroup,
+                                     nullptr, d.dependencies, d.account, d.password);
+  if (service == nullptr || d.restart == nullptr || SetRestartPolicy(service, *d.restart)) {
+    return Handle(service);
+  }
+  // Not installed with half its configuration.
+  DWORD error = GetLastError();
+  DeleteService(service);
+  CloseServiceHandle(service);
+  SetLastError(error);
+  return 0;
+}
+
+int NoPackageUnit(const char*, const char*, PackageUnit&) { return kNoPackageUnit; }
 
 ServiceHandle Open(ServiceHandle manager, const char* name) {
   return Handle(OpenServiceA(Sc(manager), name, SERVICE_ALL_ACCESS));
@@ -131,12 +159,40 @@ void SleepFor(unsigned milliseconds) { Sleep(milliseconds); }
 ServiceManagerApi SystemServiceManager() {
   return ServiceManagerApi{StartDispatcher, RegisterControlHandler, SetStatus, OpenManager,
                            Create,          Open,                   Control,   QueryStatus,
-                           Delete,          Close,                  SleepFor};
+                           Delete,          Close,                  SleepFor,
+                           NoPackageUnit};
 }
 
 int32_t NotifyListenerOpen(const char*) { return -1; }
 int NotifyListenerReceive(int32_t, char*, unsigned, int) { return -1; }
 void NotifyListenerClose(int32_t) {}
+
+int QueryRestartPolicy(ServiceHandle service, RestartPolicy& policy, int& failedStarts) {
+  // 8 KiB is the most the manager gives.
+  alignas(SERVICE_FAILURE_ACTIONSA) BYTE buffer[8192];
+  DWORD needed = 0;
+  if (!QueryServiceConfig2A(Sc(service), SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer,
+                            &needed)) {
+    return 0;
+  }
+  const SERVICE_FAILURE_ACTIONSA* actions = reinterpret_cast<SERVICE_FAILURE_ACTIONSA*>(buffer);
+  if (actions->cActions != 1 || actions->lpsaActions[0].Type != SC_ACTION_RESTART) {
+    SetLastError(ERROR_INVALID_DATA);
+    return 0;
+  }
+  policy.delaySeconds = actions->lpsaActions[0].Delay / 1000u;
+  policy.resetSeconds = actions->dwResetPeriod;
+  policy.preventedExitCode = 0;
+  if (!QueryServiceConfig2A(Sc(service), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, buffer,
+                            sizeof buffer, &needed)) {
+    return 0;
+  }
+  failedStarts =
+      reinterpret_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(buffer)->fFailureActionsOnNonCrashFailures
+          ? 1
+          : 0;
+  return 1;
+}
 
 void RaiseServiceStopSignal() {}
 

@@ -29,6 +29,13 @@ int PathExists(const char* path) {
   return 1;
 }
 
+int IsStartableFile(const char* path) {
+  DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+             ? 1
+             : 0;
+}
+
 int MakeDirectory(const char* path) {
   return CreateDirectoryA(path, nullptr) ? 1 : 0;
 }
