@@ -366,8 +366,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RenderServer server;
   server.managerAddress = kManagerAddress;
   std::snprintf(server.managerName, sizeof server.managerName, "%s", "manager.farm");
-  server.ackTimeout = static_cast<float>(1 + input.Choose(30));
-  server.ackRetries = 1 + static_cast<int32_t>(input.Choose(8));
+  server.limits.ackTimeout = static_cast<float>(1 + input.Choose(30));
+  server.limits.ackRetries = 1 + static_cast<int32_t>(input.Choose(8));
   server.rendererTimer.state = kRendererStates[input.Choose(7)];
   server.managerTimer.state = kRegistrationStates[input.Choose(6)];
   server.pingTimer.state = kKeepAliveStates[input.Choose(4)];

@@ -393,7 +393,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::snprintf(server.archiveCommand, kPathMax, "%s", scratch.command.c_str());
     std::snprintf(server.archiveOptions, kPathMax, "%s", options);
     server.managerAddress = kManagerAddress;
-    server.ackTimeout = 5.0f;
+    server.limits.ackTimeout = 5.0f;
     server.managerTimer.state = registrationBefore;
     server.pingTimer.state = keepAliveBefore;
     server.comm = wendoCreate(1);
