@@ -39,11 +39,14 @@ void RenderServer::DatagramLoop() {
   renderer_.LoadOwnAddresses();
   stop_.SleepFor(static_cast<unsigned>(startDelay.load()()));
   while (LinkOpen()) {
+    // Read before the receive: what arrived before the stop asked is heard.
+    bool last = drainDatagrams_.load();
     plat::SleepMs(0);
     if (managerTimer.state != kRegistered) RunRegistration();
     TCPcomm* current = comm.load();
     if (current == nullptr) return;
-    ReceivePackets(current);
+    ReceivePackets(current, last ? 0.0f : kReceiveTimeout);
+    if (last) return;
     RunKeepAlive();
     renderer_.Watch();
     FlushPeerReports(false);
@@ -54,9 +57,8 @@ void RenderServer::DatagramLoop() {
 // once the receive time-out has passed, so that a trickle of datagrams cannot
 // hold up the state machines. Each datagram's sender is its own: nothing
 // shared is aimed at it.
-void RenderServer::ReceivePackets(TCPcomm* current) {
+void RenderServer::ReceivePackets(TCPcomm* current, float wait) {
   const uint32_t started = TimerClockNow();
-  float wait = kReceiveTimeout;
   // One byte more than a packet, so that a longer datagram shows as such.
   uint8_t received[kPacketSize + 1];
   for (;;) {
@@ -86,7 +88,7 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
     }
     uint32_t spentMs = TimerClockNow() - started;
     if (spentMs >= kReceiveTimeoutMs) return;
-    wait = static_cast<float>(kReceiveTimeoutMs - spentMs) / 1000.0f;
+    if (wait > 0) wait = static_cast<float>(kReceiveTimeoutMs - spentMs) / 1000.0f;
   }
 }
 

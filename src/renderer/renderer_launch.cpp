@@ -113,12 +113,19 @@ int RendererSupervisor::Launch() {
       return 0;
     }
     job = jobs_.Current();
+    launching_ = true;
   }
   WaitDown();
   char commandLine[kCommandLineSize];
-  if (!CommandLine(commandLine, command)) return 0;
   plat::ProcessRecord started;
-  int created = system_.start(commandLine, paths->homeDir, started);
+  int created = CommandLine(commandLine, command)
+                    ? system_.start(commandLine, paths->homeDir, started)
+                    : -1;
+  {
+    plat::MutexLock lock(mu_);
+    launching_ = false;
+  }
+  if (created < 0) return 0;
   if (created) {
     // Only the process is watched; its thread's handle is not needed.
     plat::CloseProcessThread(started);

@@ -327,7 +327,7 @@ void RendererSupervisor::Reset(uint32_t job) {
     if (job != current) {
       // The job on hand and its renderer are left as they are.
       LogDebug("Kelvo of an earlier job is down\n");
-      if (jobs_.LaunchedJob() != job) return;
+      if (jobs_.LaunchedJob() != job || launching_) return;
     } else {
       cancelWatch_.Settle(job);
       userSession = state_ == kRendererUserSession;

@@ -178,6 +178,8 @@ class RendererSupervisor {
   mutable plat::Mutex mu_;
   uint16_t state_ GUARDED_BY(mu_) = kRendererIdle;
   bool stopping_ GUARDED_BY(mu_) = false;
+  // A launch is under way: it ends the renderer before itself.
+  bool launching_ GUARDED_BY(mu_) = false;
   bool cancelled_ GUARDED_BY(mu_) = false;
   JobHeader header_ GUARDED_BY(mu_) = {};
   char jobPath_[kPathMax] GUARDED_BY(mu_) = {};

@@ -164,6 +164,10 @@ int RenderServer::Shutdown() {
 
 void RenderServer::ReleaseComm() {
   TCPcomm* released = comm.load();
+  // The renderer has ended by now; what it sent as it ended (its going-down
+  // report) is handled before the endpoint closes, not lost with it.
+  drainDatagrams_ = true;
+  StopDatagramThread();
   SendUnregister();
   LogDebug("Closing UDP Server\n");
   {
@@ -177,7 +181,6 @@ void RenderServer::ReleaseComm() {
     plat::MutexLock life(lifeLock_);
     while (serving_) lifeChanged_.Wait(lifeLock_);
   }
-  StopDatagramThread();
   FlushPeerReports(true);
   released->Close();
   comm = nullptr;

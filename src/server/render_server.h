@@ -116,7 +116,7 @@ class RenderServer {
   void AimLinkAtManager() REQUIRES(linkLock);
   void Withdraw();
   bool LinkOpen() EXCLUDES(linkLock);
-  void ReceivePackets(TCPcomm* link) EXCLUDES(linkLock);
+  void ReceivePackets(TCPcomm* link, float wait) EXCLUDES(linkLock);
   void HandlePacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender);
   const char* Refusal(uint16_t code, const ConnectionInfo& sender);
   void StartManagerTimer(float seconds);
@@ -136,6 +136,8 @@ class RenderServer {
   bool serving_ GUARDED_BY(lifeLock_) = false;
   bool shutdownRunning_ GUARDED_BY(lifeLock_) = false;
   std::thread udpThread_;
+  // Set by the stop: the datagram loop hears out what has arrived, then ends.
+  std::atomic<bool> drainDatagrams_{false};
   Packet outPacket_ GUARDED_BY(linkLock);
   // Orders an EXIT's confirmation of the registration against a user's
   // session withdrawing it; the timers' fields are atomics of their own.

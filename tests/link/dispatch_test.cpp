@@ -29,6 +29,15 @@ constexpr uint16_t kMarkerPort = 1710;
 
 int NoDelay() { return 0; }
 void NoSleep(unsigned) {}
+// The waits for a renderer to go down; a test may hold them.
+void (*sleepWith)(unsigned) = NoSleep;
+void Sleep(unsigned ms) { sleepWith(ms); }
+std::atomic<bool> launchWaits{false};
+std::atomic<bool> launchGoesOn{false};
+void SleepUntilTheTestSays(unsigned) {
+  launchWaits = true;
+  while (!launchGoesOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 int StartSelf(const char*, const char*, plat::ProcessRecord& record) {
   record = plat::CurrentProcessRecord();
   return 1;
@@ -170,7 +179,7 @@ class DispatchTest : public ::testing::Test {
   LogCapture capture_;
   ScopedPaths paths_{dir_.path()};
   FakeComm* fake_ = nullptr;
-  RenderServer server_{RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, RecordPriority}};
+  RenderServer server_{RendererSystem{TimerClockNow, Sleep, StartSelf, NoUser, RecordPriority}};
   std::thread host_;
   size_t sentBefore_ = 0;
   unsigned markers_ = 0;
@@ -360,6 +369,29 @@ TEST_F(DispatchTest, FrameErrorCancelsTheRendererAndDeletesTheJobFile) {
   EXPECT_EQ(Tags(), (std::vector<std::string>{"FRER", "CANC"}));
   EXPECT_EQ(fake_->SentPackets().back().address, kRenderer);
   EXPECT_FALSE(Exists(job));
+}
+
+TEST_F(DispatchTest, DatagramsAreHandledWhileALaunchWaitsForTheRendererBefore) {
+  // The job's renderer (this process, which never goes down) announced
+  // itself; the next job's launch waits for it, as long as the test says.
+  Deliver("KVRD", 0, kRenderer);
+  AdoptJob();
+  launchWaits = false;
+  launchGoesOn = false;
+  sleepWith = SleepUntilTheTestSays;
+  std::thread launch([this] { server_.Renderer().Launch(); });
+  Until([] { return launchWaits.load(); });
+  // Its going-down report, a ping and the new renderer's announcement.
+  Deliver("KVDN", 0, kRenderer);
+  Deliver("PING");
+  Deliver("KVRD", 0, kRenderer);
+  EXPECT_TRUE(launchWaits && !launchGoesOn);
+  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), Ack(kAckPing), Ack(kAckReady)}));
+  EXPECT_TRUE(capture_.Traced("Kelvo of an earlier job is down"));
+  launchGoesOn = true;
+  launch.join();
+  sleepWith = NoSleep;
+  EXPECT_EQ(State(), kRendererReady);
 }
 
 TEST_F(DispatchTest, PriorityWordsAreStored) {
