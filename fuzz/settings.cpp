@@ -34,9 +34,9 @@ struct Loaded {
   bool operator==(const Loaded& o) const {
     return result == o.result && managerName == o.managerName &&
            archiveCommand == o.archiveCommand && archiveOptions == o.archiveOptions &&
-           port == o.port && managerPort == o.managerPort && ackRetries == o.limits.ackRetries &&
-           debugLevel == o.debugLevel && ackTimeout == o.limits.ackTimeout &&
-           renderTimeout == o.limits.renderTimeout && loadTimeout == o.limits.loadTimeout;
+           port == o.port && managerPort == o.managerPort && ackRetries == o.ackRetries &&
+           debugLevel == o.debugLevel && ackTimeout == o.ackTimeout &&
+           renderTimeout == o.renderTimeout && loadTimeout == o.loadTimeout;
   }
 };
 
@@ -49,11 +49,11 @@ Loaded Load(RenderServer& server) {
   loaded.archiveOptions = server.archiveOptions;
   loaded.port = server.port;
   loaded.managerPort = server.managerPort;
-  loaded.limits.ackRetries = server.limits.ackRetries;
+  loaded.ackRetries = server.limits.ackRetries;
   loaded.debugLevel = debugLevel;
-  loaded.limits.ackTimeout = server.limits.ackTimeout;
-  loaded.limits.renderTimeout = server.limits.renderTimeout;
-  loaded.limits.loadTimeout = server.limits.loadTimeout;
+  loaded.ackTimeout = server.limits.ackTimeout;
+  loaded.renderTimeout = server.limits.renderTimeout;
+  loaded.loadTimeout = server.limits.loadTimeout;
   return loaded;
 }
 
