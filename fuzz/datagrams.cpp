@@ -10,7 +10,9 @@
 #include "fuzz_support.h"
 #include "link/packet.h"
 #include "platform/process.h"
-#include "renderer/renderer_seams.h"
+#include "env/paths.h"
+#include "host/command_line.h"
+#include "platform/platform.h"
 #include "server/render_server.h"
 
 namespace {
@@ -100,15 +102,14 @@ bool MustChangeNothing(const Datagram& datagram) {
 // What a datagram may not change; the link the next datagram arrives on is
 // checked where packets leave.
 struct ServerState {
-  uint16_t renderer, registration, keepAlive;
-  int16_t rendererRetries, registrationRetries, keepAliveRetries;
-  float rendererSeconds, registrationSeconds;
-  int32_t cancelled, goingDown, currentFrame, assignedFrame;
-  uint32_t priorityWithUser, priorityWithoutUser;
-  uint32_t rendererAddress;
-  uint16_t rendererPort;
-  int32_t rendererSocket;
-  FrameResult complete, error;
+  uint16_t registration, keepAlive;
+  int16_t registrationRetries, keepAliveRetries;
+  float registrationSeconds;
+  int32_t goingDown;
+  // The renderer's, field by field: the snapshot's padding is no state.
+  uint16_t renderer, rendererPort;
+  uint32_t job, frameStartTick, processId, rendererAddress;
+  int32_t currentFrame, assignedFrame, cancelled;
   size_t sent;
 
   bool operator==(const ServerState& other) const {
@@ -120,6 +121,7 @@ class DatagramComm : public TCPcomm {
  public:
   DatagramComm(RenderServer& server, std::vector<Datagram> datagrams)
       : server_(server), datagrams_(std::move(datagrams)) {}
+  void Feed(std::vector<Datagram> datagrams) { datagrams_ = std::move(datagrams); }
 
   int Init(int) override { return 1; }
   int Reserved() override { return 0; }
@@ -151,7 +153,7 @@ class DatagramComm : public TCPcomm {
     switch (phase_) {
       case kAdvance:
         if (next_ == datagrams_.size()) {
-          std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
+          plat::MutexLock guard(server_.linkLock);
           server_.managerLink.udpSocket = -1;
           return 1;
         }
@@ -250,25 +252,22 @@ class DatagramComm : public TCPcomm {
   ServerState State() const {
     ServerState state;
     std::memset(&state, 0, sizeof state);
-    state.renderer = server_.rendererTimer.state;
     state.registration = server_.managerTimer.state;
     state.keepAlive = server_.pingTimer.state;
-    state.rendererRetries = server_.rendererTimer.retries;
     state.registrationRetries = server_.managerTimer.retries;
     state.keepAliveRetries = server_.pingTimer.retries;
-    state.rendererSeconds = server_.rendererTimer.seconds;
     state.registrationSeconds = server_.managerTimer.seconds;
-    state.cancelled = server_.jobCancelled;
     state.goingDown = server_.managerGoingDown;
-    state.currentFrame = server_.currentFrame;
-    state.assignedFrame = server_.assignedFrame;
-    state.priorityWithUser = server_.priorityWithUser;
-    state.priorityWithoutUser = server_.priorityWithoutUser;
-    state.rendererAddress = server_.rendererLink.address;
-    state.rendererPort = server_.rendererLink.remotePort;
-    state.rendererSocket = server_.rendererLink.udpSocket;
-    state.complete = lastCompleteResult;
-    state.error = lastErrorResult;
+    RendererSnapshot renderer = server_.Renderer().Observe();
+    state.renderer = renderer.state;
+    state.rendererPort = renderer.rendererPort;
+    state.job = renderer.job;
+    state.frameStartTick = renderer.frameStartTick;
+    state.processId = renderer.processId;
+    state.rendererAddress = renderer.rendererAddress;
+    state.currentFrame = renderer.frame;
+    state.assignedFrame = renderer.assigned;
+    state.cancelled = renderer.cancelled;
     state.sent = sent_;
     return state;
   }
@@ -304,6 +303,53 @@ plat::ProcessRecord RunningStandIn() {
 }
 
 int PriorityAlwaysSet(const plat::ProcessRecord&, bool) { return 1; }
+int StartStandIn(const char*, const char*, plat::ProcessRecord& record) {
+  record = RunningStandIn();
+  return 1;
+}
+int NoUser(char*, unsigned) { return 0; }
+
+// The renderer's side in one of its states, reached through its events as
+// the manager and the renderer lead there, with or without a running
+// renderer and an announced endpoint, cancelled or not.
+void Arrange(RenderServer& server, fuzz::Input& input) {
+  RendererSupervisor& renderer = server.Renderer();
+  const uint16_t state = kRendererStates[input.Choose(7)];
+  const uint8_t flags = input.Byte();
+  const int32_t current = static_cast<int8_t>(input.Byte());
+  const int32_t assigned = static_cast<int8_t>(input.Byte());
+  ConnectionInfo endpoint;
+  endpoint.address = kRendererAddress;
+  endpoint.remotePort = kRendererPort;
+  endpoint.udpSocket = kServerSocket;
+  uint32_t job = 0;
+  if (state == kRendererIdle && !(flags & 4)) return;
+  if (state == kRendererLoading && (flags & 8)) renderer.OnAnnounced(endpoint);
+  renderer.AdoptJob(JobHeader{}, "", &job);
+  if (flags & 4) renderer.Launch();
+  if (state == kRendererUserSession) renderer.OnUserSession(endpoint);
+  if (state != kRendererLoading && state != kRendererUserSession && (flags & 8)) {
+    renderer.OnAnnounced(endpoint);
+  }
+  if (state == kRendererIdle) renderer.OnAcknowledged(kAckReset);
+  if (state >= kRendererRendering && state <= kRendererErrorSent) {
+    renderer.Assign(current);
+    if (assigned != current) renderer.Assign(assigned);
+  }
+  if (state == kRendererCompleteSent || state == kRendererErrorSent) {
+    Packet result;
+    FrameResult done = MakeFrameResult(current, 0, "done");
+    BuildPacket(result, state == kRendererCompleteSent ? "KVFR" : "KVER", done.bytes,
+                kFrameResultSize, 0);
+    renderer.OnResult(endpoint, result);
+  }
+  if (flags & 1) renderer.OnCalledOff(false);
+  server.managerGoingDown = (flags >> 1) & 1;
+}
+
+// Where a launch runs: the debug command in a scratch home of its own, which
+// also takes the log file.
+ServerPaths scratchPaths{};
 
 Datagram ReadDatagram(fuzz::Input& input) {
   Datagram datagram;
@@ -353,46 +399,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
   SetTimerClock(FakeClock);
   SetStartDelay(StartAtOnce);
-  SetRendererWaitSleep(NoSleep);
-  SetPrioritySetter(PriorityAlwaysSet);
+  debugLaunch = 1;
+  plat::SetEnvironmentValue("SRVDBG", "debugger");
+  plat::SetEnvironmentValue("SRVEXE", "kelvo");
+  std::string home = fuzz::ScratchDirectory("datagrams") + "/";
+  std::snprintf(scratchPaths.homeDir, kPathMax, "%s", home.c_str());
+  std::snprintf(scratchPaths.networkDir, kPathMax, "%s", home.c_str());
+  paths = &scratchPaths;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   fakeNow = 1000000;
-  lastCompleteResult = FrameResult{};
-  lastErrorResult = FrameResult{};
-  RenderServer server;
+  RenderServer server({FakeClock, NoSleep, StartStandIn, NoUser, PriorityAlwaysSet});
   server.managerAddress = kManagerAddress;
   std::snprintf(server.managerName, sizeof server.managerName, "%s", "manager.farm");
-  server.ackTimeout = static_cast<float>(1 + input.Choose(30));
-  server.ackRetries = 1 + static_cast<int32_t>(input.Choose(8));
-  server.rendererTimer.state = kRendererStates[input.Choose(7)];
+  server.limits.ackTimeout = static_cast<float>(1 + input.Choose(30));
+  server.limits.ackRetries = 1 + static_cast<int32_t>(input.Choose(8));
   server.managerTimer.state = kRegistrationStates[input.Choose(6)];
   server.pingTimer.state = kKeepAliveStates[input.Choose(4)];
-  uint8_t flags = input.Byte();
-  server.jobCancelled = flags & 1;
-  server.managerGoingDown = (flags >> 1) & 1;
-  server.currentFrame = static_cast<int8_t>(input.Byte());
-  server.assignedFrame = static_cast<int8_t>(input.Byte());
-  if (flags & 4) server.rendererProcess = RunningStandIn();
-  if (flags & 8) {
-    server.rendererLink.address = kRendererAddress;
-    server.rendererLink.remotePort = kRendererPort;
-    server.rendererLink.udpSocket = kServerSocket;
+  DatagramComm* comm = new DatagramComm(server, {});
+  server.comm = comm;
+  {
+    plat::MutexLock guard(server.linkLock);
+    comm->CreateUDPServer(&server.managerLink, 0);
   }
+  Arrange(server, input);
   std::vector<Datagram> datagrams;
   while (!input.Empty() && datagrams.size() < kMaxDatagrams) {
     datagrams.push_back(ReadDatagram(input));
   }
-  DatagramComm* comm = new DatagramComm(server, std::move(datagrams));
-  server.comm = comm;
-  comm->CreateUDPServer(&server.managerLink, 0);
-  server.AimLinkAtManager();
+  comm->Feed(std::move(datagrams));
   server.DatagramLoop();
-  // The server's rendererProcess is its own business; the stand-in stays ours.
-  server.rendererProcess = plat::ProcessRecord{};
   return 0;
 }
 

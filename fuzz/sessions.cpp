@@ -22,7 +22,7 @@
 #include "job_model.h"
 #include "platform/net.h"
 #include "platform/process.h"
-#include "renderer/renderer_seams.h"
+#include "platform/platform.h"
 #include "server/render_server.h"
 
 namespace {
@@ -369,7 +369,6 @@ void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool s
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
-  SetProcessStarter(RecordLaunch);
   SetUpScratch();
   return 0;
 }
@@ -389,11 +388,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) fuzz::Fail("no socket pair");
   Observed seen;
   {
-    RenderServer server;
+    RenderServer server({TimerClockNow, plat::SleepMs, RecordLaunch, plat::CurrentUserName,
+                         plat::SetProcessPriority});
     std::snprintf(server.archiveCommand, kPathMax, "%s", scratch.command.c_str());
     std::snprintf(server.archiveOptions, kPathMax, "%s", options);
     server.managerAddress = kManagerAddress;
-    server.ackTimeout = 5.0f;
+    server.limits.ackTimeout = 5.0f;
     server.managerTimer.state = registrationBefore;
     server.pingTimer.state = keepAliveBefore;
     server.comm = wendoCreate(1);
@@ -417,7 +417,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seen.unpackArgs = ReportedArguments();
     seen.answerBytes = answers;
     seen.registration = server.managerTimer.state;
-    seen.renderer = server.rendererTimer.state;
+    seen.renderer = server.Renderer().Observe().state;
     seen.keepAlive = server.pingTimer.state;
     for (const std::string& name : fuzz::ListDirectory(scratch.temp)) {
       seen.tempFiles[name] = fuzz::ReadWholeFile(scratch.temp + name);

@@ -49,11 +49,11 @@ Loaded Load(RenderServer& server) {
   loaded.archiveOptions = server.archiveOptions;
   loaded.port = server.port;
   loaded.managerPort = server.managerPort;
-  loaded.ackRetries = server.ackRetries;
+  loaded.ackRetries = server.limits.ackRetries;
   loaded.debugLevel = debugLevel;
-  loaded.ackTimeout = server.ackTimeout;
-  loaded.renderTimeout = server.renderTimeout;
-  loaded.loadTimeout = server.loadTimeout;
+  loaded.ackTimeout = server.limits.ackTimeout;
+  loaded.renderTimeout = server.limits.renderTimeout;
+  loaded.loadTimeout = server.limits.loadTimeout;
   return loaded;
 }
 

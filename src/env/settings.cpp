@@ -132,24 +132,24 @@ int RenderServer::LoadSettings() {
   port = PortOr(ReadNumber(kNetworkSection, kPortKey, "1700", file), kDefaultPort);
   managerPort = PortOr(ReadNumber(kNetworkSection, kManagerPortKey, "1708", file),
                        kDefaultManagerPort);
-  ackTimeout = static_cast<float>(
+  limits.ackTimeout = static_cast<float>(
       AtLeastOne(ReadNumber(kTimersSection, kAckTimeoutKey, "20", file)));
-  ackRetries = AtLeastOne(ReadNumber(kTimersSection, kAckRetriesKey, "6", file));
-  renderTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
-      kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(renderTimeout), file)));
-  loadTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
-      kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(loadTimeout), file)));
+  limits.ackRetries = AtLeastOne(ReadNumber(kTimersSection, kAckRetriesKey, "6", file));
+  limits.renderTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
+      kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(limits.renderTimeout), file)));
+  limits.loadTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
+      kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(limits.loadTimeout), file)));
   debugLevel = ReadNumber(kDebugSection, kLevelKey, debugLevel.load(), file);
   ReadText(kArchiveSection, kCommandKey, archiveCommand, file);
   ReadText(kArchiveSection, kOptionsKey, archiveOptions, file);
 
-  if (renderTimeout < kShortRenderTimeout) {
+  if (limits.renderTimeout < kShortRenderTimeout) {
     LogEvent(kEventWarning, "Kelvo rendering timeout set to %d seconds!",
-             static_cast<int>(renderTimeout));
+             static_cast<int>(limits.renderTimeout));
   }
-  if (loadTimeout < kShortLoadTimeout) {
+  if (limits.loadTimeout < kShortLoadTimeout) {
     LogEvent(kEventWarning, "Kelvo loading timeout set to %d seconds!",
-             static_cast<int>(loadTimeout));
+             static_cast<int>(limits.loadTimeout));
   }
   if (ReadNumber(kNetworkSection, kVersionKey, kSettingsVersion, file) !=
       kSettingsVersion) {
@@ -166,11 +166,11 @@ void RenderServer::SaveSettings() {
   WriteNumber(kNetworkSection, kVersionKey, kSettingsVersion, file);
   WriteNumber(kNetworkSection, kPortKey, port, file);
   WriteNumber(kNetworkSection, kManagerPortKey, managerPort, file);
-  WriteNumber(kTimersSection, kAckTimeoutKey, WholeSeconds(ackTimeout), file);
-  WriteNumber(kTimersSection, kAckRetriesKey, ackRetries, file);
-  WriteNumber(kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(renderTimeout),
+  WriteNumber(kTimersSection, kAckTimeoutKey, WholeSeconds(limits.ackTimeout), file);
+  WriteNumber(kTimersSection, kAckRetriesKey, limits.ackRetries, file);
+  WriteNumber(kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(limits.renderTimeout),
               file);
-  WriteNumber(kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(loadTimeout), file);
+  WriteNumber(kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(limits.loadTimeout), file);
   WriteNumber(kDebugSection, kLevelKey, debugLevel.load(), file);
   WriteText(kArchiveSection, kCommandKey, archiveCommand, file);
   WriteText(kArchiveSection, kOptionsKey, archiveOptions, file);

@@ -31,31 +31,34 @@ void DatagramThread(ConnectionInfo* link) {
 }
 
 bool RenderServer::LinkOpen() {
-  std::lock_guard<std::recursive_mutex> guard(linkLock);
+  plat::MutexLock guard(linkLock);
   return managerLink.udpSocket != -1;
 }
 
 void RenderServer::DatagramLoop() {
-  ownAddresses_.Load();
+  renderer_.LoadOwnAddresses();
   stop_.SleepFor(static_cast<unsigned>(startDelay.load()()));
   while (LinkOpen()) {
+    // Read before the receive: what arrived before the stop asked is heard.
+    bool last = drainDatagrams_.load();
     plat::SleepMs(0);
     if (managerTimer.state != kRegistered) RunRegistration();
     TCPcomm* current = comm.load();
     if (current == nullptr) return;
-    ReceivePackets(current);
+    ReceivePackets(current, last ? 0.0f : kReceiveTimeout);
+    if (last) return;
     RunKeepAlive();
-    WatchRenderer();
+    renderer_.Watch();
     FlushPeerReports(false);
   }
 }
 
 // Returns after a receive that brought nothing or failed, and at the latest
 // once the receive time-out has passed, so that a trickle of datagrams cannot
-// hold up the state machines.
-void RenderServer::ReceivePackets(TCPcomm* current) {
+// hold up the state machines. Each datagram's sender is its own: nothing
+// shared is aimed at it.
+void RenderServer::ReceivePackets(TCPcomm* current, float wait) {
   const uint32_t started = TimerClockNow();
-  float wait = kReceiveTimeout;
   // One byte more than a packet, so that a longer datagram shows as such.
   uint8_t received[kPacketSize + 1];
   for (;;) {
@@ -63,98 +66,53 @@ void RenderServer::ReceivePackets(TCPcomm* current) {
     // shutdown may close the endpoint meanwhile.
     ConnectionInfo sender;
     {
-      std::lock_guard<std::recursive_mutex> guard(linkLock);
+      plat::MutexLock guard(linkLock);
       sender = managerLink;
     }
     int count = 0;
     if (current->ReceiveUDP(&sender, received, sizeof received, &count, wait) != 0) return;
     if (count == 0) return;
     if (count == kPacketSize) {
-      std::memcpy(inPacket.bytes, received, kPacketSize);
-      {
-        std::lock_guard<std::recursive_mutex> guard(linkLock);
-        managerLink.address = sender.address;
-        managerLink.remotePort = sender.remotePort;
-        std::memcpy(managerLink.hostName, sender.hostName, sizeof managerLink.hostName);
-      }
-      uint16_t code = DecodePacket();
+      Packet packet;
+      std::memcpy(packet.bytes, received, kPacketSize);
+      uint16_t code = DecodePacketCode(packet);
       const char* refusal = Refusal(code, sender);
       if (refusal == nullptr) {
-        LogPacket(sender);
-        HandlePacket(code, sender);
+        LogPacket(packet, sender);
+        HandlePacket(code, packet, sender);
       } else {
-        ReportDroppedPacket(code, sender, refusal);
+        ReportDroppedPacket(code, packet, sender, refusal);
       }
     } else {
       ReportDroppedDatagram(sender, count);
     }
     uint32_t spentMs = TimerClockNow() - started;
     if (spentMs >= kReceiveTimeoutMs) return;
-    wait = static_cast<float>(kReceiveTimeoutMs - spentMs) / 1000.0f;
+    if (wait > 0) wait = static_cast<float>(kReceiveTimeoutMs - spentMs) / 1000.0f;
   }
 }
 
-// Not traced like the other refusals: a takeover attempt is an operator's
-// concern, a warning of its own.
-const char RenderServer::kAnnouncedElsewhere[] = "Kelvo of this job is elsewhere";
-
-// Manager tags count only from the manager's address, renderer tags only
-// from this machine, an announcement or a going-down report only from Kelvo
-// of this job once it has announced itself (or, for the report, from Kelvo of
-// the job before), and results only from the renderer that has a frame; a
-// damaged packet counts from no one. Null when the packet counts, else why
-// not.
+// Manager tags count only from the manager's address, renderer tags as the
+// supervisor decides; a damaged packet counts from no one. Null when the
+// packet counts, else why not.
 const char* RenderServer::Refusal(uint16_t code, const ConnectionInfo& sender) {
   if (code == kBadPacket) return "damaged, or of no known tag";
   if (code < kFirstRendererCode) {
     return sender.address == managerAddress ? nullptr : "it is not the manager";
   }
-  if (!ownAddresses_.Contains(sender.address)) return "it is not this machine";
-  if (code == kCodeKvrd) return AnnouncedElsewhere(sender) ? kAnnouncedElsewhere : nullptr;
-  if (code == kCodeKvdn) {
-    return AnnouncedElsewhere(sender) && !FromRetiredRenderer(sender) ? kAnnouncedElsewhere
-                                                                      : nullptr;
-  }
-  if ((code == kCodeKvfr || code == kCodeKver) && !ResultExpectedFrom(sender)) {
-    return "no frame is outstanding there";
-  }
-  return nullptr;
+  return renderer_.Refusal(code, sender);
 }
 
-namespace {
-bool SameEndpoint(const ConnectionInfo& a, const ConnectionInfo& b) {
-  return a.address == b.address && a.remotePort == b.remotePort;
-}
-}  // namespace
-
-// Another program on this machine must not take over where frames and
-// cancellations go. Until Kelvo of this job announces itself, the link may
-// still name Kelvo of the job before: the first announcement then counts.
-bool RenderServer::AnnouncedElsewhere(const ConnectionInfo& sender) {
-  std::lock_guard<std::recursive_mutex> guard(linkLock);
-  if (rendererLink.udpSocket == -1 || SameEndpoint(rendererLink, sender)) return false;
-  return jobs_.JobOfSender(rendererLink.address, rendererLink.remotePort) == jobs_.Current();
-}
-
-bool RenderServer::FromRetiredRenderer(const ConnectionInfo& sender) const {
-  return jobs_.JobOfSender(sender.address, sender.remotePort) != jobs_.Current();
-}
-
-bool RenderServer::ResultExpectedFrom(const ConnectionInfo& sender) {
-  if (rendererTimer.state != kRendererRendering) return false;
-  std::lock_guard<std::recursive_mutex> guard(linkLock);
-  return rendererLink.udpSocket != -1 && SameEndpoint(rendererLink, sender);
-}
-
-void RenderServer::HandlePacket(uint16_t code, const ConnectionInfo& sender) {
+// Each tag to its handler, with the packet and its sender.
+void RenderServer::HandlePacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender) {
   bool fromManagerSide = code < kFirstRendererCode;
   switch (code) {
     case kCodeAack:
-      OnAcknowledgement(PacketValue(inPacket));
+      renderer_.OnAcknowledged(PacketValue(packet));
       break;
     case kCodeCanc:
       SendAck(kAckCancel);
-      CancelUnlessLoading();
+      renderer_.OnCalledOff(false);
       break;
     case kCodeDown:
       LogEvent(kEventInfo, "Manager is Shutting Down");
@@ -163,130 +121,33 @@ void RenderServer::HandlePacket(uint16_t code, const ConnectionInfo& sender) {
       break;
     case kCodeEndj:
       SendAck(kAckEndJob);
-      CancelUnlessLoading();
-      if (rendererTimer.state == kRendererIdle) SendAck(kAckIdle);
+      renderer_.OnCalledOff(true);
       break;
     case kCodeNewf:
-      LogDebug("Manager has assigned frame %d\n", PacketValue(inPacket));
-      if (AcceptAssignment(PacketValue(inPacket))) SendAck(kAckFrame);
+      LogDebug("Manager has assigned frame %d\n", PacketValue(packet));
+      if (renderer_.Assign(PacketValue(packet))) SendAck(kAckFrame);
       break;
     case kCodePing:
       SendAck(kAckPing);
       break;
     case kCodeSpri:
-      OnPriority();
+      renderer_.OnPriority(ReadU32(PacketPayload(packet)), ReadU32(PacketPayload(packet) + 4));
       break;
     case kCodeKvup:
-      OnRendererUpForUser();
+      renderer_.OnUserSession(sender);
       break;
     case kCodeKvdn:
-      ReportOwedFrame();
-      OnRendererDown();
+      renderer_.OnDown(sender);
       break;
     case kCodeKvrd:
-      OnRendererReady(sender);
+      renderer_.OnAnnounced(sender);
       break;
     case kCodeKvfr:
-      OnRendererResult(kRendererCompleteSent);
-      break;
     case kCodeKver:
-      OnRendererResult(kRendererErrorSent);
+      renderer_.OnResult(sender, packet);
       break;
     default:  // ABAK, TAKE, TIME, UBAK, the placeholders, BadPacket
       break;
   }
   if (fromManagerSide && code != kCodeDown) ManagerHeardFrom();
-}
-
-void RenderServer::OnAcknowledgement(int32_t ack) {
-  if (ack == kAckResult) {
-    uint16_t expected = kRendererCompleteSent;
-    rendererTimer.state.compare_exchange_strong(expected, kRendererReady);
-  } else if (ack == kAckReset) {
-    rendererTimer.state = kRendererIdle;
-  }
-}
-
-// A renderer that is still loading has no known endpoint yet: the
-// cancellation waits for its KVRD.
-void RenderServer::CancelUnlessLoading() {
-  if (rendererTimer.state == kRendererLoading) {
-    jobCancelled = 1;
-  } else {
-    CancelRenderer();
-  }
-}
-
-void RenderServer::OnPriority() {
-  LogDebug("Priority and Schedule received\n");
-  priorityWithUser = ReadU32(PacketPayload(inPacket));
-  priorityWithoutUser = ReadU32(PacketPayload(inPacket) + 4);
-  ApplyPriority();
-}
-
-void RenderServer::OnRendererUpForUser() {
-  LogDebug("From Kelvo: Going Up (User)\n");
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  AimLinkAtManager();
-  SendUnregister();
-  rendererTimer.state = kRendererUserSession;
-}
-
-void RenderServer::OnRendererDown() {
-  LogDebug("From Kelvo: Going Down\n");
-  uint32_t job;
-  {
-    std::lock_guard<std::recursive_mutex> guard(linkLock);
-    job = jobs_.JobOfSender(managerLink.address, managerLink.remotePort);
-  }
-  AimLinkAtManager();
-  RetireRenderer(job);
-}
-
-void RenderServer::ReportRendererGone() {
-  uint16_t state = rendererTimer.state;
-  if (state == kRendererLoading && !jobCancelled) {
-    LogDebug("Error starting Kelvo\n");
-    FrameResult failure = MakeFrameResult(currentFrame, 1, "Error starting Kelvo");
-    SendToManager(kTagFrer, failure.bytes, kFrameResultSize, 0);
-  } else if (state != kRendererUserSession && !managerGoingDown) {
-    SendAck(kAckIdle);
-  }
-}
-
-void RenderServer::OnRendererReady(const ConnectionInfo& sender) {
-  LogDebug("From Kelvo: Going Up (Ready to Render)\n");
-  {
-    // The receive's copy: another thread's send may have aimed the link at
-    // the manager since.
-    std::lock_guard<std::recursive_mutex> guard(linkLock);
-    rendererLink = sender;
-  }
-  if (jobCancelled) {
-    CancelRenderer();
-    AimLinkAtManager();
-    return;
-  }
-  rendererTimer.state = kRendererReady;
-  AimLinkAtManager();
-  SendAck(kAckReady);
-}
-
-// KVFR and KVER: the result goes to the manager unless the job or the
-// manager is going away; the acknowledgement wait runs in every case.
-void RenderServer::OnRendererResult(uint16_t waitState) {
-  bool complete = waitState == kRendererCompleteSent;
-  LogDebug(complete ? "From Kelvo: Frame Complete\n" : "From Kelvo: Frame Error\n");
-  AimLinkAtManager();
-  bool relay = !jobCancelled && !managerGoingDown;
-  if (complete) {
-    if (relay) SendFrameComplete(&inPacket);
-  } else {
-    if (relay) SendFrameError(&inPacket);
-    CancelRenderer();
-  }
-  rendererTimer.state = waitState;
-  rendererTimer.seconds = ackTimeout;
-  rendererTimer.Start();
-  rendererTimer.retries = static_cast<int16_t>(ackRetries);
 }

@@ -1,9 +1,9 @@
 // A frame the manager was told was taken (AckFrame) while its order never
 // reached the renderer: it is owed a report until it is handed over.
+// Not locked: its owner (RendererSupervisor) holds its own lock around it.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 class OwedFrame {
  public:
@@ -14,7 +14,6 @@ class OwedFrame {
   bool Take(int32_t* frame);
 
  private:
-  std::mutex lock_;
   bool owed_ = false;
   int32_t frame_ = 0;
 };

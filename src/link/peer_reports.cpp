@@ -29,12 +29,12 @@ bool RenderServer::TracedOneByOne(uint16_t code, const ConnectionInfo& sender) c
   return sender.address == managerAddress && (code < kFirstRendererCode || code == kBadPacket);
 }
 
-void RenderServer::ReportDroppedPacket(uint16_t code, const ConnectionInfo& sender,
-                                       const char* reason) {
-  bool impostor = reason == kAnnouncedElsewhere;
+void RenderServer::ReportDroppedPacket(uint16_t code, const Packet& packet,
+                                       const ConnectionInfo& sender, const char* reason) {
+  bool impostor = reason == kRendererElsewhere;
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
   if (!TracedOneByOne(code, sender) && !throttle.Admit(TimerClockNow())) return;
-  LogPacket(sender);
+  LogPacket(packet, sender);
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);
   if (!impostor) {
@@ -42,16 +42,12 @@ void RenderServer::ReportDroppedPacket(uint16_t code, const ConnectionInfo& send
              static_cast<unsigned>(sender.remotePort), reason);
     return;
   }
-  ConnectionInfo renderer;
-  {
-    std::lock_guard<std::recursive_mutex> guard(linkLock);
-    renderer = rendererLink;
-  }
+  RendererSnapshot renderer = renderer_.Observe();
   char rendererDotted[16];
-  plat::DottedAddress(renderer.address, rendererDotted);
+  plat::DottedAddress(renderer.rendererAddress, rendererDotted);
   LogEvent(kEventWarning, "%s from %s port %u dropped: Kelvo of this job is at %s port %u.",
            kReceivedTags[code], dotted, static_cast<unsigned>(sender.remotePort),
-           rendererDotted, static_cast<unsigned>(renderer.remotePort));
+           rendererDotted, static_cast<unsigned>(renderer.rendererPort));
 }
 
 void RenderServer::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {
@@ -63,16 +59,15 @@ void RenderServer::ReportDroppedDatagram(const ConnectionInfo& sender, int count
            dotted, kPacketSize);
 }
 
-// From the receive's own copy: another thread may aim the link meanwhile.
-void RenderServer::LogPacket(const ConnectionInfo& sender) {
+void RenderServer::LogPacket(const Packet& packet, const ConnectionInfo& sender) {
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);
-  const void* end = std::memchr(inPacket.bytes, 0, kPacketSize);
+  const void* end = std::memchr(packet.bytes, 0, kPacketSize);
   int tagLength = end != nullptr
-                      ? static_cast<int>(static_cast<const uint8_t*>(end) - inPacket.bytes)
+                      ? static_cast<int>(static_cast<const uint8_t*>(end) - packet.bytes)
                       : kPacketSize;
   LogDebug("Packet \"%.*s\" from %s (%s)\n", tagLength,
-           reinterpret_cast<const char*>(inPacket.bytes), sender.hostName, dotted);
+           reinterpret_cast<const char*>(packet.bytes), sender.hostName, dotted);
 }
 
 void RenderServer::FlushPeerReports(bool final) {

@@ -16,7 +16,7 @@ void RenderServer::StartManagerTimer(float seconds) {
 }
 
 void RenderServer::ResetRegisterRetries() {
-  managerTimer.retries = static_cast<int16_t>(ackRetries);
+  managerTimer.retries = static_cast<int16_t>(limits.ackRetries);
 }
 
 // A REGS that went out keeps the machine in `sentState` with `sentPeriod`;
@@ -35,8 +35,7 @@ bool RenderServer::TryRegister(uint16_t sentState, float sentPeriod) {
 void RenderServer::RunRegistration() {
   switch (managerTimer.state.load()) {
     case kUnregistered:
-      AimHostNameAtManager();
-      if (TryRegister(kRegistering, ackTimeout)) ResetRegisterRetries();
+      if (TryRegister(kRegistering, limits.ackTimeout)) ResetRegisterRetries();
       break;
     case kRegistering:
       StepRegistering();
@@ -46,7 +45,7 @@ void RenderServer::RunRegistration() {
       break;
     case kRegisterFailed:
       if (!managerTimer.IsTimeout()) break;
-      if (TryRegister(kRegistering, ackTimeout)) {
+      if (TryRegister(kRegistering, limits.ackTimeout)) {
         ResetRegisterRetries();
       } else {
         LogEvent(kEventWarning, "Error Registering to Manager");
@@ -60,13 +59,13 @@ void RenderServer::RunRegistration() {
 void RenderServer::StepRegistering() {
   // An open session holds the countdown without using up a retry.
   if (pingTimer.state == kInSession) {
-    StartManagerTimer(ackTimeout);
+    StartManagerTimer(limits.ackTimeout);
     return;
   }
   if (!managerTimer.IsTimeout()) return;
   int16_t left = managerTimer.retries.fetch_sub(1);
   if (left != 0) {
-    TryRegister(kRegistering, ackTimeout);
+    TryRegister(kRegistering, limits.ackTimeout);
     return;
   }
   LogEvent(kEventWarning, "Manager Not Responding");
@@ -100,12 +99,15 @@ void RenderServer::RunKeepAlive() {
 
 void RenderServer::Recycle(float seconds) {
   LogDebug("Recycling\n");
-  AimLinkAtManager();
+  {
+    plat::MutexLock guard(linkLock);
+    AimLinkAtManager();
+  }
   StartManagerTimer(seconds);
   managerTimer.state = kRegistering;
   pingTimer.state = kKeepAliveOff;
   ResetRegisterRetries();
-  CancelRenderer();
+  renderer_.Cancel();
 }
 
 void RenderServer::ManagerHeardFrom() {

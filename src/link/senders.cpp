@@ -4,9 +4,6 @@
 #include "env/log.h"
 #include "server/render_server.h"
 
-FrameResult lastCompleteResult = {};
-FrameResult lastErrorResult = {};
-
 namespace {
 constexpr int kSendTries = 3;
 constexpr float kSendTimeout = 5.0f;
@@ -28,29 +25,27 @@ int RenderServer::TrySend(ConnectionInfo& link, const Packet& packet) {
 int RenderServer::SendToManager(uint16_t tagIndex, const void* payload,
                                 uint16_t length, int32_t value) {
   // Held while the packet is built and sent, so a shutdown's UNRG never
-  // overlaps a send of the datagram thread in the one outPacket.
-  std::lock_guard<std::recursive_mutex> guard(linkLock);
-  BuildPacket(outPacket, kManagerTags[tagIndex], payload, length, value);
-  // Every receive leaves its sender in the link: whatever came last, this
-  // goes to the manager.
+  // overlaps a send of the datagram thread in the one outPacket_.
+  plat::MutexLock guard(linkLock);
+  BuildPacket(outPacket_, kManagerTags[tagIndex], payload, length, value);
   AimLinkAtManager();
   managerLink.remotePort = managerPort;
-  return TrySend(managerLink, outPacket);
+  return TrySend(managerLink, outPacket_);
 }
 
-int RenderServer::SendToRenderer(uint16_t tagIndex, const void* payload,
-                                 uint16_t length, int32_t value) {
-  std::lock_guard<std::recursive_mutex> guard(linkLock);
-  if (comm.load() == nullptr || rendererTimer.state == kRendererIdle ||
-      rendererLink.udpSocket == -1 || !RendererAlive()) {
-    return 0;
-  }
+// Sent from the endpoint the datagrams arrive on; under the link's lock, so
+// that a shutdown does not close it meanwhile.
+int RenderServer::ToRenderer(const ConnectionInfo& renderer, uint16_t tagIndex,
+                             const void* payload, uint16_t length, int32_t value) {
+  if (comm.load() == nullptr) return 0;
   Packet packet;
   BuildPacket(packet, kRendererTags[tagIndex], payload, length, value);
-  return TrySend(rendererLink, packet);
+  ConnectionInfo to = renderer;
+  plat::MutexLock guard(linkLock);
+  to.udpSocket = managerLink.udpSocket;
+  if (to.udpSocket == -1) return 0;
+  return TrySend(to, packet);
 }
-
-uint16_t RenderServer::DecodePacket() { return DecodePacketCode(inPacket); }
 
 int RenderServer::SendPing() { return SendToManager(kTagPing, nullptr, 0, 0); }
 
@@ -68,34 +63,20 @@ int RenderServer::SendUnregister() {
   return SendToManager(kTagUnrg, nullptr, 0, 0);
 }
 
-namespace {
-void KeepResult(FrameResult& kept, const Packet* packet) {
-  if (packet != nullptr) {
-    std::memcpy(kept.bytes, PacketPayload(*packet), kFrameResultSize);
+// A user's session: the withdrawal is ordered against an EXIT's
+// confirmation, the UNRG goes out after it.
+void RenderServer::Withdraw() {
+  bool send;
+  {
+    plat::MutexLock guard(registrationLock_);
+    managerTimer.state = kWithdrawn;
+    send = pingTimer.state.exchange(kKeepAliveOff) != kKeepAliveOff;
   }
-}
-}  // namespace
-
-void RenderServer::SendFrameComplete(const Packet* packet) {
-  LogDebug("Sending Frame Complete Message\n");
-  KeepResult(lastCompleteResult, packet);
-  SendToManager(kTagFrcm, lastCompleteResult.bytes, kFrameResultSize, 0);
-}
-
-void RenderServer::SendFrameError(const Packet* packet) {
-  LogDebug("Sending Frame Error Message\n");
-  KeepResult(lastErrorResult, packet);
-  SendToManager(kTagFrer, lastErrorResult.bytes, kFrameResultSize, 0);
-}
-
-void RenderServer::AimHostNameAtManager() {
-  std::lock_guard<std::recursive_mutex> guard(linkLock);
-  std::snprintf(managerLink.hostName, sizeof managerLink.hostName, "%s", managerName);
+  if (send) SendToManager(kTagUnrg, nullptr, 0, 0);
 }
 
 void RenderServer::AimLinkAtManager() {
-  std::lock_guard<std::recursive_mutex> guard(linkLock);
-  AimHostNameAtManager();
+  std::snprintf(managerLink.hostName, sizeof managerLink.hostName, "%s", managerName);
   managerLink.socket = -1;
   managerLink.address = 0;
 }

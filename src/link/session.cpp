@@ -2,7 +2,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "env/log.h"
@@ -56,18 +55,6 @@ constexpr CommandRow kSessionCommands[] = {
     {"EXIT", kCommandExit}, {"GLOG", kCommandGlog}, {"GSCB", kCommandGscb},
     {"GSTA", kCommandGsta}, {"NJOB", kCommandNjob},
 };
-
-void ConfirmRegistration(RenderServer& server, ConnectionInfo* info) {
-  LogDebug("Received \"End of Connection\" command from %s\n", info->hostName);
-  std::lock_guard<std::recursive_mutex> guard(server.lock);
-  uint16_t state = server.managerTimer.state;
-  if (state != kRegistering && state != kNotResponding) return;
-  server.managerTimer.seconds = server.ackTimeout;
-  server.managerTimer.Start();
-  server.managerTimer.state = kRegistered;
-  server.managerGoingDown = 0;
-  server.managerTimer.retries = static_cast<int16_t>(server.ackRetries);
-}
 
 // 0 when the block did not go out within seconds: a peer that asks and never
 // reads would otherwise hold the session in a send for good.
@@ -293,14 +280,16 @@ Unpacking Unpack(const JobPlan& plan, const std::function<bool()>& abandon) {
 
 }  // namespace
 
-void RenderServer::CopyJobFilePath(char* out) {
-  std::lock_guard<std::mutex> guard(jobRecordLock_);
-  std::snprintf(out, kPathMax, "%s", jobFilePath);
-}
-
-void RenderServer::CopyJobHeader(JobHeader& out) {
-  std::lock_guard<std::mutex> guard(jobRecordLock_);
-  out = jobHeader;
+void RenderServer::ConfirmRegistration(const ConnectionInfo* info) {
+  LogDebug("Received \"End of Connection\" command from %s\n", info->hostName);
+  plat::MutexLock guard(registrationLock_);
+  uint16_t state = managerTimer.state;
+  if (state != kRegistering && state != kNotResponding) return;
+  managerTimer.seconds = limits.ackTimeout;
+  managerTimer.Start();
+  managerTimer.state = kRegistered;
+  managerGoingDown = 0;
+  managerTimer.retries = static_cast<int16_t>(limits.ackRetries);
 }
 
 uint16_t RenderServer::LookupCommand(const uint8_t* buffer, int length) {
@@ -355,11 +344,11 @@ void RenderServer::RunCommands(ConnectionInfo* info) {
     }
     uint16_t code = LookupCommand(buffer, count);
     if (code == kCommandExit) {
-      ConfirmRegistration(*this, info);
+      ConfirmRegistration(info);
       return;
     }
     if (code == kCommandGscb) {
-      if (!SendConfigurationBlock(info, ackTimeout)) return;
+      if (!SendConfigurationBlock(info, limits.ackTimeout)) return;
     } else if (code == kCommandNjob) {
       if (!ReceiveJob(info, buffer, count, &carried)) return;
     } else {
@@ -379,7 +368,7 @@ int RenderServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* b
   if (*count < kJobHeaderSize &&
       (link == nullptr ||
        ReceivePart(link, info, buffer + *count, static_cast<uint32_t>(kJobHeaderSize - *count),
-                   ackTimeout, static_cast<uint32_t>(*count), kJobHeaderSize) != 0)) {
+                   limits.ackTimeout, static_cast<uint32_t>(*count), kJobHeaderSize) != 0)) {
     if (ShuttingDown()) {
       RefuseAtShutdown(info);
     } else {
@@ -408,7 +397,7 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
   ReadAnnouncement(buffer, plan);
   uint32_t behind = static_cast<uint32_t>(count - kJobHeaderSize);
   uint32_t early = behind < plan.size ? behind : plan.size;
-  IncomingJob incoming{link, info, ackTimeout, buffer + kJobHeaderSize, early, plan.size, plan.size,
+  IncomingJob incoming{link, info, limits.ackTimeout, buffer + kJobHeaderSize, early, plan.size, plan.size,
                        nullptr};
   Reception reception = TakeJob(plan, incoming, *this);
   if (ShuttingDown()) {
@@ -437,7 +426,8 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
 // shutdown has begun.
 int RenderServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const JobPlan& plan) {
   uint32_t job = 0;
-  bool adopted = AdoptJob(header, plan.jobPath, &job);
+  bool adopted = renderer_.AdoptJob(header, plan.jobPath, &job);
+  if (adopted) managerGoingDown = 0;
   handover_.TookOver();
   if (!adopted) {
     plat::RemoveFile(plan.Target());
@@ -446,7 +436,7 @@ int RenderServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const 
   }
   RemoveEarlierJobs(paths, plan.Target());
   if (plan.archived) {
-    auto abandon = [this] { return jobCancelled.load() != 0 || handover_.LaterJobWaits(); };
+    auto abandon = [this] { return renderer_.Observe().cancelled || handover_.LaterJobWaits(); };
     if (abandon()) {
       EndAbandonedJob(plan, job, false);
       return 1;
@@ -465,27 +455,7 @@ int RenderServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const 
   }
   LogDebug("Submitting %s\n     to Kelvo (%d bytes)\n", plan.Target(),
            static_cast<int>(plan.size));
-  if (!LaunchRenderer() && !ShuttingDown()) EndUnlaunchedJob(job);
-  return 1;
-}
-
-int RenderServer::AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  // The lock may be held by a launch that waits for the last renderer, for
-  // longer than a shutdown takes to begin.
-  if (ShuttingDown()) return 0;
-  rendererTimer.state = kRendererLoading;
-  NoteNewJob();
-  *job = CurrentJob();
-  jobCancelled = 0;
-  managerGoingDown = 0;
-  frameStartTick = TimerClockNow();
-  BeginJobFrames();
-  {
-    std::lock_guard<std::mutex> record(jobRecordLock_);
-    jobHeader = header;
-    std::snprintf(jobFilePath, sizeof jobFilePath, "%s", jobPath);
-  }
+  if (!renderer_.Launch() && !ShuttingDown()) renderer_.EndUnlaunchedJob(job);
   return 1;
 }
 
@@ -499,10 +469,5 @@ void RenderServer::EndAbandonedJob(const JobPlan& plan, uint32_t job, bool comma
   } else {
     LogEvent(kEventInfo, "%s was not unpacked: %s.", plan.archivePath, why);
   }
-  if (replaced) return;
-  DeleteJobFiles();
-  // No renderer will report going down: the manager hears that the node is
-  // idle from here, as it would from that report.
-  ResetRenderer(job);
-  if (!managerGoingDown) SendAck(kAckIdle);
+  if (!replaced) renderer_.AbandonJob(job);
 }

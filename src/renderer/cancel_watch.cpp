@@ -1,20 +1,17 @@
 #include "renderer/cancel_watch.h"
 
 void CancelWatch::Cancelled(uint32_t job, uint32_t now) {
-  std::lock_guard<std::mutex> guard(lock_);
   if (job_ == job) return;
   job_ = job;
   cancelledAt_ = now;
 }
 
 bool CancelWatch::Pending(uint32_t job, uint32_t* cancelledAt) {
-  std::lock_guard<std::mutex> guard(lock_);
   if (job_ == 0 || job != job_) return false;
   *cancelledAt = cancelledAt_;
   return true;
 }
 
 void CancelWatch::Settle(uint32_t job) {
-  std::lock_guard<std::mutex> guard(lock_);
   if (job == job_) job_ = 0;
 }

@@ -1,10 +1,10 @@
 // The time a renderer has to go down once it was told to cancel: one that
 // ignores the cancel (or dies without a report) would otherwise keep the node
 // busy, and its result waits resending, for as long as it runs.
+// Not locked: its owner (RendererSupervisor) holds its own lock around it.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 class CancelWatch {
  public:
@@ -22,7 +22,6 @@ class CancelWatch {
   void Settle(uint32_t job);
 
  private:
-  std::mutex lock_;
   uint32_t job_ = 0;  // 0: no cancel is pending
   uint32_t cancelledAt_ = 0;
 };

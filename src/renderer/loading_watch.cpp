@@ -1,7 +1,6 @@
 #include "renderer/loading_watch.h"
 
 void LoadingWatch::Launched(uint32_t job, uint32_t now) {
-  std::lock_guard<std::mutex> guard(lock_);
   job_ = job;
   launchedAt_ = now;
   exitSeen_ = false;
@@ -9,7 +8,6 @@ void LoadingWatch::Launched(uint32_t job, uint32_t now) {
 
 LoadingWatch::Verdict LoadingWatch::Check(uint32_t job, bool alive, uint32_t now,
                                           uint32_t timeoutSeconds) {
-  std::lock_guard<std::mutex> guard(lock_);
   if (job_ == 0 || job != job_) return Verdict::kWait;
   if (!alive) {
     if (!exitSeen_) {
@@ -24,6 +22,5 @@ LoadingWatch::Verdict LoadingWatch::Check(uint32_t job, bool alive, uint32_t now
 }
 
 void LoadingWatch::Settle(uint32_t job) {
-  std::lock_guard<std::mutex> guard(lock_);
   if (job == job_) job_ = 0;
 }

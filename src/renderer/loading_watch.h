@@ -1,10 +1,10 @@
 // Watches a renderer between its launch and its first report: one that dies
 // without a word, or that does not report in within the loading time-out,
 // would otherwise hold the node in Loading until the manager gives up on it.
+// Not locked: its owner (RendererSupervisor) holds its own lock around it.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 class LoadingWatch {
  public:
@@ -23,7 +23,6 @@ class LoadingWatch {
   void Settle(uint32_t job);
 
  private:
-  std::mutex lock_;
   uint32_t job_ = 0;  // 0: none is watched
   uint32_t launchedAt_ = 0;
   bool exitSeen_ = false;

@@ -1,12 +1,10 @@
 #include "renderer/renderer_jobs.h"
 
 uint32_t RendererJobs::Current() const {
-  std::lock_guard<std::mutex> guard(lock_);
   return current_;
 }
 
 void RendererJobs::NewJob(uint32_t announcedAddress, uint16_t announcedPort) {
-  std::lock_guard<std::mutex> guard(lock_);
   retiredJob_ = current_;
   retiredAddress_ = announcedAddress;
   retiredPort_ = announcedPort;
@@ -15,17 +13,14 @@ void RendererJobs::NewJob(uint32_t announcedAddress, uint16_t announcedPort) {
 }
 
 uint32_t RendererJobs::JobOfSender(uint32_t address, uint16_t port) const {
-  std::lock_guard<std::mutex> guard(lock_);
   bool retired = retiredPort_ != 0 && address == retiredAddress_ && port == retiredPort_;
   return retired ? retiredJob_ : current_;
 }
 
 void RendererJobs::Launched(uint32_t job) {
-  std::lock_guard<std::mutex> guard(lock_);
   launched_ = job;
 }
 
 uint32_t RendererJobs::LaunchedJob() const {
-  std::lock_guard<std::mutex> guard(lock_);
   return launched_;
 }

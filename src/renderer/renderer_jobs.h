@@ -2,10 +2,10 @@
 // begin; a launched renderer carries its job's number, and the endpoint from
 // which the renderer of the job before announced itself is remembered, so
 // that its late going-down report is told from one of the job on hand.
+// Not locked: its owner (RendererSupervisor) holds its own lock around it.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 class RendererJobs {
  public:
@@ -24,7 +24,6 @@ class RendererJobs {
   uint32_t LaunchedJob() const;
 
  private:
-  mutable std::mutex lock_;
   uint32_t current_ = 1;
   uint32_t launched_ = 0;
   uint32_t retiredJob_ = 0;

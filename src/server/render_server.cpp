@@ -2,21 +2,42 @@
 
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "env/log.h"
 #include "link/job_store.h"
 #include "platform/net.h"
+#include "platform/platform.h"
 #include "platform/shell.h"
 #include "renderer/renderer_place.h"
 
 const char kDefaultManagerName[] = "localhost";
 
-RenderServer::RenderServer() {
+// The supervisor's way to the manager and the renderer: the server's link.
+class RenderServer::Peers : public RendererPeers {
+ public:
+  explicit Peers(RenderServer& server) : server_(server) {}
+  int ToManager(uint16_t tagIndex, const void* payload, uint16_t length,
+                int32_t value) override {
+    return server_.SendToManager(tagIndex, payload, length, value);
+  }
+  int ToRenderer(const ConnectionInfo& renderer, uint16_t tagIndex, const void* payload,
+                 uint16_t length, int32_t value) override {
+    return server_.ToRenderer(renderer, tagIndex, payload, length, value);
+  }
+  void Withdraw() override { server_.Withdraw(); }
+  void Recycle(float seconds) override { server_.Recycle(seconds); }
+  bool ManagerGoingDown() override { return server_.managerGoingDown.load() != 0; }
+
+ private:
+  RenderServer& server_;
+};
+
+RenderServer::RenderServer(const RendererSystem& system)
+    : peers_(new Peers(*this)), renderer_(*peers_, limits, system) {
   std::snprintf(managerName, sizeof managerName, "%s", kDefaultManagerName);
   std::snprintf(archiveCommand, sizeof archiveCommand, "%s", "pkunzip");
   std::snprintf(archiveOptions, sizeof archiveOptions, "%s", "-o");
-  jobFilePath[0] = 0;
-  rendererTimer.state = kRendererIdle;
   managerTimer.state = kUnregistered;
   pingTimer.seconds = 30.0f;
   pingTimer.state = kKeepAliveOff;
@@ -60,7 +81,7 @@ int RenderServer::FailStart(StartFailure failure) {
 
 // False when a shutdown has begun: the object is then the caller's to release.
 bool RenderServer::PublishComm(TCPcomm* ready) {
-  std::lock_guard<std::mutex> life(lifeLock_);
+  plat::MutexLock life(lifeLock_);
   if (stopping_) return false;
   comm = ready;
   return true;
@@ -72,22 +93,25 @@ int RenderServer::Run() {
   {
     // A shutdown on another thread either comes first and leaves nothing to
     // start, or waits until the serve loop below has been entered and left.
-    std::lock_guard<std::mutex> life(lifeLock_);
+    plat::MutexLock life(lifeLock_);
     served = comm.load();
     if (stopping_ || served == nullptr) return 0;
-    EndLeftoverRenderer();
+    renderer_.EndLeftoverRenderer();
     SuperviseArchiveCommands();
     // Before the first REGS: a manager that connects at once would find no
     // listener while a large Temp folder is still being swept.
     RemoveEarlierJobs(paths, nullptr);
-    std::lock_guard<std::recursive_mutex> guard(linkLock);
-    managerLink.localPort = port;
-    if (served->CreateUDPServer(&managerLink, 0) != 0) {
-      return FailStart(StartFailure::kPortTaken);
+    {
+      plat::MutexLock guard(linkLock);
+      managerLink.localPort = port;
+      if (served->CreateUDPServer(&managerLink, 0) != 0) {
+        return FailStart(StartFailure::kPortTaken);
+      }
+      managerLink.user = this;
     }
     LogDebug("Launching UDP Thread\n");
-    managerLink.user = this;
     if (!StartDatagramThread()) {
+      plat::MutexLock guard(linkLock);
       served->CloseUDPServer(&managerLink);
       return FailStart(StartFailure::kNoDatagramThread);
     }
@@ -97,10 +121,10 @@ int RenderServer::Run() {
   LogDebug("Starting TCP Server\n");
   served->Serve(port, SessionThread, this);
   {
-    std::lock_guard<std::mutex> life(lifeLock_);
+    plat::MutexLock life(lifeLock_);
     serving_ = false;
   }
-  lifeChanged_.notify_all();
+  lifeChanged_.NotifyAll();
   return 1;
 }
 
@@ -108,7 +132,7 @@ bool RenderServer::StartDatagramThread() {
   // The one place where the standard library may report a failure by
   // exception: a thread that cannot be created.
   try {
-    udpThread = std::thread(DatagramThread, &managerLink);
+    udpThread_ = std::thread(DatagramThread, &managerLink);
   } catch (const std::system_error&) {
     return false;
   }
@@ -118,43 +142,47 @@ bool RenderServer::StartDatagramThread() {
 int RenderServer::Shutdown() {
   LogDebug("Server Shutdown\n");
   {
-    std::unique_lock<std::mutex> life(lifeLock_);
-    lifeChanged_.wait(life, [this] { return !shutdownRunning_; });
+    plat::MutexLock life(lifeLock_);
+    while (shutdownRunning_) lifeChanged_.Wait(lifeLock_);
     shutdownRunning_ = true;
     stopping_ = true;
   }
   // Wakes the start delay, ends a running archive command and keeps any new
   // reception or launch from starting.
   stop_.Raise();
+  renderer_.Stop();
   plat::StopShellCommands();
   plat::RecordShellCommandsIn(nullptr);
-  EndRendererAtShutdown(CancelRenderer() != 0);
+  renderer_.EndAtShutdown();
   if (comm.load() != nullptr) ReleaseComm();
   {
-    std::lock_guard<std::mutex> life(lifeLock_);
+    plat::MutexLock life(lifeLock_);
     shutdownRunning_ = false;
   }
-  lifeChanged_.notify_all();
+  lifeChanged_.NotifyAll();
   LogDebug("Server Shutdown Completed\n");
   return 1;
 }
 
 void RenderServer::ReleaseComm() {
   TCPcomm* released = comm.load();
+  // The renderer has ended by now; what it sent as it ended (its going-down
+  // report) is handled before the endpoint closes, not lost with it.
+  drainDatagrams_ = true;
+  StopDatagramThread();
   SendUnregister();
   LogDebug("Closing UDP Server\n");
   {
-    std::lock_guard<std::recursive_mutex> guard(linkLock);
+    plat::MutexLock guard(linkLock);
     released->CloseUDPServer(&managerLink);
   }
   LogDebug("Closing TCP Server\n");
   released->StopServer();
   {
     // The sessions have ended once the serve loop has returned.
-    std::unique_lock<std::mutex> life(lifeLock_);
-    lifeChanged_.wait(life, [this] { return !serving_; });
+    plat::MutexLock life(lifeLock_);
+    while (serving_) lifeChanged_.Wait(lifeLock_);
   }
-  StopDatagramThread();
   FlushPeerReports(true);
   released->Close();
   comm = nullptr;
@@ -162,13 +190,15 @@ void RenderServer::ReleaseComm() {
 }
 
 void RenderServer::StopDatagramThread() {
-  if (!udpThread.joinable()) return;
-  if (udpThread.get_id() == std::this_thread::get_id()) {
-    udpThread.detach();
+  if (!udpThread_.joinable()) return;
+  if (udpThread_.get_id() == std::this_thread::get_id()) {
+    udpThread_.detach();
     return;
   }
-  udpThread.join();
+  udpThread_.join();
 }
+
+bool RenderServer::ShuttingDown() const { return stop_.Raised(); }
 
 void RenderServer::Cancel(uint32_t ctrlType) {
   if (ctrlType == 0 || ctrlType == 1) {
@@ -182,4 +212,16 @@ void CommErrorHandler(int type, const char* text) {
                                           kEventInfo};
   if (type < 0 || type > 3) return;
   LogEvent(kEventOfType[type], "%s", text);
+}
+
+void RenderServer::SuperviseArchiveCommands() {
+  char record[kPathMax];
+  if (!ProcessTreeRecordPath(record, "Unpack.run")) return;
+  int ended = plat::EndRecordedProcessTree(record);
+  if (ended > 0) {
+    LogEvent(kEventWarning,
+             "Ended %d process%s of an archive command left running by an earlier server.",
+             ended, ended == 1 ? "" : "es");
+  }
+  plat::RecordShellCommandsIn(record);
 }

@@ -95,10 +95,10 @@ TEST_F(SettingsTest, MissingFileIsWrittenFromTheCurrentValues) {
 
 double PortOf(const RenderServer& s) { return s.port; }
 double ManagerPortOf(const RenderServer& s) { return s.managerPort; }
-double AckTimeoutOf(const RenderServer& s) { return s.ackTimeout; }
-double AckRetriesOf(const RenderServer& s) { return s.ackRetries; }
-double RenderTimeoutOf(const RenderServer& s) { return s.renderTimeout; }
-double LoadTimeoutOf(const RenderServer& s) { return s.loadTimeout; }
+double AckTimeoutOf(const RenderServer& s) { return s.limits.ackTimeout; }
+double AckRetriesOf(const RenderServer& s) { return s.limits.ackRetries; }
+double RenderTimeoutOf(const RenderServer& s) { return s.limits.renderTimeout; }
+double LoadTimeoutOf(const RenderServer& s) { return s.limits.loadTimeout; }
 double LevelOf(const RenderServer&) { return debugLevel.load(); }
 
 struct NumberCase {
@@ -155,10 +155,10 @@ TEST_F(SettingsTest, MissingKeysTakeTheirDefaults) {
   std::snprintf(server.managerName, kPathMax, "%s", "farm");
   server.port = 1800;
   server.managerPort = 1801;
-  server.ackTimeout = 3;
-  server.ackRetries = 2;
-  server.renderTimeout = 5000;
-  server.loadTimeout = 50;
+  server.limits.ackTimeout = 3;
+  server.limits.ackRetries = 2;
+  server.limits.renderTimeout = 5000;
+  server.limits.loadTimeout = 50;
   std::snprintf(server.archiveCommand, kPathMax, "%s", "unzip");
   std::snprintf(server.archiveOptions, kPathMax, "%s", "-q");
   debugLevel = 7;
@@ -168,10 +168,10 @@ TEST_F(SettingsTest, MissingKeysTakeTheirDefaults) {
   EXPECT_STREQ(server.managerName, "localhost");
   EXPECT_EQ(server.port, 1700);
   EXPECT_EQ(server.managerPort, 1708);
-  EXPECT_EQ(server.ackTimeout, 20.0f);
-  EXPECT_EQ(server.ackRetries, 6);
-  EXPECT_EQ(server.renderTimeout, 5000u);
-  EXPECT_EQ(server.loadTimeout, 50u);
+  EXPECT_EQ(server.limits.ackTimeout, 20.0f);
+  EXPECT_EQ(server.limits.ackRetries, 6);
+  EXPECT_EQ(server.limits.renderTimeout, 5000u);
+  EXPECT_EQ(server.limits.loadTimeout, 50u);
   EXPECT_EQ(debugLevel.load(), 7);
   EXPECT_STREQ(server.archiveCommand, "unzip");
   EXPECT_STREQ(server.archiveOptions, "-q");
@@ -186,10 +186,10 @@ TEST_F(SettingsTest, LevelZeroAloneKeepsTheDefaultsAndStopsTracing) {
   EXPECT_STREQ(server.managerName, "localhost");
   EXPECT_EQ(server.port, 1700);
   EXPECT_EQ(server.managerPort, 1708);
-  EXPECT_EQ(server.ackTimeout, 20.0f);
-  EXPECT_EQ(server.ackRetries, 6);
-  EXPECT_EQ(server.renderTimeout, 14400u);
-  EXPECT_EQ(server.loadTimeout, 300u);
+  EXPECT_EQ(server.limits.ackTimeout, 20.0f);
+  EXPECT_EQ(server.limits.ackRetries, 6);
+  EXPECT_EQ(server.limits.renderTimeout, 14400u);
+  EXPECT_EQ(server.limits.loadTimeout, 300u);
   EXPECT_STREQ(server.archiveCommand, "pkunzip");
   EXPECT_STREQ(server.archiveOptions, "-o");
   EXPECT_EQ(ReadFile(Ini()), before);
@@ -380,7 +380,7 @@ TEST_F(SettingsTest, AcknowledgmentTimeoutIsWrittenAsWholeSecondsTowardZero) {
     TempDir fresh;
     UseDirectory(fresh.path());
     RenderServer server;
-    server.ackTimeout = c.seconds;
+    server.limits.ackTimeout = c.seconds;
     server.SaveSettings();
     EXPECT_NE(IniText().find(std::string("\nAcknowledgment Timeout=") + c.written + "\n"),
               std::string::npos);

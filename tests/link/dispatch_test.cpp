@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -27,6 +28,27 @@ constexpr uint32_t kStranger = kStrangerAddress;
 constexpr uint16_t kMarkerPort = 1710;
 
 int NoDelay() { return 0; }
+void NoSleep(unsigned) {}
+// The waits for a renderer to go down; a test may hold them.
+void (*sleepWith)(unsigned) = NoSleep;
+void Sleep(unsigned ms) { sleepWith(ms); }
+std::atomic<bool> launchWaits{false};
+std::atomic<bool> launchGoesOn{false};
+void SleepUntilTheTestSays(unsigned) {
+  launchWaits = true;
+  while (!launchGoesOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+int StartSelf(const char*, const char*, plat::ProcessRecord& record) {
+  record = plat::CurrentProcessRecord();
+  return 1;
+}
+int NoUser(char*, unsigned) { return 0; }
+// The last priority the renderer was given: 1 idle, 0 normal.
+std::atomic<int> lastPriority{-1};
+int RecordPriority(const plat::ProcessRecord&, bool idle) {
+  lastPriority = idle ? 1 : 0;
+  return 1;
+}
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -36,14 +58,18 @@ class DispatchTest : public ::testing::Test {
     SetStartDelay(NoDelay);
     fake_ = InstallFakeComm();
     ASSERT_EQ(server_.Initialise(), 1);
-    // The renderer "runs": this process stands in for it.
-    server_.rendererProcess = plat::CurrentProcessRecord();
     host_ = std::thread([this] { server_.Run(); });
     Until([this] { return !Tags().empty(); });  // the first REGS
+    // A job whose renderer "runs" (this process stands in for it), and the
+    // manager has reset the node since.
+    WriteFile(dir_.File("kelvo.exe"), "");
+    std::snprintf(paths_.layout.homeDir, kPathMax, "%s", dir_.path().c_str());
+    AdoptJob();
+    ASSERT_EQ(server_.Renderer().Launch(), 1);
+    server_.Renderer().OnAcknowledged(kAckReset);
     sentBefore_ = fake_->SentPackets().size();
   }
   void TearDown() override {
-    NoRendererProcess();
     server_.Shutdown();
     host_.join();
     RemoveFakeComm();
@@ -102,12 +128,50 @@ class DispatchTest : public ::testing::Test {
     return tags;
   }
 
-  // Before a renderer goes down: the reset would wait for this very process
-  // and finally terminate it.
-  void NoRendererProcess() {
-    std::lock_guard<std::mutex> guard(server_.processLock);
-    server_.rendererProcess = plat::ProcessRecord{};
+  uint32_t AdoptJob(const std::string& path = "") {
+    uint32_t job = 0;
+    EXPECT_TRUE(server_.Renderer().AdoptJob(JobHeader{}, path.c_str(), &job));
+    return job;
   }
+  void Result(const char* tag) {
+    Packet packet;
+    FrameResult done = MakeFrameResult(nextFrame_, 0, "done");
+    BuildPacket(packet, tag, done.bytes, kFrameResultSize, 0);
+    server_.Renderer().OnResult(kRendererEndpoint, packet);
+  }
+  // The renderer brought into this state as the manager and the renderer
+  // lead there: a new job for Loading (or after a cancel), else the job on
+  // hand, its renderer announced from kRenderer.
+  void Reach(uint16_t state, const std::string& path = "") {
+    RendererSupervisor& renderer = server_.Renderer();
+    RendererSnapshot now = renderer.Observe();
+    if (state == kRendererLoading || now.cancelled || now.processId == 0 || !path.empty()) {
+      AdoptJob(path);
+      ASSERT_EQ(renderer.Launch(), 1);
+    }
+    if (state == kRendererLoading) return;
+    if (state == kRendererUserSession) {
+      renderer.OnUserSession(kRendererEndpoint);
+      return;
+    }
+    renderer.OnAnnounced(kRendererEndpoint);
+    if (state == kRendererIdle) renderer.OnAcknowledged(kAckReset);
+    if (state == kRendererIdle || state == kRendererReady) return;
+    renderer.Assign(++nextFrame_);
+    if (state == kRendererCompleteSent) Result("KVFR");
+    if (state == kRendererErrorSent) {
+      // The error is relayed; the cancel behind it does not reach the
+      // renderer, which stays uncancelled.
+      fake_->QueueSendResults({{0, kPacketSize}, {1, 0}});
+      Result("KVER");
+    }
+  }
+  // What went out so far is not counted by Tags.
+  void Rebase() { sentBefore_ = fake_->SentPackets().size(); }
+  uint16_t State() { return server_.Renderer().Observe().state; }
+
+  const ConnectionInfo kRendererEndpoint = RendererEndpoint(kRenderer, FakeComm::kFakePeerPort);
+  int32_t nextFrame_ = 100;
 
   static std::string Ack(int32_t code) { return "AACK " + std::to_string(code); }
 
@@ -115,7 +179,7 @@ class DispatchTest : public ::testing::Test {
   LogCapture capture_;
   ScopedPaths paths_{dir_.path()};
   FakeComm* fake_ = nullptr;
-  RenderServer server_;
+  RenderServer server_{RendererSystem{TimerClockNow, Sleep, StartSelf, NoUser, RecordPriority}};
   std::thread host_;
   size_t sentBefore_ = 0;
   unsigned markers_ = 0;
@@ -143,32 +207,30 @@ TEST_F(DispatchTest, QuietTagsOnlyRestartTheKeepAlive) {
 TEST_F(DispatchTest, EndOfJobWhileIdleAndWhileLoading) {
   Deliver("ENDJ");
   EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckEndJob), Ack(kAckIdle)}));
-  server_.rendererTimer.state = kRendererLoading;
+  Reach(kRendererLoading);
   Deliver("ENDJ");
   EXPECT_EQ(Tags().back(), Ack(kAckEndJob));
   EXPECT_EQ(Tags().size(), 3u);
-  EXPECT_EQ(server_.jobCancelled.load(), 1);
+  EXPECT_TRUE(server_.Renderer().Observe().cancelled);
   // The renderer reports in late: it is told to cancel, the manager hears nothing.
   Deliver("KVRD", 0, kRenderer);
   EXPECT_EQ(Tags().back(), "CANC");
   EXPECT_EQ(fake_->SentPackets().back().address, kRenderer);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+  EXPECT_EQ(State(), kRendererLoading);
 }
 
 TEST_F(DispatchTest, RendererDownAfterTheJobWasCalledOffWhileLoadingIsNoFrameError) {
   const std::pair<const char*, int32_t> calls[] = {{"CANC", kAckCancel}, {"ENDJ", kAckEndJob}};
-  NoRendererProcess();
   for (const auto& call : calls) {
     SCOPED_TRACE(call.first);
     size_t before = Tags().size();
-    server_.rendererTimer.state = kRendererLoading;
-    server_.jobCancelled = 0;
+    Reach(kRendererLoading);
     Deliver(call.first);
     Deliver("KVDN", 0, kRenderer);
     std::vector<std::string> all = Tags();
     std::vector<std::string> tags(all.begin() + static_cast<long>(before), all.end());
     EXPECT_EQ(tags, (std::vector<std::string>{Ack(call.second), Ack(kAckIdle)}));
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(State(), kRendererIdle);
   }
 }
 
@@ -177,17 +239,13 @@ TEST_F(DispatchTest, CancelIsAnsweredBeforeTheRendererIsCancelled) {
   ASSERT_EQ(Tags(), std::vector<std::string>{Ack(kAckReady)});
   Deliver("CANC");
   EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), Ack(kAckCancel), "CANC"}));
-  EXPECT_EQ(server_.jobCancelled.load(), 1);
+  EXPECT_TRUE(server_.Renderer().Observe().cancelled);
 }
 
 TEST_F(DispatchTest, ReadyRendererIsRememberedAndTheLinkAimedBack) {
   Deliver("KVRD", 0, kRenderer);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
-  {
-    std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
-    EXPECT_EQ(server_.rendererLink.address, kRenderer);
-    EXPECT_EQ(server_.rendererLink.udpSocket, server_.managerLink.udpSocket);
-  }
+  EXPECT_EQ(State(), kRendererReady);
+  EXPECT_EQ(server_.Renderer().Observe().rendererAddress, kRenderer);
   // The answer went to the manager by name, not back to the renderer.
   FakeComm::Sent ready = fake_->SentPackets().back();
   EXPECT_EQ(PacketValue(ready.packet), kAckReady);
@@ -222,9 +280,10 @@ TEST_F(DispatchTest, AcknowledgementsMoveTheRendererState) {
       {kRendererCompleteSent, kAckPing, kRendererCompleteSent},
   };
   for (const Case& c : cases) {
-    server_.rendererTimer.state = c.before;
+    Reach(c.before);
+    Rebase();
     Deliver("AACK", c.ack);
-    EXPECT_EQ(server_.rendererTimer.state.load(), c.after) << c.before << " " << c.ack;
+    EXPECT_EQ(State(), c.after) << c.before << " " << c.ack;
   }
   EXPECT_TRUE(Tags().empty());
 }
@@ -235,24 +294,21 @@ TEST_F(DispatchTest, UserSessionWithdrawsOnce) {
   Deliver("KVUP", 0, kRenderer);
   EXPECT_EQ(Tags(), std::vector<std::string>{"UNRG"});
   EXPECT_EQ(server_.managerTimer.state.load(), kWithdrawn);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererUserSession);
+  EXPECT_EQ(State(), kRendererUserSession);
 }
 
 TEST_F(DispatchTest, RendererDownBeforeItWasReadyIsAFrameError) {
-  server_.rendererTimer.state = kRendererLoading;
-  server_.currentFrame = 12;
-  lastErrorResult = {};
-  NoRendererProcess();
+  Reach(kRendererLoading);
   Deliver("KVDN", 0, kRenderer);
   ASSERT_EQ(Tags(), std::vector<std::string>{"FRER"});
   FrameResult sent;
   std::memcpy(sent.bytes, PacketPayload(fake_->SentPackets().back().packet), kFrameResultSize);
-  EXPECT_EQ(FrameResultFrame(sent), 12);
+  // No frame was handed to a renderer that never reported in.
+  EXPECT_EQ(FrameResultFrame(sent), -1);
   EXPECT_EQ(FrameResultCode(sent), 1);
   EXPECT_STREQ(reinterpret_cast<const char*>(sent.bytes + 8), "Error starting Kelvo");
   EXPECT_FALSE(capture_.Traced("Sending Frame Error Message"));
-  EXPECT_EQ(FrameResultFrame(lastErrorResult), 0);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(State(), kRendererIdle);
 }
 
 TEST_F(DispatchTest, RendererDownAnswersIdleUnlessUserOrManagerLeaving) {
@@ -264,10 +320,10 @@ TEST_F(DispatchTest, RendererDownAnswersIdleUnlessUserOrManagerLeaving) {
   const Case cases[] = {{kRendererReady, 0, true},
                         {kRendererUserSession, 0, false},
                         {kRendererRendering, 1, false}};
-  NoRendererProcess();
   for (const Case& c : cases) {
+    Reach(c.state);
+    Rebase();
     size_t before = Tags().size();
-    server_.rendererTimer.state = c.state;
     server_.managerGoingDown = c.goingDown;
     Deliver("KVDN", 0, kRenderer);
     std::vector<std::string> tags = Tags();
@@ -275,44 +331,67 @@ TEST_F(DispatchTest, RendererDownAnswersIdleUnlessUserOrManagerLeaving) {
     if (c.idleAck) {
       EXPECT_EQ(tags.back(), Ack(kAckIdle));
     }
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(State(), kRendererIdle);
   }
 }
 
 TEST_F(DispatchTest, ResultsAreRelayedUnlessTheJobIsGoingAway) {
   FrameResult result = MakeFrameResult(4, 0, "done");
-  server_.ackTimeout = 7.0f;
-  server_.ackRetries = 3;
-  Deliver("KVRD", 0, kRenderer);
-  server_.rendererTimer.state = kRendererRendering;
+  server_.limits.ackTimeout = 7.0f;
+  server_.limits.ackRetries = 3;
+  Reach(kRendererRendering);
+  Rebase();
   Deliver("KVFR", 0, kRenderer, result.bytes, kFrameResultSize);
-  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), "FRCM"}));
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererCompleteSent);
-  EXPECT_EQ(server_.rendererTimer.seconds.load(), 7.0f);
-  EXPECT_EQ(server_.rendererTimer.retries.load(), 3);
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"FRCM"}));
+  EXPECT_EQ(State(), kRendererCompleteSent);
 
-  server_.jobCancelled = 1;
-  server_.rendererTimer.state = kRendererRendering;
-  Deliver("KVFR", 0, kRenderer, result.bytes, kFrameResultSize);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererCompleteSent);
-  server_.rendererTimer.state = kRendererRendering;
-  Deliver("KVER", 0, kRenderer, result.bytes, kFrameResultSize);
-  // Nothing more for the manager; the renderer is told to cancel.
-  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), "FRCM", "CANC"}));
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererErrorSent);
+  // The manager's cancel went to the renderer while it rendered.
+  for (const char* tag : {"KVFR", "KVER"}) {
+    SCOPED_TRACE(tag);
+    Reach(kRendererRendering);
+    Deliver("CANC");
+    Rebase();
+    Deliver(tag, 0, kRenderer, result.bytes, kFrameResultSize);
+    // Nothing for the manager; after an error the renderer is told to cancel.
+    bool error = tag[2] == 'E';
+    EXPECT_EQ(Tags(), error ? std::vector<std::string>{"CANC"} : std::vector<std::string>{});
+    EXPECT_EQ(State(), error ? kRendererErrorSent : kRendererCompleteSent);
+  }
 }
 
 TEST_F(DispatchTest, FrameErrorCancelsTheRendererAndDeletesTheJobFile) {
   std::string job = dir_.File("job.kvo");
   WriteFile(job, "scene");
-  std::snprintf(server_.jobFilePath, sizeof server_.jobFilePath, "%s", job.c_str());
-  Deliver("KVRD", 0, kRenderer);
-  server_.rendererTimer.state = kRendererRendering;
+  Reach(kRendererRendering, job);
+  Rebase();
   FrameResult result = MakeFrameResult(4, 3, "failed");
   Deliver("KVER", 0, kRenderer, result.bytes, kFrameResultSize);
-  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), "FRER", "CANC"}));
+  EXPECT_EQ(Tags(), (std::vector<std::string>{"FRER", "CANC"}));
   EXPECT_EQ(fake_->SentPackets().back().address, kRenderer);
   EXPECT_FALSE(Exists(job));
+}
+
+TEST_F(DispatchTest, DatagramsAreHandledWhileALaunchWaitsForTheRendererBefore) {
+  // The job's renderer (this process, which never goes down) announced
+  // itself; the next job's launch waits for it, as long as the test says.
+  Deliver("KVRD", 0, kRenderer);
+  AdoptJob();
+  launchWaits = false;
+  launchGoesOn = false;
+  sleepWith = SleepUntilTheTestSays;
+  std::thread launch([this] { server_.Renderer().Launch(); });
+  Until([] { return launchWaits.load(); });
+  // Its going-down report, a ping and the new renderer's announcement.
+  Deliver("KVDN", 0, kRenderer);
+  Deliver("PING");
+  Deliver("KVRD", 0, kRenderer);
+  EXPECT_TRUE(launchWaits && !launchGoesOn);
+  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), Ack(kAckPing), Ack(kAckReady)}));
+  EXPECT_TRUE(capture_.Traced("Kelvo of an earlier job is down"));
+  launchGoesOn = true;
+  launch.join();
+  sleepWith = NoSleep;
+  EXPECT_EQ(State(), kRendererReady);
 }
 
 TEST_F(DispatchTest, PriorityWordsAreStored) {
@@ -321,8 +400,11 @@ TEST_F(DispatchTest, PriorityWordsAreStored) {
   WriteU32(words + 4, 0x80000000u);
   Deliver("SPRI", 0, kManager, words, 8);
   EXPECT_TRUE(capture_.Traced("Priority and Schedule received"));
-  EXPECT_EQ(server_.priorityWithUser.load(), 1u);
-  EXPECT_EQ(server_.priorityWithoutUser.load(), 0x80000000u);
+  // No user: the word for that situation, 0x80000000, asks for idle.
+  EXPECT_EQ(lastPriority.load(), 1);
+  WriteU32(words + 4, 0);
+  Deliver("SPRI", 0, kManager, words, 8);
+  EXPECT_EQ(lastPriority.load(), 0);
 }
 
 }  // namespace
@@ -357,7 +439,6 @@ class HostileInputTest : public DispatchTest {
     SetTimerClock(FakeClock);
     server_.managerTimer.Start();
     server_.pingTimer.Start();
-    server_.rendererTimer.Start();
     DispatchTest::SetUp();
   }
   void TearDown() override {
@@ -388,11 +469,6 @@ class HostileInputTest : public DispatchTest {
     });
     return found;
   }
-
-  void SetRendererProcess(bool running) {
-    std::lock_guard<std::mutex> guard(server_.processLock);
-    server_.rendererProcess = running ? plat::CurrentProcessRecord() : plat::ProcessRecord{};
-  }
 };
 
 TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
@@ -406,8 +482,6 @@ TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
   };
   const char* notHere = "dropped: it is not this machine";
   const char* overlong = "Datagram of more than 144 bytes from";
-  // A renderer that stops while loading is waited for and then killed: no
-  // live process in that state, lest the reset end this test's own.
   const Case cases[] = {
       {"KVUP from another host", kRendererReady, Datagram("KVUP"), kStranger, notHere},
       {"KVDN from another host", kRendererLoading, Datagram("KVDN"), kStranger, notHere},
@@ -430,22 +504,20 @@ TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
   server_.pingTimer.state = kWatching;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetRendererProcess(c.state != kRendererLoading);
-    server_.rendererTimer.state = c.state;
+    Reach(c.state);
+    Rebase();
     uint16_t registration = server_.managerTimer.state;
     size_t before = Tags().size();
     size_t loggedBefore = Count(c.logged);
     Advance(1.0);
     Feed(c.bytes, c.from);
     EXPECT_EQ(Tags().size(), before);
-    EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
+    EXPECT_EQ(State(), c.state);
     EXPECT_EQ(server_.managerTimer.state.load(), registration);
     EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
     EXPECT_EQ(Count(c.logged), loggedBefore + 1);
-    std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
-    EXPECT_EQ(server_.rendererLink.address, kRenderer);
+    EXPECT_EQ(server_.Renderer().Observe().rendererAddress, kRenderer);
   }
-  SetRendererProcess(false);
 }
 
 TEST_F(HostileInputTest, ResultsCountOnlyFromTheRendererWithAFrame) {
@@ -468,10 +540,10 @@ TEST_F(HostileInputTest, ResultsCountOnlyFromTheRendererWithAFrame) {
   for (const Case& c : cases) {
     for (const char* tag : {"KVFR", "KVER"}) {
       SCOPED_TRACE(std::string(c.what) + " " + tag);
+      Reach(c.state);
+      Rebase();
       size_t before = Tags().size();
       size_t droppedBefore = Count("no frame is outstanding");
-      server_.rendererTimer.state = c.state;
-      server_.jobCancelled = 0;
       Packet packet;
       BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
       // Past the throttle's interval, so that the drop is traced.
@@ -486,7 +558,7 @@ TEST_F(HostileInputTest, ResultsCountOnlyFromTheRendererWithAFrame) {
         EXPECT_EQ(tags.front(), std::string(tag) == "KVFR" ? "FRCM" : "FRER");
       } else {
         EXPECT_TRUE(tags.empty());
-        EXPECT_EQ(server_.rendererTimer.state.load(), c.state);
+        EXPECT_EQ(State(), c.state);
         EXPECT_EQ(Count("no frame is outstanding"), droppedBefore + 1);
       }
     }
@@ -504,25 +576,21 @@ TEST_F(HostileInputTest, AnotherProgramsAnnouncementOrGoingDownTakesNothingOver)
     for (uint16_t state : states) {
       SCOPED_TRACE(std::string(tag) + " " + std::to_string(state));
       // No resend falls due meanwhile.
-      server_.rendererTimer.seconds = 60.0f;
-      server_.rendererTimer.Start();
-      server_.rendererTimer.state = state;
+      Reach(state);
+      Rebase();
       size_t before = Tags().size();
       size_t warned = Count(dropped);
       Advance(1.0);  // past the throttle's interval
       fake_->QueueDatagram(Datagram(tag), kRenderer, kOtherPort);
       Settle();
       EXPECT_EQ(Tags().size(), before);
-      EXPECT_EQ(server_.rendererTimer.state.load(), state);
+      EXPECT_EQ(State(), state);
       EXPECT_EQ(Count(dropped), warned + 1);
-      {
-        std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
-        EXPECT_EQ(server_.rendererLink.remotePort, FakeComm::kFakePeerPort);
-      }
+      EXPECT_EQ(server_.Renderer().Observe().rendererPort, FakeComm::kFakePeerPort);
       // Kelvo's own repeated announcement still counts.
       Deliver("KVRD", 0, kRenderer);
       EXPECT_EQ(Tags().back(), Ack(kAckReady));
-      EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+      EXPECT_EQ(State(), kRendererReady);
     }
   }
   size_t sent = fake_->SentPackets().size();
@@ -531,9 +599,8 @@ TEST_F(HostileInputTest, AnotherProgramsAnnouncementOrGoingDownTakesNothingOver)
   EXPECT_EQ(order.address, kRenderer);
   EXPECT_EQ(order.remotePort, FakeComm::kFakePeerPort);
   // Its own going-down report still counts.
-  NoRendererProcess();
   Deliver("KVDN", 0, kRenderer);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(State(), kRendererIdle);
 }
 
 TEST_F(HostileInputTest, FirstAnnouncementOfANewJobNamesItsKelvo) {
@@ -555,9 +622,9 @@ TEST_F(HostileInputTest, FirstAnnouncementOfANewJobNamesItsKelvo) {
     uint16_t next = port++;
     fake_->QueueDatagram(Datagram("KVRD"), kRenderer, earlier);
     Settle();
-    server_.rendererTimer.state = kRendererLoading;
-    server_.NoteNewJob();
-    server_.jobCancelled = c.cancelled;
+    // A new job; called off while it loads, in the second case.
+    AdoptJob();
+    if (c.cancelled) server_.Renderer().OnCalledOff(false);
     size_t before = Tags().size();
     fake_->QueueDatagram(Datagram("KVRD"), kRenderer, next);
     Settle();
@@ -573,9 +640,8 @@ TEST_F(HostileInputTest, FirstAnnouncementOfANewJobNamesItsKelvo) {
       Settle();
     }
     EXPECT_EQ(Tags().size(), before);
-    EXPECT_EQ(server_.rendererTimer.state.load(), c.cancelled ? kRendererLoading : kRendererReady);
-    std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
-    EXPECT_EQ(server_.rendererLink.remotePort, next);
+    EXPECT_EQ(State(), c.cancelled ? kRendererLoading : kRendererReady);
+    EXPECT_EQ(server_.Renderer().Observe().rendererPort, next);
   }
 }
 
@@ -610,7 +676,7 @@ TEST_F(HostileInputTest, CountsHeldBackAreWrittenWithoutALaterReport) {
 TEST_F(HostileInputTest, RendererOnAnInterfaceAddressOfThisMachineIsHeard) {
   Deliver("KVRD", 0, ThisMachineAddress());
   EXPECT_EQ(Tags(), std::vector<std::string>{Ack(kAckReady)});
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+  EXPECT_EQ(State(), kRendererReady);
 }
 
 TEST_F(HostileInputTest, AfterAStrangersPacketTheNextSendStillReachesTheManager) {
@@ -629,12 +695,7 @@ TEST_F(HostileInputTest, AfterAStrangersPacketTheNextSendStillReachesTheManager)
        },
        30.5, "PING"},
       {"result resend",
-       [this] {
-         server_.rendererTimer.seconds = 20.0f;
-         server_.rendererTimer.Start();
-         server_.rendererTimer.retries = 6;
-         server_.rendererTimer.state = kRendererCompleteSent;
-       },
+       [this] { Reach(kRendererCompleteSent); },
        20.5, "FRCM"},
   };
   for (const Case& c : cases) {
@@ -682,7 +743,6 @@ TEST_F(DispatchTest, FrameOwedToARendererThatWentDownIsReported) {
   // watchdog finds it gone or its KVDN comes first, the manager hears of it.
   fake_->QueueSendResults({{1, 0}});
   Deliver("NEWF", 8);
-  NoRendererProcess();
   Deliver("KVDN", 0, kRenderer);
   EXPECT_EQ(Tags(),
             (std::vector<std::string>{Ack(kAckReady), Ack(kAckFrame), "FRER", Ack(kAckIdle)}));

@@ -6,6 +6,7 @@
 
 #include "env/paths.h"
 #include "server/render_server.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -134,16 +135,20 @@ TEST(CancelRendererTest, WithoutAKnownRendererOnlyTheJobFilesGo) {
   WriteFile(dir.File("job.scn"), "scene");
   WriteFile(dir.File("job.zip"), "archive");
   WriteFile(dir.File("other.scn"), "kept");
-  RenderServer server;
-  std::snprintf(server.jobFilePath, kPathMax, "%s", dir.File("job.scn").c_str());
-  server.rendererTimer.state = kRendererLoading;
-  EXPECT_EQ(server.CancelRenderer(), 0);
-  EXPECT_EQ(server.jobCancelled.load(), 0);
+  FakePeers peers;
+  RendererLimits limits;
+  RendererSupervisor renderer(peers, limits);
+  uint32_t job = 0;
+  ASSERT_TRUE(renderer.AdoptJob(JobHeader{}, dir.File("job.scn").c_str(), &job));
+  EXPECT_EQ(renderer.Cancel(), 0);
+  EXPECT_FALSE(renderer.Observe().cancelled);
   EXPECT_FALSE(Exists(dir.File("job.scn")));
   EXPECT_FALSE(Exists(dir.File("job.zip")));
   EXPECT_TRUE(Exists(dir.File("other.scn")));
-  EXPECT_STREQ(server.jobFilePath, dir.File("job.scn").c_str());
-  server.rendererTimer.state = kRendererIdle;
+  char kept[kPathMax];
+  renderer.CopyJob(nullptr, kept);
+  EXPECT_STREQ(kept, dir.File("job.scn").c_str());
+  EXPECT_EQ(peers.Count(), 0u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ class RegistrationTest : public ::testing::Test {
     server_ = new RenderServer();
     fake_ = new FakeComm();
     server_->comm = fake_;
+    plat::MutexLock guard(server_->linkLock);
     server_->managerLink.udpSocket = 7;
   }
   ~RegistrationTest() override {
@@ -98,11 +99,12 @@ TEST_F(RegistrationTest, SilentManagerGetsSevenRegsThenOneEveryThirtySeconds) {
   EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20, 40, 60, 80, 100, 120, 170, 200, 230}));
   EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {140}));
   EXPECT_EQ(server_->managerTimer.state.load(), kNotResponding);
+  plat::MutexLock guard(server_->linkLock);
   EXPECT_STREQ(server_->managerLink.hostName, "localhost");
 }
 
 TEST_F(RegistrationTest, OneRetryGivesUpAfterTwiceTheTimeout) {
-  server_->ackRetries = 1;
+  server_->limits.ackRetries = 1;
   RunUntil(45);
   EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20}));
   EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {40}));
@@ -177,12 +179,18 @@ TEST_F(RegistrationTest, WithdrawnServerRegistersAgainAfterSilence) {
 
 TEST_F(RegistrationTest, RecycleAfterDownWaitsItsDelay) {
   server_->managerTimer.state = kRegistered;
-  server_->managerLink.address = 0x7F000001;
-  server_->managerLink.remotePort = 4444;
+  {
+    plat::MutexLock guard(server_->linkLock);
+    server_->managerLink.address = 0x7F000001;
+    server_->managerLink.remotePort = 4444;
+  }
   server_->Recycle(60.0f);
-  EXPECT_EQ(server_->managerLink.address, 0u);
-  EXPECT_EQ(server_->managerLink.remotePort, 4444);
-  EXPECT_EQ(server_->managerLink.udpSocket, 7);
+  {
+    plat::MutexLock guard(server_->linkLock);
+    EXPECT_EQ(server_->managerLink.address, 0u);
+    EXPECT_EQ(server_->managerLink.remotePort, 4444);
+    EXPECT_EQ(server_->managerLink.udpSocket, 7);
+  }
   EXPECT_EQ(server_->managerTimer.retries.load(), 6);
   RunUntil(181);
   EXPECT_EQ(Only("REGS"), Series("REGS", {60, 80, 100, 120, 140, 160}));

@@ -14,6 +14,7 @@ class SendersTest : public ::testing::Test {
   SendersTest() : fake_(new FakeComm()) {
     server_.comm = fake_;
     server_.managerPort = 1708;
+    plat::MutexLock guard(server_.linkLock);
     server_.managerLink.udpSocket = 7;
     std::snprintf(server_.managerLink.hostName, sizeof server_.managerLink.hostName,
                   "%s", "manager.farm");
@@ -51,16 +52,19 @@ TEST_F(SendersTest, ShortSendsAreRetriedThreeTimesInAll) {
 TEST_F(SendersTest, NoCommunicationObjectSendsNothing) {
   delete server_.comm.exchange(nullptr);
   EXPECT_EQ(server_.SendAck(kAckPing), 0);
-  EXPECT_EQ(server_.SendToRenderer(kRendererCanc, nullptr, 0, 0), 0);
+  EXPECT_EQ(server_.Renderer().Cancel(), 0);
 }
 
 TEST_F(SendersTest, ManagerPacketsGoToTheManagerWhoeverSentLast) {
   // As a receive from another host leaves the link.
   std::snprintf(server_.managerName, sizeof server_.managerName, "%s", "manager.farm");
-  std::snprintf(server_.managerLink.hostName, sizeof server_.managerLink.hostName, "%s",
-                "192.0.2.9");
-  server_.managerLink.address = kStrangerAddress;
-  server_.managerLink.remotePort = 5555;
+  {
+    plat::MutexLock guard(server_.linkLock);
+    std::snprintf(server_.managerLink.hostName, sizeof server_.managerLink.hostName, "%s",
+                  "192.0.2.9");
+    server_.managerLink.address = kStrangerAddress;
+    server_.managerLink.remotePort = 5555;
+  }
   EXPECT_EQ(server_.SendAck(kAckFrame), 1);
   EXPECT_EQ(server_.SendRegister(), 1);
   std::vector<FakeComm::Sent> sent = fake_->SentPackets();
@@ -73,7 +77,6 @@ TEST_F(SendersTest, ManagerPacketsGoToTheManagerWhoeverSentLast) {
   EXPECT_EQ(std::memcmp(sent[0].packet.bytes, "AACK", 4), 0);
   EXPECT_EQ(PacketValue(sent[0].packet), kAckFrame);
   EXPECT_EQ(std::memcmp(sent[1].packet.bytes, "REGS", 4), 0);
-  EXPECT_EQ(std::memcmp(server_.outPacket.bytes, sent[1].packet.bytes, kPacketSize), 0);
 }
 
 TEST_F(SendersTest, UnregisterSendsOnlyWhileTheKeepAliveRuns) {
@@ -95,64 +98,6 @@ TEST_F(SendersTest, UnregisterReportsAFailedSend) {
   server_.pingTimer.state = kPinging;
   fake_->QueueSendResults({{1, 0}});
   EXPECT_EQ(server_.SendUnregister(), 0);
-}
-
-TEST_F(SendersTest, FrameResultsAreKeptAndResent) {
-  lastCompleteResult = {};
-  lastErrorResult = {};
-  server_.SendFrameComplete(nullptr);
-  Packet fromRenderer;
-  FrameResult result = MakeFrameResult(7, 0, "done");
-  BuildPacket(fromRenderer, "KVFR", result.bytes, kFrameResultSize, 0);
-  fromRenderer.bytes[kPayloadOffset + kFrameResultSize] = 0x5A;  // not part of it
-  server_.SendFrameComplete(&fromRenderer);
-  server_.SendFrameComplete(nullptr);
-  server_.SendFrameError(nullptr);
-
-  std::vector<FakeComm::Sent> sent = fake_->SentPackets();
-  ASSERT_EQ(sent.size(), 4u);
-  const uint8_t zeros[kFrameResultSize] = {};
-  EXPECT_EQ(std::memcmp(sent[0].packet.bytes, "FRCM", 4), 0);
-  EXPECT_EQ(PacketLength(sent[0].packet), kFrameResultSize);
-  EXPECT_EQ(std::memcmp(PacketPayload(sent[0].packet), zeros, kFrameResultSize), 0);
-  for (int i : {1, 2}) {
-    EXPECT_EQ(std::memcmp(PacketPayload(sent[i].packet), result.bytes, kFrameResultSize), 0);
-    EXPECT_EQ(PacketPayload(sent[i].packet)[kFrameResultSize], 0);
-  }
-  EXPECT_EQ(std::memcmp(sent[3].packet.bytes, "FRER", 4), 0);
-  EXPECT_EQ(std::memcmp(PacketPayload(sent[3].packet), zeros, kFrameResultSize), 0);
-  EXPECT_TRUE(capture_.Traced("Sending Frame Complete Message\n"));
-  EXPECT_TRUE(capture_.Traced("Sending Frame Error Message\n"));
-}
-
-TEST_F(SendersTest, RendererGetsPacketsOnlyOnceItIsKnownAndRunning) {
-  struct Case {
-    uint16_t state;
-    int32_t udpSocket;
-    bool running;
-    int result;
-  };
-  const Case cases[] = {
-      {kRendererIdle, 7, true, 0},
-      {kRendererLoading, -1, true, 0},
-      {kRendererReady, 7, false, 0},
-      {kRendererReady, 7, true, 1},
-      {kRendererRendering, 7, true, 1},
-  };
-  for (const Case& c : cases) {
-    int callsBefore = fake_->SendCalls();
-    server_.rendererTimer.state = c.state;
-    server_.rendererLink.udpSocket = c.udpSocket;
-    server_.rendererLink.remotePort = 4321;
-    server_.rendererProcess =
-        c.running ? plat::CurrentProcessRecord() : plat::ProcessRecord{};
-    EXPECT_EQ(server_.SendToRenderer(kRendererCanc, nullptr, 0, 0), c.result);
-    EXPECT_EQ(fake_->SendCalls() - callsBefore, c.result);
-  }
-  FakeComm::Sent last = fake_->SentPackets().back();
-  EXPECT_EQ(std::memcmp(last.packet.bytes, "CANC", 4), 0);
-  EXPECT_EQ(last.remotePort, 4321);
-  server_.rendererProcess = plat::ProcessRecord{};
 }
 
 }  // namespace

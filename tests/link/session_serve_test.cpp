@@ -83,7 +83,7 @@ TEST_F(SessionServeTest, StopDuringATransferTakesNoJobAndLogsNoError) {
   ScopedNet net;
   std::filesystem::create_directory(network_);
   std::string temp = network_ + "Temp";
-  server_.ackTimeout = 30.0f;
+  server_.limits.ackTimeout = 30.0f;
   int32_t client = Connect();
   SendAll(client, JobHeaderBytes("job.scn", 100000) + Pattern(50000));
   auto start = std::chrono::steady_clock::now();

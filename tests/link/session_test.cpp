@@ -23,8 +23,8 @@
 #include "link/session_gate.h"
 #include "platform/net.h"
 #include "platform/shell.h"
-#include "renderer/renderer_seams.h"
 #include "server/render_server.h"
+#include "support/fake_peers.h"
 #include "support/job_bytes.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
@@ -77,6 +77,17 @@ int FixedFreeSpace(const char*, uint64_t* bytes) {
 // the next starts, for the launches that fail.
 std::atomic<int> startResult{1};
 int StartNothing(const char*, const char*, plat::ProcessRecord&) { return startResult.load(); }
+const RendererSystem kNoRenderer{TimerClockNow, plat::SleepMs, StartNothing,
+                                 plat::CurrentUserName, plat::SetProcessPriority};
+
+// A job store that begins the server's stop once the job's bytes are written.
+RenderServer* stopWhenStored = nullptr;
+std::atomic<size_t> bytesUntilStop{0};
+size_t WriteThenStop(const void* data, size_t size, std::FILE* file) {
+  size_t written = std::fwrite(data, 1, size, file);
+  if (stopWhenStored != nullptr && (bytesUntilStop -= written) == 0) stopWhenStored->Shutdown();
+  return written;
+}
 
 // A connection beside the fixture's own, with its session.
 struct Peer {
@@ -105,13 +116,12 @@ class SessionTest : public ::testing::Test {
     std::snprintf(paths_.layout.homeDir, kPathMax, "%s", dir_.path().c_str());
     WriteFile(dir_.File("kelvo.exe"), "");
     startResult = 1;
-    SetProcessStarter(StartNothing);
     TCPcomm* comm = wendoCreate(1);
     ASSERT_NE(comm, nullptr);
     server_.comm = comm;
     ASSERT_NE(comm->Init(0), 0);
     server_.managerAddress = kManager;
-    server_.ackTimeout = 5.0f;
+    server_.limits.ackTimeout = 5.0f;
     listener_ = plat::TcpListen(0);
     ASSERT_NE(listener_, plat::kNoSocket);
   }
@@ -125,7 +135,6 @@ class SessionTest : public ::testing::Test {
     SetSessionIdleLimit(0);
     SetJobWriter(nullptr);
     SetFreeSpaceSource(nullptr);
-    SetProcessStarter(nullptr);
   }
 
   // A connection from the manager's side, accepted as the serve loop would,
@@ -237,7 +246,7 @@ class SessionTest : public ::testing::Test {
   std::string jobs_ = dir_.path() + "Jobs" + S;
   std::string temp_ = network_ + "Temp" + S;
   ScopedPaths paths_{network_};
-  RenderServer server_;
+  RenderServer server_{kNoRenderer};
   int32_t listener_ = plat::kNoSocket;
   int32_t client_ = plat::kNoSocket;
   int32_t served_ = plat::kNoSocket;
@@ -376,8 +385,8 @@ TEST_F(SessionTest, ExitConfirmsOnlyAPendingRegistration) {
       {kUnregistered, false}, {kRegistering, true},    {kNotResponding, true},
       {kRegistered, false},   {kRegisterFailed, false}, {kWithdrawn, false},
   };
-  server_.ackTimeout = 7.5f;
-  server_.ackRetries = 0x10009;  // the timer keeps the low 16 bits
+  server_.limits.ackTimeout = 7.5f;
+  server_.limits.ackRetries = 0x10009;  // the timer keeps the low 16 bits
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     fakeNow = 1000;
@@ -443,7 +452,11 @@ TEST_F(SessionTest, PlainJobIsStoredInTempExactlyAndSubmitted) {
   // Sizes around the 32000-byte chunks of the transfer.
   const uint32_t sizes[] = {0, 1, 31999, 32000, 70001};
   server_.managerGoingDown = 1;
-  server_.jobCancelled = 1;
+  // The job before was called off while it loaded.
+  uint32_t before = 0;
+  ASSERT_TRUE(server_.Renderer().AdoptJob(JobHeader{}, "", &before));
+  server_.Renderer().OnCalledOff(false);
+  ASSERT_TRUE(server_.Renderer().Observe().cancelled);
   for (uint32_t size : sizes) {
     SCOPED_TRACE(size);
     fakeNow += 1000;
@@ -455,15 +468,15 @@ TEST_F(SessionTest, PlainJobIsStoredInTempExactlyAndSubmitted) {
     EXPECT_EQ(Count("SRV: Submitting " + path + "\n     to Kelvo (" + std::to_string(size) +
                     " bytes)\n"),
               1);
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
-    EXPECT_EQ(server_.jobCancelled.load(), 0);
+    RendererSnapshot renderer = server_.Renderer().Observe();
+    EXPECT_EQ(renderer.state, kRendererLoading);
+    EXPECT_FALSE(renderer.cancelled);
     EXPECT_EQ(server_.managerGoingDown.load(), 0);
-    EXPECT_EQ(server_.frameStartTick.load(), fakeNow.load());
+    EXPECT_EQ(renderer.frameStartTick, fakeNow.load());
     JobHeader kept;
-    server_.CopyJobHeader(kept);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(kept.bytes), 444), header);
     char jobPath[kPathMax];
-    server_.CopyJobFilePath(jobPath);
+    server_.Renderer().CopyJob(&kept, jobPath);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(kept.bytes), 444), header);
     EXPECT_EQ(jobPath, path);
     // A job's data is never taken for commands.
     EXPECT_EQ(Count("giberish"), 0);
@@ -499,12 +512,12 @@ TEST_F(SessionTest, ArchiveIsStoredAndUnpackedInTempWithItsPathAsOneArgument) {
   EXPECT_EQ(Count("SRV: Issuing command: "), 1);
   EXPECT_EQ(Count("SRV: Submitting " + archive + "\n     to Kelvo (100 bytes)\n"), 1);
   char jobPath[kPathMax];
-  server_.CopyJobFilePath(jobPath);
+  server_.Renderer().CopyJob(nullptr, jobPath);
   EXPECT_EQ(jobPath, temp_ + name);
   char after[kPathMax];
   ASSERT_EQ(plat::CurrentDirectory(after, sizeof after), 1);
   EXPECT_STREQ(after, before);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
 }
 
 TEST_F(SessionTest, JobGoesToTheJobsDirectoryWhenTempCannotBeMade) {
@@ -517,7 +530,7 @@ TEST_F(SessionTest, JobGoesToTheJobsDirectoryWhenTempCannotBeMade) {
 }
 
 TEST_F(SessionTest, TransferThatStopsHalfwayFailsAfterTheTimeoutAndLeavesNothing) {
-  server_.ackTimeout = 1.0f;
+  server_.limits.ackTimeout = 1.0f;
   server_.managerTimer.state = kRegistering;
   Open();
   Send(JobHeaderBytes("job.scn", 40000));
@@ -528,7 +541,7 @@ TEST_F(SessionTest, TransferThatStopsHalfwayFailsAfterTheTimeoutAndLeavesNothing
   Send(data.substr(0, 32100));
   AwaitEnd();
   Send("EXIT");
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
   EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(Count("Submitting"), 0);
@@ -582,7 +595,7 @@ TEST_F(SessionTest, RefusedJobsDataIsReadAndDroppedNeverTakenForCommands) {
     Until([&] { return Count("giberish") == giberish + 1; });
     CloseClient();
     Join();
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
     EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
     EXPECT_EQ(Count("Received \"New Job\""), opened_.load());
     if (!c.logged.empty()) {
@@ -627,7 +640,7 @@ TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
 }
 
 TEST_F(SessionTest, PeerThatAsksAndNeverReadsIsClosedOnceNothingMoreGoesOut) {
-  server_.ackTimeout = 0.5f;
+  server_.limits.ackTimeout = 0.5f;
   // The manager's end is the accepted one, so that its small receive window
   // holds from the start; the session's end sends into a small buffer too.
   int32_t listener = plat::TcpListen(0);
@@ -704,16 +717,20 @@ TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFi
   SendAll(a.client, JobHeaderBytes("same.scn", size) + first.substr(0, 40000));
   SendAll(b.client, JobHeaderBytes("same.scn", size) + second.substr(0, 40000));
   Until([&] { return Count("Received \"New Job\"") == 2 && TempFiles().size() == 2; });
-  // Both are mid-transfer: the datagram side still gets the lock at once.
-  bool locked = false;
-  for (int i = 0; i < 1000 && !locked; ++i) {
-    locked = server_.lock.try_lock();
-    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Both are mid-transfer: the datagram side's events still go through at
+  // once.
+  std::atomic<bool> answered{false};
+  std::thread datagramSide([&] {
+    server_.Renderer().OnAcknowledged(kAckResult);
+    answered = true;
+  });
+  for (int i = 0; i < 1000 && !answered; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(locked);
-  server_.lock.unlock();
+  EXPECT_TRUE(answered);
+  datagramSide.join();
   // Neither is whole yet: the job on hand (none) is as it was.
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
   SendAll(a.client, first.substr(40000));
   Until([&] { return Count("Submitting") == 1; });
   EXPECT_TRUE(Holds(temp_ + "same.scn", first));
@@ -725,7 +742,9 @@ TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFi
 
 TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {
   ScopedNet net;
-  server_.rendererTimer.state = kRendererReady;
+  uint32_t job = 0;
+  ASSERT_TRUE(server_.Renderer().AdoptJob(JobHeader{}, "", &job));
+  server_.Renderer().OnAnnounced(RendererEndpoint(kManager, 5001));
   server_.Shutdown();
   Open();
   Send(JobHeaderBytes("job.scn", 4) + "data");
@@ -734,29 +753,30 @@ TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {
   EXPECT_TRUE(ClosedByPeer(client_, 5.0f));
   EXPECT_EQ(Count("SRV: The server is shutting down: the job from 127.0.0.1 was refused.\n"), 1);
   EXPECT_EQ(Count("Received \"New Job\""), 0);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererReady);
   EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(SessionTest, JobThatWaitsForTheLockWhileTheShutdownBeginsIsNotTaken) {
+TEST_F(SessionTest, JobStoredWhileTheShutdownBeginsIsNotTaken) {
+  stopWhenStored = &server_;
+  bytesUntilStop = 4;
+  SetJobWriter(WriteThenStop);
   Open();
   Send(JobHeaderBytes("job.scn", 4) + "da");
   Until([&] { return Count("Received \"New Job\"") == 1; });
-  // Held as a launch holds it while it waits for the last renderer to go.
-  server_.lock.lock();
-  Send("ta");
-  Until([&] { return Exists(temp_ + "job.scn"); });
   // The communication object outlives the session, as under the serve loop.
   std::unique_ptr<TCPcomm> kept(server_.comm.exchange(nullptr));
-  server_.Shutdown();
-  server_.lock.unlock();
+  Send("ta");
   AwaitEnd();
   Join();
+  stopWhenStored = nullptr;
   kept->Close();
   EXPECT_EQ(Count("SRV: The server is shutting down: the job from 127.0.0.1 was refused.\n"), 1);
   EXPECT_EQ(Count("Submitting"), 0);
   EXPECT_TRUE(TempFiles().empty());
-  EXPECT_STREQ(server_.jobFilePath, "");
+  char jobPath[kPathMax];
+  server_.Renderer().CopyJob(nullptr, jobPath);
+  EXPECT_STREQ(jobPath, "");
 }
 
 TEST_F(SessionTest, JobWithAnUnsafeNameFailsAloudWithoutAFile) {
@@ -772,12 +792,14 @@ TEST_F(SessionTest, JobWithAnUnsafeNameFailsAloudWithoutAFile) {
       // A line end in the name must not forge a line of the log.
       {"x/\nSRV: forged", "x/?SRV: forged"},
   };
-  server_.rendererTimer.state = kRendererReady;
+  uint32_t onHand = 0;
+  ASSERT_TRUE(server_.Renderer().AdoptJob(JobHeader{}, "", &onHand));
+  server_.Renderer().OnAnnounced(RendererEndpoint(kManager, 5001));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunSession({JobHeaderBytes(c.name, 4), "data"});
     // The job on hand goes on.
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererReady);
     EXPECT_EQ(Count("SRV: The job file name \"" + c.shown + "\" is not a plain file name.\n"), 1);
   }
   EXPECT_EQ(Count("Received \"New Job\""), 14);
@@ -785,7 +807,9 @@ TEST_F(SessionTest, JobWithAnUnsafeNameFailsAloudWithoutAFile) {
   EXPECT_EQ(Count("SRV: KelvoServer error:"), 14);
   EXPECT_EQ(Count("SRV: forged"), 1);
   EXPECT_TRUE(TempFiles().empty());
-  EXPECT_STREQ(server_.jobFilePath, "");
+  char jobPath[kPathMax];
+  server_.Renderer().CopyJob(nullptr, jobPath);
+  EXPECT_STREQ(jobPath, "");
 }
 
 TEST_F(SessionTest, PathsAndCommandsThatWouldNotFitFailBeforeAnythingIsWritten) {
@@ -809,7 +833,7 @@ TEST_F(SessionTest, PathsAndCommandsThatWouldNotFitFailBeforeAnythingIsWritten) 
     int before = Count(c.error);
     RunSession({JobHeaderBytes(c.name, 10, c.archiveSize), Pattern(10)});
     EXPECT_EQ(Count(c.error), before + 1);
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
   }
   EXPECT_EQ(Count("SRV: KelvoServer error:\n"), 3);
   EXPECT_EQ(Count("Issuing command"), 0);
@@ -827,7 +851,7 @@ TEST_F(SessionTest, HeaderInPiecesIsCompletedBeforeTheData) {
   Join();
   EXPECT_EQ(ReadFile(temp_ + "job.scn"), "0123456789");
   JobHeader kept;
-  server_.CopyJobHeader(kept);
+  server_.Renderer().CopyJob(&kept, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(kept.bytes), 444), header);
 }
 
@@ -835,7 +859,7 @@ TEST_F(SessionTest, HeaderCutShortFailsTheReception) {
   RunSession({JobHeaderBytes("job.scn", 10).substr(0, 200)});
   EXPECT_EQ(Count("Received \"New Job\""), 1);
   EXPECT_EQ(Count("SRV: The header of a job from 127.0.0.1 did not arrive whole.\n"), 1);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
   EXPECT_EQ(Count("Submitting"), 0);
   EXPECT_FALSE(Exists(temp_ + "job.scn"));
 }
@@ -861,13 +885,13 @@ TEST_F(SessionTest, BytesBehindTheHeaderInOneReceiveAreTheFileThenTheNextCommand
 
 TEST_F(SessionTest, ReceptionThatFailsLeavesTheJobOnHandAsItWasAndOneThatSucceedsReplacesIt) {
   server_.comm.load()->RegisterErrorHandler(CommErrorHandler);
-  server_.ackTimeout = 0.5f;
+  server_.limits.ackTimeout = 0.5f;
   RunSession({JobHeaderBytes("first.scn", 5), "first"});
-  // As the renderer's report of being ready leaves it: watched and sent to.
-  server_.rendererTimer.state = kRendererReady;
-  const uint32_t job = server_.CurrentJob();
+  // The renderer reports ready: watched and sent to.
+  server_.Renderer().OnAnnounced(RendererEndpoint(kManager, 5001));
+  const uint32_t job = server_.Renderer().Observe().job;
   JobHeader firstHeader;
-  server_.CopyJobHeader(firstHeader);
+  server_.Renderer().CopyJob(&firstHeader, nullptr);
   SetJobWriter(WriteUntilFull);
   struct Case {
     const char* why;
@@ -899,23 +923,23 @@ TEST_F(SessionTest, ReceptionThatFailsLeavesTheJobOnHandAsItWasAndOneThatSucceed
     CloseClient();
     Join();
     EXPECT_EQ(Count(c.logged), 1);
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
-    EXPECT_EQ(server_.CurrentJob(), job);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererReady);
+    EXPECT_EQ(server_.Renderer().Observe().job, job);
     EXPECT_EQ(TempFiles(), std::vector<std::string>{"first.scn"});
     EXPECT_EQ(ReadFile(temp_ + "first.scn"), "first");
     char jobPath[kPathMax];
-    server_.CopyJobFilePath(jobPath);
+    server_.Renderer().CopyJob(nullptr, jobPath);
     EXPECT_EQ(jobPath, temp_ + "first.scn");
     JobHeader kept;
-    server_.CopyJobHeader(kept);
+    server_.Renderer().CopyJob(&kept, nullptr);
     EXPECT_EQ(std::memcmp(kept.bytes, firstHeader.bytes, kJobHeaderSize), 0);
   }
   EXPECT_EQ(Count("Submitting"), 1);
   SetJobWriter(nullptr);
   RunSession({JobHeaderBytes("second.scn", 6), "second"});
   EXPECT_EQ(TempFiles(), std::vector<std::string>{"second.scn"});
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
-  EXPECT_EQ(server_.CurrentJob(), job + 1);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
+  EXPECT_EQ(server_.Renderer().Observe().job, job + 1);
   EXPECT_EQ(Count("SRV: Submitting " + temp_ + "second.scn\n"), 1);
 }
 
@@ -940,7 +964,7 @@ TEST_F(SessionTest, JobWhoseRendererCannotStartEndsAsAFailedStart) {
     EXPECT_EQ(Count("SRV: " + c.logged), 1);
     // The manager hears of it as of a renderer that failed at its start.
     EXPECT_EQ(Count("SRV: Error starting Kelvo\n"), failures + 1);
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
     WriteFile(dir_.File("kelvo.exe"), "");
   }
 }
@@ -978,7 +1002,7 @@ TEST_F(SessionTest, ArchiveCommandThatFailsOrLeavesNoJobFileIsLoggedAndTheJobGoe
     int expected = (c.failure.empty() ? 0 : 1) + (c.jobFileMissing ? 1 : 0);
     EXPECT_EQ(Count("SRV: KelvoServer error:"), errors + expected);
     EXPECT_EQ(Count("Submitting"), ++submitted);
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
   }
 }
 
@@ -1027,18 +1051,18 @@ class HungArchiveTest : public SessionTest {
 
 TEST_F(HungArchiveTest, CancelOfTheJobEndsItsCommandAndTheJobWithoutARenderer) {
   StartHungJob();
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
-  // What the manager's CANC or ENDJ does while the job is loading.
-  server_.jobCancelled = 1;
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
+  // The manager's CANC or ENDJ while the job is loading.
+  server_.Renderer().OnCalledOff(false);
   // The job ends once the renderer's side is reset.
   Until([&] {
     return Count("SRV: The archive command for " + archive_ +
                  " was ended: the manager cancelled the job.\n") == 1 &&
-           server_.rendererTimer.state.load() == kRendererIdle;
+           server_.Renderer().Observe().state == kRendererIdle;
   });
   ExpectCommandGone();
   EXPECT_EQ(TempFiles(), std::vector<std::string>{});
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
   EXPECT_EQ(Count("Submitting"), 0);
   EXPECT_EQ(Count("Launching"), 0);
 }
@@ -1053,7 +1077,7 @@ TEST_F(HungArchiveTest, LaterJobEndsTheCommandBeforeItsSweepAndTakesOver) {
   ExpectCommandGone();
   EXPECT_EQ(Count("SRV: Submitting " + temp_ + "later.scn\n"), 1);
   EXPECT_EQ(TempFiles(), std::vector<std::string>{"later.scn"});
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
 }
 
 }  // namespace

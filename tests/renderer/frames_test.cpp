@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "renderer/renderer_seams.h"
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -18,37 +18,99 @@ namespace {
 std::atomic<uint32_t> fakeNow{0};
 uint32_t FakeClock() { return fakeNow.load(); }
 void NoSleep(unsigned) {}
+int NoUser(char*, unsigned) { return 0; }
+int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
+// The next launch starts this record's process, or, when it is empty, the
+// job's stand-in for real.
+plat::ProcessRecord nextRenderer;
+int StartNext(const char* commandLine, const char* workingDir, plat::ProcessRecord& record) {
+  if (nextRenderer.process == 0) return plat::StartProcess(commandLine, workingDir, record);
+  record = nextRenderer;
+  return 1;
+}
 
 const int32_t kJobWords[4] = {11, -22, 33, 0x44332211};
+const ConnectionInfo kRenderer = RendererEndpoint(0x7F000001, 5001);
 
-// A server whose renderer has reported in: a fake communication object, the
-// renderer's endpoint known and, unless a test says otherwise, a renderer
-// process that runs (this very process, which nothing here terminates).
+// A server on the fake library whose job is on hand, brought into each
+// renderer state by the events that lead there. Its renderer is this very
+// process (which nothing here terminates) unless a test launches another.
 struct FrameServer {
-  FrameServer() : fake(new FakeComm()) {
+  explicit FrameServer(StandInHome& home, const std::string& script = "")
+      : fake(new FakeComm()),
+        server(RendererSystem{FakeClock, NoSleep, StartNext, NoUser, PriorityAllowed}),
+        renderer(server.Renderer()) {
     server.comm = fake;
+    plat::MutexLock guard(server.linkLock);
     server.managerLink.udpSocket = 7;
-    server.rendererLink.udpSocket = 7;
-    server.rendererLink.address = 0x7F000001;
-    server.rendererLink.remotePort = 5001;
-    server.rendererProcess = plat::CurrentProcessRecord();
-    for (int i = 0; i < 4; ++i) {
-      WriteU32(server.jobHeader.bytes + 12 + 4 * i, static_cast<uint32_t>(kJobWords[i]));
-    }
+    jobPath = home.Job("job.scn", script);
   }
-  ~FrameServer() { server.rendererProcess = plat::ProcessRecord{}; }
+  ~FrameServer() { nextRenderer = plat::ProcessRecord{}; }
+
+  void Adopt() {
+    uint32_t job = 0;
+    EXPECT_TRUE(renderer.AdoptJob(HeaderWithWords(kJobWords), jobPath.c_str(), &job));
+  }
+  void Launch(const plat::ProcessRecord& process = plat::CurrentProcessRecord()) {
+    nextRenderer = process;
+    ASSERT_EQ(renderer.Launch(), 1);
+  }
+  void Result(const char* tag, int32_t frame) {
+    Packet packet;
+    FrameResult result = MakeFrameResult(frame, 0, "done");
+    BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
+    renderer.OnResult(kRenderer, packet);
+  }
+  // The job adopted and its renderer launched, then the state with these
+  // frames, reached the way the manager and the renderer lead there.
+  void Reach(uint16_t state, int32_t assigned, int32_t current, bool cancelled,
+             const plat::ProcessRecord& process = plat::CurrentProcessRecord()) {
+    Adopt();
+    if (state == kRendererIdle) {
+      renderer.Reset();
+      return;
+    }
+    Launch(process);
+    if (state == kRendererUserSession) renderer.OnUserSession(kRenderer);
+    if (state == kRendererLoading || state == kRendererUserSession) return;
+    renderer.OnAnnounced(kRenderer);
+    if (current >= 0) renderer.Assign(current);
+    if (assigned != current && assigned >= 0) renderer.Assign(assigned);
+    if (state == kRendererCompleteSent || (state == kRendererReady && current >= 0)) {
+      Result("KVFR", current);
+    } else if (state == kRendererErrorSent) {
+      // The error is relayed; the cancel that follows does not reach the
+      // renderer, which thus stays uncancelled.
+      fake->QueueSendResults({{0, kPacketSize}, {1, 0}});
+      Result("KVER", current);
+    }
+    if (state == kRendererReady && current >= 0) renderer.OnAcknowledged(kAckResult);
+    if (cancelled) renderer.Cancel();
+    Mark();
+  }
+  // From here on Sent and Calls count.
+  void Mark() {
+    markSent = fake->SentPackets().size();
+    markCalls = fake->SendCalls();
+  }
+  int Calls() { return fake->SendCalls() - markCalls; }
 
   std::vector<FakeComm::Sent> Sent(const char* tag) {
     std::vector<FakeComm::Sent> picked;
-    for (const FakeComm::Sent& s : fake->SentPackets()) {
-      if (std::memcmp(s.packet.bytes, tag, 4) == 0) picked.push_back(s);
+    std::vector<FakeComm::Sent> all = fake->SentPackets();
+    for (size_t i = markSent; i < all.size(); ++i) {
+      if (std::memcmp(all[i].packet.bytes, tag, 4) == 0) picked.push_back(all[i]);
     }
     return picked;
   }
 
-  RenderServer server;
   FakeComm* fake;  // owned by the server
+  RenderServer server;
+  RendererSupervisor& renderer;
+  std::string jobPath;
   std::vector<int> results;
+  size_t markSent = 0;
+  int markCalls = 0;
 };
 
 class FramesTest : public ::testing::Test {
@@ -56,14 +118,24 @@ class FramesTest : public ::testing::Test {
   FramesTest() {
     fakeNow = 5000;
     SetTimerClock(FakeClock);
-    SetRendererWaitSleep(NoSleep);
   }
-  ~FramesTest() override {
-    SetTimerClock(nullptr);
-    SetRendererWaitSleep(nullptr);
+  ~FramesTest() override { SetTimerClock(nullptr); }
+
+  // A stand-in that answers nothing, and a record of it for the test.
+  plat::ProcessRecord Hanging(plat::ProcessRecord* watcher) {
+    plat::ProcessRecord record = home_.Start("hang\nlifetime-ms=120000\n");
+    EXPECT_EQ(home_.Receive().tag, "KVRD");
+    *watcher = plat::OpenProcessRecord(record.processId);
+    return record;
+  }
+  static void End(plat::ProcessRecord& watcher) {
+    plat::KillProcess(watcher);
+    EXPECT_TRUE(AwaitExit(watcher));
+    plat::CloseProcess(watcher);
   }
 
   LogCapture capture_;
+  StandInHome home_;
 };
 
 TEST_F(FramesTest, AssignmentIsForwardedOnlyWhenTheRendererCanTakeIt) {
@@ -98,20 +170,18 @@ TEST_F(FramesTest, AssignmentIsForwardedOnlyWhenTheRendererCanTakeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    FrameServer f(home_);
+    fakeNow = 1;
+    f.Reach(c.state, c.assigned, c.current, c.cancelled);
     LogCapture capture;
-    FrameServer f;
-    f.server.rendererTimer.state = c.state;
-    f.server.assignedFrame = c.assigned;
-    f.server.currentFrame = c.current;
-    f.server.jobCancelled = c.cancelled ? 1 : 0;
-    f.server.frameStartTick = 1;
     fakeNow = 90000;
-    EXPECT_EQ(f.server.AcceptAssignment(c.frame), c.result);
-    EXPECT_EQ(f.server.assignedFrame, c.assignedAfter);
-    EXPECT_EQ(f.server.currentFrame, c.currentAfter);
-    EXPECT_EQ(f.server.rendererTimer.state.load(), c.stateAfter);
+    EXPECT_EQ(f.renderer.Assign(c.frame), c.result);
+    RendererSnapshot after = f.renderer.Observe();
+    EXPECT_EQ(after.assigned, c.assignedAfter);
+    EXPECT_EQ(after.frame, c.currentAfter);
+    EXPECT_EQ(after.state, c.stateAfter);
     std::vector<FakeComm::Sent> orders = f.Sent("NEWF");
-    EXPECT_EQ(f.fake->SendCalls(), c.forwarded ? 1 : 0);
+    EXPECT_EQ(f.Calls(), c.forwarded ? 1 : 0);
     if (c.forwarded) {
       ASSERT_EQ(orders.size(), 1u);
       FrameOrder expected = MakeFrameOrder(kJobWords, c.frame);
@@ -120,10 +190,10 @@ TEST_F(FramesTest, AssignmentIsForwardedOnlyWhenTheRendererCanTakeIt) {
       EXPECT_EQ(PacketLength(orders[0].packet), kFrameOrderSize);
       EXPECT_EQ(PacketValue(orders[0].packet), 0);
       EXPECT_EQ(orders[0].remotePort, 5001);
-      EXPECT_EQ(f.server.frameStartTick.load(), 90000u);
+      EXPECT_EQ(after.frameStartTick, 90000u);
       EXPECT_TRUE(capture.Traced("Frame " + std::to_string(c.frame) + " assigned to Kelvo\n"));
     } else {
-      EXPECT_EQ(f.server.frameStartTick.load(), 1u);
+      EXPECT_EQ(after.frameStartTick, 1u);
     }
     if (std::string(c.what) == "already handed over") {
       EXPECT_TRUE(capture.Traced("Redundant 5 frame assignment.\n"));
@@ -139,67 +209,74 @@ TEST_F(FramesTest, EveryFrameTheManagerWasToldWasTakenReachesTheRendererOrIsRepo
     int orders;                // NEWF that reached the renderer
     int reported;              // frame of a "Kelvo rebooted" report, or -1
   };
-  auto ready = [](FrameServer& f) { f.server.rendererTimer.state = kRendererReady; };
+  // Each case begins with the job's renderer ready, this process or a
+  // stand-in that the test may end.
+  auto ready = [this](FrameServer& f, plat::ProcessRecord* watcher) {
+    if (watcher == nullptr) {
+      f.Reach(kRendererReady, -2, -1, false);
+    } else {
+      f.Reach(kRendererReady, -2, -1, false, Hanging(watcher));
+    }
+  };
+  plat::ProcessRecord watcher;
   const Case cases[] = {
       {"a repeat of a frame first met while loading",
        [&](FrameServer& f) {
-         f.server.rendererTimer.state = kRendererLoading;
-         f.results.push_back(f.server.AcceptAssignment(5));
-         ready(f);
-         f.results.push_back(f.server.AcceptAssignment(5));
+         f.Reach(kRendererLoading, -2, -1, false);
+         f.results.push_back(f.renderer.Assign(5));
+         f.renderer.OnAnnounced(kRenderer);
+         f.results.push_back(f.renderer.Assign(5));
        },
        {0, 1}, 1, -1},
       {"a new job's first frame with the last job's last number",
        [&](FrameServer& f) {
-         ready(f);
-         f.results.push_back(f.server.AcceptAssignment(7));
-         f.server.BeginJobFrames();
-         ready(f);
-         f.results.push_back(f.server.AcceptAssignment(7));
+         ready(f, nullptr);
+         f.results.push_back(f.renderer.Assign(7));
+         f.Adopt();
+         f.renderer.OnAnnounced(kRenderer);
+         f.results.push_back(f.renderer.Assign(7));
        },
        {1, 1}, 2, -1},
       {"an order that failed once, then its repeat",
        [&](FrameServer& f) {
-         ready(f);
+         ready(f, nullptr);
          f.fake->QueueSendResults({{1, 0}});
-         f.results.push_back(f.server.AcceptAssignment(8));
-         f.results.push_back(f.server.AcceptAssignment(8));
-         f.server.WatchRenderer();
+         f.results.push_back(f.renderer.Assign(8));
+         f.results.push_back(f.renderer.Assign(8));
+         f.renderer.Watch();
        },
        {1, 1}, 1, -1},
       {"a frame for a renderer that has exited",
        [&](FrameServer& f) {
-         ready(f);
-         f.server.rendererProcess = plat::ProcessRecord{};
-         f.results.push_back(f.server.AcceptAssignment(8));
-         f.server.WatchRenderer();
+         ready(f, &watcher);
+         End(watcher);
+         f.results.push_back(f.renderer.Assign(8));
+         f.renderer.Watch();
        },
        {1}, 0, 8},
       {"the same, while the result of the frame before waits for its acknowledgement",
        [&](FrameServer& f) {
-         f.server.rendererTimer.state = kRendererCompleteSent;
-         f.server.rendererTimer.seconds = 20.0f;
-         f.server.rendererTimer.Start();
-         f.server.rendererProcess = plat::ProcessRecord{};
-         f.results.push_back(f.server.AcceptAssignment(8));
-         f.server.rendererTimer.state = kRendererReady;  // AckResult
-         f.server.WatchRenderer();
+         f.Reach(kRendererCompleteSent, 4, 4, false, Hanging(&watcher));
+         End(watcher);
+         f.results.push_back(f.renderer.Assign(8));
+         f.renderer.OnAcknowledged(kAckResult);
+         f.renderer.Watch();
        },
        {1}, 0, 8},
       {"an owed frame of an earlier job",
        [&](FrameServer& f) {
-         ready(f);
-         f.server.rendererProcess = plat::ProcessRecord{};
-         f.results.push_back(f.server.AcceptAssignment(8));
-         f.server.BeginJobFrames();
-         ready(f);
-         f.server.WatchRenderer();
+         ready(f, &watcher);
+         End(watcher);
+         f.results.push_back(f.renderer.Assign(8));
+         f.Adopt();
+         f.renderer.OnAnnounced(kRenderer);
+         f.renderer.Watch();
        },
        {1}, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FrameServer f;
+    FrameServer f(home_);
     c.steps(f);
     EXPECT_EQ(f.results, c.results);
     EXPECT_EQ(static_cast<int>(f.Sent("NEWF").size()), c.orders);
@@ -212,7 +289,7 @@ TEST_F(FramesTest, EveryFrameTheManagerWasToldWasTakenReachesTheRendererOrIsRepo
     FrameResult expected = MakeFrameResult(c.reported, 1, "Kelvo rebooted");
     EXPECT_EQ(std::memcmp(PacketPayload(reports[0].packet), expected.bytes, kFrameResultSize),
               0);
-    EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(f.renderer.Observe().state, kRendererIdle);
   }
 }
 
@@ -236,27 +313,23 @@ TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpAndARendererThatStaysI
        "Did not receive acknowledgment after frame error.\nShutting down.",
        {20, 40, 60, 80, 100, 120, 140.5}, 140, 170},
   };
-  FrameResult savedComplete = lastCompleteResult, savedError = lastErrorResult;
-  lastCompleteResult = MakeFrameResult(9, 0, "done");
-  lastErrorResult = MakeFrameResult(9, 0, "failed");
+  // What the renderer reported, kept for the resends.
+  const FrameResult kept = MakeFrameResult(4, 0, "done");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
     LogCapture capture;
-    FrameServer f;
-    f.server.ackRetries = c.retries;
-    // As the relay leaves it after passing the result on at time 0.
+    FrameServer f(home_);
+    f.server.limits.ackRetries = c.retries;
+    // The relay passed the result on at time 0.
     fakeNow = 0;
-    f.server.rendererTimer.state = c.state;
-    f.server.rendererTimer.seconds = f.server.ackTimeout;
-    f.server.rendererTimer.Start();
-    f.server.rendererTimer.retries = static_cast<int16_t>(c.retries);
+    f.Reach(c.state, 4, 4, false);
     std::vector<double> resends;
     double giveUpAt = -1;
     double endedAt = -1;
     size_t seen = 0;
     for (double now = 0; now <= c.end; now += 0.5) {
       fakeNow = static_cast<uint32_t>(now * 1000);
-      f.server.WatchRenderer();
+      f.renderer.Watch();
       std::vector<FakeComm::Sent> sent = f.Sent(c.tag);
       for (; seen < sent.size(); ++seen) resends.push_back(now);
       if (giveUpAt < 0 && capture.Traced(c.giveUp)) giveUpAt = now;
@@ -266,9 +339,7 @@ TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpAndARendererThatStaysI
     }
     EXPECT_EQ(resends, c.resends);
     EXPECT_EQ(giveUpAt, c.giveUpAt);
-    EXPECT_EQ(endedAt, c.giveUpAt + f.server.ackTimeout);
-    const FrameResult& kept =
-        c.state == kRendererCompleteSent ? lastCompleteResult : lastErrorResult;
+    EXPECT_EQ(endedAt, c.giveUpAt + f.server.limits.ackTimeout);
     for (const FakeComm::Sent& s : f.Sent(c.tag)) {
       EXPECT_EQ(std::memcmp(PacketPayload(s.packet), kept.bytes, kFrameResultSize), 0);
     }
@@ -276,25 +347,22 @@ TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpAndARendererThatStaysI
     EXPECT_TRUE(capture.Traced("Recycling\n"));
     EXPECT_EQ(f.server.managerTimer.state.load(), kRegistering);
     EXPECT_EQ(f.server.managerTimer.seconds.load(), 60.0f);
-    EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(f.renderer.Observe().state, kRendererIdle);
     EXPECT_EQ(f.Sent("CANC").size(), 1u);
   }
-  lastCompleteResult = savedComplete;
-  lastErrorResult = savedError;
 }
 
 TEST_F(FramesTest, WatchIgnoresTheRendererWhileItHasNoFrameToWatch) {
   for (uint16_t state : {kRendererIdle, kRendererLoading, kRendererUserSession}) {
     SCOPED_TRACE(state);
+    FrameServer f(home_);
+    f.Reach(state, -2, -1, false);
+    const RendererSnapshot before = f.renderer.Observe();
     LogCapture capture;
-    FrameServer f;
-    f.server.rendererProcess = plat::ProcessRecord{};
-    f.server.rendererTimer.state = state;
-    f.server.currentFrame = 3;
-    f.server.WatchRenderer();
-    EXPECT_EQ(f.server.rendererTimer.state.load(), state);
-    EXPECT_EQ(f.server.currentFrame, 3);
-    EXPECT_EQ(f.fake->SendCalls(), 0);
+    f.renderer.Watch();
+    EXPECT_EQ(f.renderer.Observe().state, state);
+    EXPECT_EQ(f.renderer.Observe().frame, before.frame);
+    EXPECT_EQ(f.Calls(), 0);
     EXPECT_TRUE(capture.DebugLines().empty());
   }
 }
@@ -322,14 +390,13 @@ class WatchedRendererTest : public FramesTest {
   }
 
   void CheckReset(FrameServer& f) {
-    EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererIdle);
-    EXPECT_EQ(f.server.currentFrame, -1);
-    EXPECT_EQ(f.server.assignedFrame, -2);
-    EXPECT_EQ(f.server.rendererLink.udpSocket, -1);
-    EXPECT_EQ(f.server.rendererProcess.process, 0u);
+    RendererSnapshot after = f.renderer.Observe();
+    EXPECT_EQ(after.state, kRendererIdle);
+    EXPECT_EQ(after.frame, -1);
+    EXPECT_EQ(after.assigned, -2);
+    EXPECT_EQ(after.rendererPort, 0u);
+    EXPECT_EQ(after.processId, 0u);
   }
-
-  StandInHome home_;
 };
 
 TEST_F(WatchedRendererTest, RendererThatDiedIsReportedOnlyWhenAFrameWasLost) {
@@ -339,17 +406,12 @@ TEST_F(WatchedRendererTest, RendererThatDiedIsReportedOnlyWhenAFrameWasLost) {
   };
   for (const Case& c : {Case{kRendererRendering, true}, Case{kRendererReady, false}}) {
     SCOPED_TRACE(c.state);
+    FrameServer f(home_);
+    plat::ProcessRecord watcher;
+    f.Reach(c.state, 12, 12, false, Hanging(&watcher));
+    End(watcher);
     LogCapture capture;
-    FrameServer f;
-    f.server.rendererProcess = home_.Start("exit-after-frames=0\n");
-    ASSERT_EQ(home_.Receive().tag, "KVRD");
-    plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
-    ASSERT_TRUE(AwaitExit(watcher));
-    plat::CloseProcess(watcher);
-    f.server.rendererTimer.state = c.state;
-    f.server.currentFrame = 12;
-    f.server.assignedFrame = 12;
-    f.server.WatchRenderer();
+    f.renderer.Watch();
     EXPECT_TRUE(capture.Traced("Kelvo went down abnormaly"));
     EXPECT_FALSE(capture.Traced("Rebooting"));
     CheckReport(f, c.reported);
@@ -366,31 +428,27 @@ TEST_F(WatchedRendererTest, FrameOverTheRenderingTimeoutEndsTheRenderer) {
   for (const Case& c : {Case{kRendererRendering, false, true},
                         Case{kRendererReady, false, false}, Case{kRendererReady, true, true}}) {
     SCOPED_TRACE(std::to_string(c.state) + (c.owed ? " owed" : ""));
-    LogCapture capture;
-    FrameServer f;
-    f.server.rendererProcess = home_.Start("hang\nlifetime-ms=120000\n");
-    ASSERT_EQ(home_.Receive().tag, "KVRD");
-    plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
-    f.server.rendererTimer.state = c.state;
-    if (c.owed) {
-      f.fake->QueueSendResults({{1, 0}});
-      ASSERT_EQ(f.server.AcceptAssignment(12), 1);
-    } else {
-      f.server.currentFrame = 12;
-    }
-    const int sendCalls = f.fake->SendCalls();
+    FrameServer f(home_);
+    plat::ProcessRecord watcher;
     // The tick counter wraps during the frame.
     const uint32_t start = 0xFFFFF000u;
-    f.server.frameStartTick = start;
+    fakeNow = start;
+    f.Reach(c.state, c.owed ? -2 : 12, c.owed ? -1 : 12, false, Hanging(&watcher));
+    LogCapture capture;
+    if (c.owed) {
+      f.fake->QueueSendResults({{1, 0}});
+      ASSERT_EQ(f.renderer.Assign(12), 1);
+    }
+    const int sendCalls = f.fake->SendCalls();
     fakeNow = start + 14400999u;
-    f.server.WatchRenderer();
-    EXPECT_EQ(f.server.rendererTimer.state.load(), c.state);
+    f.renderer.Watch();
+    EXPECT_EQ(f.renderer.Observe().state, c.state);
     EXPECT_EQ(f.fake->SendCalls(), sendCalls);
     EXPECT_EQ(plat::ProcessStillActive(watcher), 1);
     EXPECT_EQ(capture.Traced("Kelvo"), c.owed);  // only the failed order
 
     fakeNow = start + 14401000u;
-    f.server.WatchRenderer();
+    f.renderer.Watch();
     EXPECT_TRUE(capture.Traced("Rebooting Kelvo by force due to timeout"));
     EXPECT_FALSE(capture.Traced("went down"));
     EXPECT_TRUE(AwaitExit(watcher));
@@ -420,30 +478,28 @@ TEST_F(WatchedRendererTest, LoadingRendererThatDiesSilentlyOrDoesNotReportInIsEn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture capture;
-    FrameServer f;
-    f.server.rendererProcess = plat::ProcessRecord{};
-    f.server.loadTimeout = 300;
-    std::snprintf(f.server.jobFilePath, kPathMax, "%s", home_.Job("job.scn", c.script).c_str());
-    f.server.rendererTimer.state = kRendererLoading;
-    f.server.NoteNewJob();
-    f.server.BeginJobFrames();
+    FrameServer f(home_, c.script);
+    f.server.limits.loadTimeout = 300;
+    f.Adopt();
     const uint32_t launch = fakeNow.load();
-    ASSERT_EQ(f.server.LaunchRenderer(), 1);
-    f.server.jobCancelled = c.cancelled ? 1 : 0;
+    // Started for real on the job's script.
+    f.Launch(plat::ProcessRecord{});
+    // The manager's cancel or end of the job while it loads.
+    if (c.cancelled) f.renderer.OnCalledOff(false);
     // Its report goes elsewhere: the server does not hear it.
     ASSERT_FALSE(home_.Receive().tag.empty());
-    plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
+    plat::ProcessRecord watcher = plat::OpenProcessRecord(f.renderer.Observe().processId);
     if (std::string(c.script) == "exit-at-start\n") {
       ASSERT_TRUE(AwaitExit(watcher));
     }
-    f.server.WatchRenderer();
+    f.renderer.Watch();
     fakeNow = launch + c.quietMs;
-    f.server.WatchRenderer();
-    EXPECT_EQ(f.server.rendererTimer.state.load(), kRendererLoading);
+    f.renderer.Watch();
+    EXPECT_EQ(f.renderer.Observe().state, kRendererLoading);
     EXPECT_EQ(f.fake->SendCalls(), 0);
 
     fakeNow = launch + c.quietMs + 1;
-    f.server.WatchRenderer();
+    f.renderer.Watch();
     EXPECT_TRUE(capture.Traced(c.logged));
     EXPECT_TRUE(AwaitExit(watcher));
     plat::CloseProcess(watcher);
@@ -459,10 +515,10 @@ TEST_F(WatchedRendererTest, LoadingRendererThatDiesSilentlyOrDoesNotReportInIsEn
     }
     EXPECT_EQ(sent[0].remotePort, f.server.managerPort);
     CheckReset(f);
-    // Dealt with once.
-    f.server.rendererTimer.state = kRendererLoading;
+    // Dealt with once: the next job, not launched yet, is not taken for it.
+    f.Adopt();
     fakeNow += 5000;
-    f.server.WatchRenderer();
+    f.renderer.Watch();
     EXPECT_EQ(f.fake->SendCalls(), 1);
   }
 }
@@ -490,28 +546,28 @@ TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture capture;
-    FrameServer f;
-    f.server.rendererProcess = home_.Start(c.script);
+    FrameServer f(home_);
+    plat::ProcessRecord started = home_.Start(c.script);
     ASSERT_EQ(home_.Receive().tag, "KVRD");
-    plat::ProcessRecord watcher = plat::OpenProcessRecord(f.server.rendererProcess.processId);
-    f.server.rendererTimer.state = c.state;
-    f.server.ackTimeout = c.ackTimeout;
-    // As the relay leaves it for a result that came at the cancel.
-    f.server.rendererTimer.seconds = c.ackTimeout;
-    f.server.rendererTimer.Start();
+    plat::ProcessRecord watcher = plat::OpenProcessRecord(started.processId);
+    f.server.limits.ackTimeout = c.ackTimeout;
+    // A result that came at the cancel waits for its acknowledgement.
+    bool frame = c.state != kRendererReady;
+    f.Reach(c.state, frame ? 4 : -2, frame ? 4 : -1, false, started);
     const uint32_t cancelled = fakeNow.load();
-    ASSERT_EQ(f.server.CancelRenderer(), 1);
+    ASSERT_EQ(f.renderer.Cancel(), 1);
+    f.Mark();
     const int sendCalls = f.fake->SendCalls();
     fakeNow = cancelled + c.graceMs - 1;
-    f.server.WatchRenderer();
-    EXPECT_EQ(f.server.rendererTimer.state.load(), c.state);
+    f.renderer.Watch();
+    EXPECT_EQ(f.renderer.Observe().state, c.state);
     EXPECT_EQ(f.fake->SendCalls(), sendCalls);
 
     if (std::string(c.script) != "hang\n") {
       ASSERT_TRUE(AwaitExit(watcher));
     }
     fakeNow = cancelled + c.graceMs;
-    f.server.WatchRenderer();
+    f.renderer.Watch();
     EXPECT_TRUE(capture.Traced(c.logged));
     EXPECT_TRUE(AwaitExit(watcher));
     plat::CloseProcess(watcher);

@@ -10,9 +10,9 @@
 
 #include "host/command_line.h"
 #include "platform/platform.h"
-#include "renderer/renderer_seams.h"
+#include "renderer/renderer_supervisor.h"
 #include "renderer/stand_in_home.h"
-#include "server/render_server.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -40,6 +40,25 @@ int ScriptedUserName(char* out, unsigned size) {
   return userNameResult;
 }
 
+// The supervisor's system, each part replaceable by a test.
+int (*startWith)(const char*, const char*, plat::ProcessRecord&) = plat::StartProcess;
+void (*sleepWith)(unsigned) = plat::SleepMs;
+int (*userNameWith)(char*, unsigned) = plat::CurrentUserName;
+int (*priorityWith)(const plat::ProcessRecord&, bool) = plat::SetProcessPriority;
+int Start(const char* line, const char* dir, plat::ProcessRecord& record) {
+  return startWith(line, dir, record);
+}
+void Sleep(unsigned ms) { sleepWith(ms); }
+int UserName(char* out, unsigned size) { return userNameWith(out, size); }
+int Priority(const plat::ProcessRecord& record, bool idle) { return priorityWith(record, idle); }
+
+// The next start gives this process.
+plat::ProcessRecord given;
+int StartGiven(const char*, const char*, plat::ProcessRecord& record) {
+  record = given;
+  return 1;
+}
+
 class LaunchTest : public ::testing::Test {
  protected:
   LaunchTest() {
@@ -48,21 +67,42 @@ class LaunchTest : public ::testing::Test {
     sleepsTaken = 0;
     userNameCalls = 0;
     userNameResult = 1;
-    server_.rendererTimer.state = kRendererLoading;
   }
   ~LaunchTest() override {
-    EndProcess(server_.rendererProcess);
-    server_.rendererTimer.state = kRendererIdle;
+    EndRenderer();
     debugLaunch = 0;
     plat::SetEnvironmentValue("SRVDBG", nullptr);
     plat::SetEnvironmentValue("SRVEXE", nullptr);
-    SetProcessStarter(nullptr);
-    SetRendererWaitSleep(nullptr);
-    SetUserNameSource(nullptr);
+    startWith = plat::StartProcess;
+    sleepWith = plat::SleepMs;
+    userNameWith = plat::CurrentUserName;
+    priorityWith = plat::SetProcessPriority;
   }
 
+  // A job on hand at this path, loading.
   void SetJob(const std::string& path) {
-    std::snprintf(server_.jobFilePath, kPathMax, "%s", path.c_str());
+    uint32_t job = 0;
+    ASSERT_TRUE(renderer_.AdoptJob(JobHeader{}, path.c_str(), &job));
+  }
+  // The renderer of the job is this process.
+  void LaunchGiven(const plat::ProcessRecord& process) {
+    SetJob(home_.Job("job.scn", ""));
+    given = process;
+    startWith = StartGiven;
+    ASSERT_EQ(renderer_.Launch(), 1);
+    startWith = plat::StartProcess;
+  }
+  // The renderer as the test sees it: a record that watches it.
+  plat::ProcessRecord Watcher() {
+    return plat::OpenProcessRecord(renderer_.Observe().processId);
+  }
+  void EndRenderer() {
+    plat::ProcessRecord watcher = Watcher();
+    EndProcess(watcher);
+    void (*sleep)(unsigned) = sleepWith;
+    sleepWith = [](unsigned) {};
+    renderer_.Reset();
+    sleepWith = sleep;
   }
 
   // The trace lines in order, each once, among everything traced.
@@ -76,28 +116,38 @@ class LaunchTest : public ::testing::Test {
 
   LogCapture capture_;
   StandInHome home_;
-  RenderServer server_;
+  FakePeers peers_;
+  RendererLimits limits_;
+  RendererSupervisor renderer_{peers_, limits_, {TimerClockNow, Sleep, Start, UserName, Priority}};
 };
 
-TEST_F(LaunchTest, MissingExecutableIsAnErrorWithoutTakingTheLock) {
-  std::filesystem::remove(home_.dir.File("kelvo.exe"));
+std::atomic<int> waiting{0}, released{0};
+void SleepUntilReleased(unsigned) {
+  waiting = 1;
+  while (!released) plat::SleepMs(1);
+}
+
+TEST_F(LaunchTest, MissingExecutableIsAnErrorWhileAnotherLaunchWaits) {
   SetJob(home_.Job("job.scn", ""));
-  // Another thread holds the lock all along: the refusal must not wait for it.
-  std::atomic<int> held{0}, release{0};
-  std::thread holder([&] {
-    std::lock_guard<std::recursive_mutex> guard(server_.lock);
-    held = 1;
-    while (!release) plat::SleepMs(1);
-  });
-  while (!held) plat::SleepMs(1);
-  EXPECT_EQ(server_.LaunchRenderer(), 0);
-  release = 1;
-  holder.join();
+  // Another launch waits all along for the renderer before: the refusal
+  // must not wait for it.
+  LaunchGiven(plat::CurrentProcessRecord());
+  waiting = 0;
+  released = 0;
+  sleepWith = SleepUntilReleased;
+  startWith = StartGiven;
+  std::thread other([&] { renderer_.Launch(); });
+  while (!waiting) plat::SleepMs(1);
+  std::filesystem::remove(home_.dir.File("kelvo.exe"));
+  uint32_t launched = renderer_.Observe().processId;
+  EXPECT_EQ(renderer_.Launch(), 0);
   EXPECT_TRUE(capture_.Traced(home_.dir.File("kelvo.exe") +
                               " not found.\nCould not start render job."));
-  EXPECT_FALSE(capture_.Traced("Launching Kelvo"));
-  EXPECT_EQ(server_.rendererProcess.process, 0u);
-  EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+  EXPECT_EQ(renderer_.Observe().processId, launched);
+  EXPECT_EQ(renderer_.Observe().state, kRendererLoading);
+  released = 1;
+  other.join();
+  given = plat::ProcessRecord{};
 }
 
 TEST_F(LaunchTest, RendererStartsInItsHomeOnTheQuotedJobPath) {
@@ -119,20 +169,21 @@ TEST_F(LaunchTest, RendererStartsInItsHomeOnTheQuotedJobPath) {
                 "[Archive]\r\nPort=1\r\n[Network Configuration]\r\nManager=localhost\r\n"
                 "Port = " + std::to_string(home_.port) + "\r\n");
     }
-    server_.priorityWithUser = 1;
-    server_.priorityWithoutUser = 1;
-    ASSERT_EQ(server_.LaunchRenderer(), 1);
+    renderer_.OnPriority(1, 1);
+    ASSERT_EQ(renderer_.Launch(), 1);
     EXPECT_TRUE(capture_.Traced("Launching Kelvo:\n     Cmd: " + home_.dir.File("kelvo.exe") +
                                 "\n     Arg: -server \"" + job + "\"\n"));
     EXPECT_EQ(home_.Receive().tag, "KVRD");
-    EXPECT_EQ(plat::ProcessStillActive(server_.rendererProcess), 1);
-    EXPECT_EQ(server_.rendererProcess.thread, 0u);
-    EXPECT_EQ(plat::ProcessPriorityIsIdle(server_.rendererProcess), 1);
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
+    plat::ProcessRecord watcher = Watcher();
+    EXPECT_EQ(plat::ProcessStillActive(watcher), 1);
+    EXPECT_EQ(plat::ProcessPriorityIsIdle(watcher), 1);
+    EXPECT_EQ(renderer_.Observe().state, kRendererLoading);
     ASSERT_TRUE(home_.Send("CANC"));
     EXPECT_EQ(home_.Receive().tag, "KVDN");
-    EXPECT_TRUE(AwaitExit(server_.rendererProcess));
-    EndProcess(server_.rendererProcess);
+    EXPECT_TRUE(AwaitExit(watcher));
+    plat::CloseProcess(watcher);
+    EXPECT_FALSE(renderer_.Alive());
+    EndRenderer();
     plat::SetEnvironmentValue("KELVO_SERVER_PORT", std::to_string(home_.port).c_str());
   }
 }
@@ -141,25 +192,25 @@ TEST_F(LaunchTest, ProgramThatCannotStartIsAnError) {
   std::filesystem::remove(home_.dir.File("kelvo.exe"));
   WriteFile(home_.dir.File("kelvo.exe"), "not a program\n");
   SetJob(home_.Job("job.scn", ""));
-  EXPECT_EQ(server_.LaunchRenderer(), 0);
+  EXPECT_EQ(renderer_.Launch(), 0);
   EXPECT_TRUE(capture_.Traced(home_.dir.File("kelvo.exe") +
                               " could not be started.\nCould not start render job."));
-  EXPECT_EQ(server_.rendererProcess.process, 0u);
+  EXPECT_EQ(renderer_.Observe().processId, 0u);
 }
 
 TEST_F(LaunchTest, CommandLinesOfBothLaunchModes) {
-  SetProcessStarter(RecordingStarter);
+  startWith = RecordingStarter;
   std::string job = home_.dir.File("scene one.scn");
   SetJob(job);
   plat::SetEnvironmentValue("SRVDBG", "dbg --attach");
   plat::SetEnvironmentValue("SRVEXE", "C:\\kelvo\\kelvo.exe");
 
-  EXPECT_EQ(server_.LaunchRenderer(), 0);
+  EXPECT_EQ(renderer_.Launch(), 0);
   debugLaunch = 1;
   // The debug launch does not look for the program.
   std::filesystem::remove(home_.dir.File("kelvo.exe"));
   startResult = 1;
-  EXPECT_EQ(server_.LaunchRenderer(), 1);
+  EXPECT_EQ(renderer_.Launch(), 1);
 
   ASSERT_EQ(startRequests.size(), 2u);
   EXPECT_EQ(startRequests[0].commandLine,
@@ -174,7 +225,7 @@ TEST_F(LaunchTest, CommandLinesOfBothLaunchModes) {
 }
 
 TEST_F(LaunchTest, DebugLaunchRefusesWhatIsMissingOrTooLong) {
-  SetProcessStarter(RecordingStarter);
+  startWith = RecordingStarter;
   debugLaunch = 1;
   struct Case {
     const char* what;
@@ -210,7 +261,7 @@ TEST_F(LaunchTest, DebugLaunchRefusesWhatIsMissingOrTooLong) {
     plat::SetEnvironmentValue("SRVDBG", c.debuggerLength < 0 ? nullptr : debugger.c_str());
     plat::SetEnvironmentValue("SRVEXE", c.programLength < 0 ? nullptr : program.c_str());
     SetJob(value(c.jobLength, 'j'));
-    EXPECT_EQ(server_.LaunchRenderer(), 0);
+    EXPECT_EQ(renderer_.Launch(), 0);
     if (c.error != nullptr) {
       EXPECT_TRUE(capture.Traced(c.error));
       EXPECT_TRUE(startRequests.empty());
@@ -223,16 +274,13 @@ TEST_F(LaunchTest, DebugLaunchRefusesWhatIsMissingOrTooLong) {
 }
 
 TEST_F(LaunchTest, WithoutARendererNothingWaitsOrChanges) {
-  SetRendererWaitSleep(CountingSleep);
-  SetUserNameSource(ScriptedUserName);
-  server_.priorityWithUser = 1;
-  {
-    std::lock_guard<std::recursive_mutex> guard(server_.lock);
-    server_.WaitRendererDown();
-  }
-  server_.ApplyPriority();
-  EXPECT_EQ(server_.RendererAlive(), 0);
-  EXPECT_TRUE(capture_.DebugLines().empty());
+  sleepWith = CountingSleep;
+  userNameWith = ScriptedUserName;
+  renderer_.Reset();
+  renderer_.OnPriority(1, 0);
+  EXPECT_FALSE(renderer_.Alive());
+  EXPECT_EQ(capture_.DebugLines(),
+            std::vector<std::string>{"SRV: Priority and Schedule received\n"});
   EXPECT_EQ(sleepsTaken, 0);
   EXPECT_EQ(userNameCalls, 0);
 }
@@ -248,43 +296,36 @@ void CancelOnThirdSleep(unsigned) {
 }
 
 TEST_F(LaunchTest, RendererThatEndsWhileWaitedForIsNotTerminated) {
-  server_.rendererProcess = home_.Start("");
+  LaunchGiven(home_.Start(""));
   ASSERT_EQ(home_.Receive().tag, "KVRD");
   cancelledHome = &home_;
-  SetRendererWaitSleep(CancelOnThirdSleep);
-  {
-    std::lock_guard<std::recursive_mutex> guard(server_.lock);
-    server_.WaitRendererDown();
-  }
+  sleepWith = CancelOnThirdSleep;
+  renderer_.Reset();
   EXPECT_GE(sleepsTaken, 3);
   EXPECT_LT(sleepsTaken, 150);
   EXPECT_TRUE(TracedInOrder(
       {"Waiting for previous Kelvo session to go down...\n", "Kelvo is down...\n"}));
   EXPECT_FALSE(capture_.Traced("Terminating"));
-  EXPECT_EQ(server_.rendererProcess.process, 0u);
-  EXPECT_EQ(server_.rendererProcess.processId, 0u);
+  EXPECT_EQ(renderer_.Observe().processId, 0u);
 }
 
 TEST_F(LaunchTest, RendererStillRunningAfterTheWaitsIsTerminated) {
-  server_.rendererProcess = home_.Start("hang\nlifetime-ms=120000\n");
+  LaunchGiven(home_.Start("hang\nlifetime-ms=120000\n"));
   ASSERT_EQ(home_.Receive().tag, "KVRD");
-  plat::ProcessRecord watcher = plat::OpenProcessRecord(server_.rendererProcess.processId);
-  SetRendererWaitSleep(CountingSleep);
-  {
-    std::lock_guard<std::recursive_mutex> guard(server_.lock);
-    server_.WaitRendererDown();
-  }
+  plat::ProcessRecord watcher = Watcher();
+  sleepWith = CountingSleep;
+  renderer_.Reset();
   EXPECT_EQ(sleepsTaken, 150);
   EXPECT_TRUE(TracedInOrder({"Waiting for previous Kelvo session to go down...\n",
                              "Terminating previous Kelvo session by force...\n",
                              "Kelvo is down...\n"}));
-  EXPECT_EQ(server_.rendererProcess.process, 0u);
+  EXPECT_EQ(renderer_.Observe().processId, 0u);
   EXPECT_TRUE(AwaitExit(watcher));
   plat::CloseProcess(watcher);
 }
 
 TEST_F(LaunchTest, PriorityFollowsTheWordForTheUserSituation) {
-  SetUserNameSource(ScriptedUserName);
+  userNameWith = ScriptedUserName;
   struct Case {
     int userKnown;
     uint32_t withUser, withoutUser;
@@ -297,30 +338,30 @@ TEST_F(LaunchTest, PriorityFollowsTheWordForTheUserSituation) {
     SCOPED_TRACE(std::to_string(c.userKnown) + " " + std::to_string(c.withUser) + " " +
                  std::to_string(c.withoutUser));
     userNameResult = c.userKnown;
-    server_.priorityWithUser = c.withUser;
-    server_.priorityWithoutUser = c.withoutUser;
-    server_.rendererProcess = home_.Start("hang\nlifetime-ms=120000\n");
-    ASSERT_NE(server_.rendererProcess.process, 0u);
-    server_.ApplyPriority();
-    EXPECT_EQ(plat::ProcessPriorityIsIdle(server_.rendererProcess), c.idle);
-    EndProcess(server_.rendererProcess);
+    LaunchGiven(home_.Start("hang\nlifetime-ms=120000\n"));
+    ASSERT_NE(renderer_.Observe().processId, 0u);
+    renderer_.OnPriority(c.withUser, c.withoutUser);
+    plat::ProcessRecord watcher = Watcher();
+    EXPECT_EQ(plat::ProcessPriorityIsIdle(watcher), c.idle);
+    plat::CloseProcess(watcher);
+    EndRenderer();
   }
 }
 
 TEST_F(LaunchTest, IdlePriorityReachesEveryThreadOfTheRenderer) {
-  server_.priorityWithUser = 1;
-  server_.priorityWithoutUser = 1;
-  server_.rendererProcess = home_.Start("hang\nlifetime-ms=120000\nthreads=3\n");
+  LaunchGiven(home_.Start("hang\nlifetime-ms=120000\nthreads=3\n"));
   ASSERT_EQ(home_.Receive().tag, "KVRD");  // its threads run by then
   if (plat::kPathSeparator == '/') {
     // Linux keeps a priority per thread (a sanitizer may add one of its own).
-    std::string tasks = "/proc/" + std::to_string(server_.rendererProcess.processId) + "/task";
+    std::string tasks = "/proc/" + std::to_string(renderer_.Observe().processId) + "/task";
     auto threads = std::distance(std::filesystem::directory_iterator(tasks),
                                  std::filesystem::directory_iterator());
     EXPECT_GE(threads, 4);
   }
-  server_.ApplyPriority();
-  EXPECT_EQ(plat::ProcessPriorityIsIdle(server_.rendererProcess), 1);
+  renderer_.OnPriority(1, 1);
+  plat::ProcessRecord watcher = Watcher();
+  EXPECT_EQ(plat::ProcessPriorityIsIdle(watcher), 1);
+  plat::CloseProcess(watcher);
 }
 
 int refusals = 0;
@@ -328,18 +369,16 @@ int RefusingSetter(const plat::ProcessRecord&, bool) {
   ++refusals;
   return 0;
 }
+int AllowingSetter(const plat::ProcessRecord&, bool) { return 1; }
 
 TEST_F(LaunchTest, RefusedPriorityChangeIsWarnedAboutOnce) {
-  SetPrioritySetter(RefusingSetter);
+  priorityWith = AllowingSetter;
+  LaunchGiven(home_.Start("hang\nlifetime-ms=120000\n"));
+  ASSERT_NE(renderer_.Observe().processId, 0u);
+  priorityWith = RefusingSetter;
   refusals = 0;
-  server_.rendererProcess = home_.Start("hang\nlifetime-ms=120000\n");
-  ASSERT_NE(server_.rendererProcess.process, 0u);
-  for (uint32_t word : {1u, 0u, 1u}) {
-    server_.priorityWithUser = word;
-    server_.priorityWithoutUser = word;
-    server_.ApplyPriority();
-  }
-  SetPrioritySetter(nullptr);
+  for (uint32_t word : {1u, 0u, 1u}) renderer_.OnPriority(word, word);
+  priorityWith = plat::SetProcessPriority;
   EXPECT_EQ(refusals, 3);
   std::vector<std::string> lines = capture_.DebugLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "renderer/renderer_seams.h"
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -91,19 +91,13 @@ class ResetRaceTest : public ::testing::Test {
 
   // A job arrives: the reception marks it, then the renderer is launched.
   void ReceiveJob(const std::string& name, const std::string& script) {
-    std::snprintf(server_.jobFilePath, kPathMax, "%s", home_.Job(name, script).c_str());
-    server_.rendererTimer.state = kRendererLoading;
-    server_.NoteNewJob();
-    // As a reception does: the render time-out counts from the job's arrival.
-    server_.frameStartTick = TimerClockNow();
-    server_.BeginJobFrames();
-    server_.jobCancelled = 0;
+    uint32_t job = 0;
+    ASSERT_TRUE(server_.Renderer().AdoptJob(JobHeader{}, home_.Job(name, script).c_str(), &job));
   }
 
+  // The job's renderer announced itself from there (0: not yet).
   void AnnouncedFrom(uint32_t address) {
-    std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
-    server_.rendererLink.address = address;
-    server_.rendererLink.remotePort = kFakeSenderPort;
+    if (address != 0) server_.Renderer().OnAnnounced(RendererEndpoint(address, kFakeSenderPort));
   }
 
   StandInHome home_;
@@ -129,31 +123,31 @@ TEST_F(ResetRaceTest, ResetOrLateReportOfTheOldRendererLeavesTheNewJobRunning) {
     SCOPED_TRACE(c.what);
     // The old renderer reported in from its endpoint, then died.
     ReceiveJob("old.scn", "exit-after-frames=0\n");
-    ASSERT_EQ(server_.LaunchRenderer(), 1);
+    ASSERT_EQ(server_.Renderer().Launch(), 1);
     ASSERT_EQ(home_.Receive().tag, "KVRD");
     AnnouncedFrom(kOldRenderer);
-    uint32_t observed = server_.CurrentJob();
+    uint32_t observed = server_.Renderer().Observe().job;
     size_t sentBefore = fake_->SentPackets().size();
 
     auto interfere = [&] {
       if (c.lateReport) {
         Handle("KVDN", kOldRenderer);
       } else {
-        server_.ResetRenderer(observed);
+        server_.Renderer().Reset(observed);
       }
     };
     ReceiveJob("new.scn", "");
     if (c.beforeLaunch) interfere();
-    ASSERT_EQ(server_.LaunchRenderer(), 1);
+    ASSERT_EQ(server_.Renderer().Launch(), 1);
     ASSERT_EQ(home_.Receive().tag, "KVRD");
     if (!c.beforeLaunch) interfere();
 
     // The new job goes on, with its renderer alive and tracked.
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
-    EXPECT_EQ(server_.RendererAlive(), 1);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
+    EXPECT_TRUE(server_.Renderer().Alive());
     EXPECT_TRUE(SentSince(sentBefore).empty());
     Handle("KVRD", kNewRenderer);
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererReady);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererReady);
     Handle("ENDJ", kManager);
     EXPECT_EQ(SentSince(sentBefore),
               (std::vector<std::string>{"AACK " + std::to_string(kAckReady),
@@ -163,8 +157,8 @@ TEST_F(ResetRaceTest, ResetOrLateReportOfTheOldRendererLeavesTheNewJobRunning) {
     ASSERT_EQ(home_.Receive().tag, "KVDN");
     Handle("KVDN", kNewRenderer);
     EXPECT_EQ(SentSince(sentBefore).back(), "AACK " + std::to_string(kAckIdle));
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
-    EXPECT_EQ(server_.rendererProcess.process, 0u);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
+    EXPECT_EQ(server_.Renderer().Observe().processId, 0u);
   }
   EXPECT_FALSE(capture_.Traced("Error starting Kelvo"));
   EXPECT_FALSE(capture_.Traced("Terminating previous Kelvo session by force"));
@@ -181,7 +175,7 @@ TEST_F(ResetRaceTest, CancelWhileLoadingThenGoingDownIsAnIdleAnswer) {
     int32_t answer = cancel[0] == 'C' ? kAckCancel : kAckEndJob;
     EXPECT_EQ(SentSince(sentBefore), (std::vector<std::string>{"AACK " + std::to_string(answer),
                                                                "AACK " + std::to_string(kAckIdle)}));
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererIdle);
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
   }
 }
 
@@ -226,26 +220,27 @@ void NoSleep(unsigned) {}
 
 class WatchdogRaceTest : public ::testing::Test {
  protected:
-  WatchdogRaceTest() : fake_(new FakeComm()) {
+  WatchdogRaceTest()
+      : fake_(new FakeComm()),
+        server_({TimerClockNow, NoSleep, plat::StartProcess, plat::CurrentUserName,
+                 plat::SetProcessPriority}) {
     SetLogSinks(LogSinks{TraceAndInterleave, NoConsole, FixedTime});
     SetTimerClock(ClockThatInterleaves);
-    SetRendererWaitSleep(NoSleep);
     server_.comm = fake_;
+    plat::MutexLock guard(server_.linkLock);
     server_.managerLink.udpSocket = 7;
   }
   ~WatchdogRaceTest() override {
-    EndProcess(server_.rendererProcess);
-    SetRendererWaitSleep(nullptr);
+    plat::ProcessRecord watcher = plat::OpenProcessRecord(server_.Renderer().Observe().processId);
+    EndProcess(watcher);
     SetTimerClock(nullptr);
     interleave = nullptr;
     watchTrace.clear();
   }
 
   void ReceiveJob(const std::string& name, const std::string& script) {
-    std::snprintf(server_.jobFilePath, kPathMax, "%s", home_.Job(name, script).c_str());
-    server_.rendererTimer.state = kRendererLoading;
-    server_.NoteNewJob();
-    server_.BeginJobFrames();
+    uint32_t job = 0;
+    ASSERT_TRUE(server_.Renderer().AdoptJob(JobHeader{}, home_.Job(name, script).c_str(), &job));
   }
 
   // The frame and text of each FRER sent.
@@ -273,27 +268,26 @@ TEST_F(WatchdogRaceTest, DeadOrOverdueRendererFoundJustBeforeTheNextJobLeavesTha
     bool launchBeforeReset;  // else only the reception comes first
   };
   const Case cases[] = {
-      {"died, reception before the reset", "exit-after-frames=0\n", false},
-      {"died, reception and launch before the reset", "exit-after-frames=0\n", true},
+      {"died, reception before the reset", "exit-after-frames=1\n", false},
+      {"died, reception and launch before the reset", "exit-after-frames=1\n", true},
       {"overdue, reception before the kill", "hang\n", false},
       {"overdue, reception and launch before the kill", "hang\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ReceiveJob("old.scn", c.oldScript);
-    ASSERT_EQ(server_.LaunchRenderer(), 1);
+    ASSERT_EQ(server_.Renderer().Launch(), 1);
     ASSERT_EQ(home_.Receive().tag, "KVRD");
-    plat::ProcessRecord old = plat::OpenProcessRecord(server_.rendererProcess.processId);
-    {
-      std::lock_guard<std::recursive_mutex> guard(server_.linkLock);
-      server_.rendererLink.address = kOldRenderer;
-      server_.rendererLink.remotePort = kFakeSenderPort;
-    }
-    server_.rendererTimer.state = kRendererRendering;
-    server_.currentFrame = 12;
-    server_.frameStartTick = 0;
+    plat::ProcessRecord old = plat::OpenProcessRecord(server_.Renderer().Observe().processId);
+    // Frame 12 went to it; its render time-out counts from 0.
+    server_.Renderer().OnAnnounced(RendererEndpoint(kOldRenderer, kFakeSenderPort));
+    ASSERT_EQ(server_.Renderer().Assign(12), 1);
+    ASSERT_EQ(server_.Renderer().Observe().state, kRendererRendering);
     bool dies = c.oldScript[0] == 'e';
     if (dies) {
+      // It renders the frame and exits without a word.
+      ASSERT_TRUE(home_.Send("NEWF"));
+      ASSERT_EQ(home_.Receive().tag, "KVFR");
       ASSERT_TRUE(AwaitExit(old));
     }
     size_t errorsBefore = FrameErrors().size();
@@ -303,14 +297,14 @@ TEST_F(WatchdogRaceTest, DeadOrOverdueRendererFoundJustBeforeTheNextJobLeavesTha
       interleave = [&] {
         ReceiveJob("new.scn", "");
         if (c.launchBeforeReset) {
-          EXPECT_EQ(server_.LaunchRenderer(), 1);
+          EXPECT_EQ(server_.Renderer().Launch(), 1);
         }
       };
     }
-    server_.WatchRenderer();
+    server_.Renderer().Watch();
     EXPECT_FALSE(interleave) << "the watchdog did not get that far";
     if (!c.launchBeforeReset) {
-      EXPECT_EQ(server_.LaunchRenderer(), 1);
+      EXPECT_EQ(server_.Renderer().Launch(), 1);
     }
 
     // The old renderer is gone and its lost frame reported; the new one runs
@@ -320,9 +314,10 @@ TEST_F(WatchdogRaceTest, DeadOrOverdueRendererFoundJustBeforeTheNextJobLeavesTha
     EXPECT_EQ(FrameErrors().size(), errorsBefore + 1);
     EXPECT_EQ(FrameErrors().back(), "12 Kelvo rebooted");
     ASSERT_EQ(home_.Receive().tag, "KVRD");
-    EXPECT_EQ(server_.RendererAlive(), 1);
-    EXPECT_EQ(server_.rendererTimer.state.load(), kRendererLoading);
-    EndProcess(server_.rendererProcess);
+    EXPECT_TRUE(server_.Renderer().Alive());
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
+    plat::ProcessRecord current = plat::OpenProcessRecord(server_.Renderer().Observe().processId);
+    EndProcess(current);
   }
 }
 

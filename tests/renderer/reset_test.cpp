@@ -2,53 +2,85 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "renderer/stand_in_home.h"
 #include "server/render_server.h"
+#include "support/fake_comm.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 
 namespace {
+
+void NoSleep(unsigned) {}
+int StartSelf(const char*, const char*, plat::ProcessRecord& record) {
+  record = plat::CurrentProcessRecord();
+  return 1;
+}
+int NoUser(char*, unsigned) { return 0; }
+int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
+
+// Each state reached through the events that lead there.
+void Reach(RendererSupervisor& supervisor, uint16_t state) {
+  const ConnectionInfo renderer = RendererEndpoint(0x7F000001, 5001);
+  if (state == kRendererLoading) return;
+  if (state == kRendererUserSession) {
+    supervisor.OnUserSession(renderer);
+    return;
+  }
+  supervisor.OnAnnounced(renderer);
+  if (state == kRendererIdle) supervisor.OnAcknowledged(kAckReset);
+  if (state == kRendererReady || state == kRendererIdle) return;
+  supervisor.Assign(7);
+  if (state == kRendererRendering) return;
+  Packet result;
+  FrameResult done = MakeFrameResult(7, 0, "done");
+  BuildPacket(result, state == kRendererCompleteSent ? "KVFR" : "KVER", done.bytes,
+              kFrameResultSize, 0);
+  supervisor.OnResult(renderer, result);
+}
 
 TEST(ResetRendererTest, BackToIdleAndRegisteringAgainOnlyAfterAUserSession) {
   for (uint16_t state : {kRendererUserSession, kRendererIdle, kRendererLoading, kRendererReady,
                          kRendererRendering, kRendererCompleteSent, kRendererErrorSent}) {
     SCOPED_TRACE(state);
     LogCapture capture;
-    RenderServer server;
-    server.rendererTimer.state = state;
+    StandInHome home;
+    RenderServer server({TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed});
+    RendererSupervisor& renderer = server.Renderer();
+    server.comm = new FakeComm();
+    {
+      plat::MutexLock guard(server.linkLock);
+      server.managerLink.udpSocket = 7;
+    }
     server.managerTimer.state = kWithdrawn;
     server.managerTimer.seconds = 99.0f;
-    // The last receive came from the renderer.
-    server.managerLink.address = 0x7F000001;
-    server.managerLink.socket = 5;
-    std::snprintf(server.managerLink.hostName, kPathMax, "%s", "127.0.0.1");
-    server.rendererLink = server.managerLink;
-    server.rendererLink.udpSocket = 9;
-    server.rendererLink.user = &server;
-    server.currentFrame = 7;
-    server.assignedFrame = 7;
-    server.jobCancelled = 1;
-    std::snprintf(server.jobFilePath, kPathMax, "%s", "job.scn");
+    uint32_t job = 0;
+    std::string jobPath = home.Job("job.scn", "");
+    ASSERT_TRUE(renderer.AdoptJob(HeaderWithWords(std::vector<int32_t>(4, 0).data()),
+                                  jobPath.c_str(), &job));
+    ASSERT_EQ(renderer.Launch(), 1);
+    Reach(renderer, state);
+    ASSERT_EQ(renderer.Observe().state, state);
+    // The manager's cancel went to the renderer.
+    bool cancelled = renderer.Observe().cancelled;
 
-    server.ResetRenderer();
+    renderer.Reset();
 
-    EXPECT_EQ(server.rendererTimer.state.load(), kRendererIdle);
-    EXPECT_EQ(server.rendererLink.user, nullptr);
-    EXPECT_EQ(server.rendererLink.socket, -1);
-    EXPECT_EQ(server.rendererLink.udpSocket, -1);
-    EXPECT_EQ(server.rendererLink.address, 0u);
-    EXPECT_STREQ(server.rendererLink.hostName, "");
-    EXPECT_STREQ(server.managerLink.hostName, server.managerName);
-    EXPECT_EQ(server.managerLink.address, 0u);
-    EXPECT_EQ(server.managerLink.socket, -1);
-    EXPECT_EQ(server.currentFrame, -1);
-    EXPECT_EQ(server.assignedFrame, -2);
-    EXPECT_EQ(server.jobCancelled.load(), 1);
-    EXPECT_STREQ(server.jobFilePath, "job.scn");
+    RendererSnapshot after = renderer.Observe();
+    EXPECT_EQ(after.state, kRendererIdle);
+    EXPECT_EQ(after.rendererPort, 0u);
+    EXPECT_EQ(after.rendererAddress, 0u);
+    EXPECT_EQ(after.frame, -1);
+    EXPECT_EQ(after.assigned, -2);
+    EXPECT_EQ(after.cancelled, cancelled);
+    char kept[kPathMax];
+    renderer.CopyJob(nullptr, kept);
+    EXPECT_EQ(kept, jobPath);
     bool user = state == kRendererUserSession;
     EXPECT_EQ(capture.Traced("Recycling\n"), user);
     EXPECT_EQ(server.managerTimer.state.load(), user ? kRegistering : kWithdrawn);
     EXPECT_EQ(server.managerTimer.seconds.load(), user ? 6.0f : 99.0f);
-    server.jobFilePath[0] = 0;
   }
 }
 

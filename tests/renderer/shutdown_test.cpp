@@ -68,16 +68,12 @@ class RunningServer {
 
   // A job arrives for the renderer, as a session hands it over.
   void Launch(const std::string& jobPath, bool reportsToServer) {
-    std::snprintf(server.jobFilePath, kPathMax, "%s", jobPath.c_str());
-    server.rendererTimer.state = kRendererLoading;
-    server.NoteNewJob();
-    // As a reception does: the render time-out counts from the job's arrival.
-    server.frameStartTick = TimerClockNow();
-    server.jobCancelled = 0;
+    uint32_t job = 0;
+    ASSERT_TRUE(server.Renderer().AdoptJob(JobHeader{}, jobPath.c_str(), &job));
     // A renderer that reports elsewhere stays Loading in the server's eyes.
     plat::SetEnvironmentValue("KELVO_SERVER_PORT",
                               std::to_string(reportsToServer ? port_ : home_.port).c_str());
-    ASSERT_EQ(server.LaunchRenderer(), 1);
+    ASSERT_EQ(server.Renderer().Launch(), 1);
     if (!reportsToServer) {
       // The server's registration attempts come in there too.
       Received got;
@@ -87,10 +83,10 @@ class RunningServer {
       ASSERT_EQ(got.tag, "KVRD");
       return;
     }
-    for (int i = 0; i < 20000 && server.rendererTimer.state != kRendererReady; ++i) {
+    for (int i = 0; i < 20000 && server.Renderer().Observe().state != kRendererReady; ++i) {
       plat::SleepMs(1);
     }
-    ASSERT_EQ(server.rendererTimer.state.load(), kRendererReady);
+    ASSERT_EQ(server.Renderer().Observe().state, kRendererReady);
   }
 
   bool Traced(const char* text) const { return capture_.Traced(text); }
@@ -131,7 +127,7 @@ TEST(ShutdownTest, RendererAndItsChildEndWithTheServerWhateverTheRendererDoes) {
     ASSERT_EQ(MakeArchivePath(job.c_str(), archive), 1);
     WriteFile(archive, "archive");
     running.Launch(job, c.reportsToServer);
-    uint32_t renderer = running.server.rendererProcess.processId;
+    uint32_t renderer = running.server.Renderer().Observe().processId;
     uint32_t child = WrittenProcessId(pidFile);
     ASSERT_NE(child, 0u);
 
@@ -145,7 +141,7 @@ TEST(ShutdownTest, RendererAndItsChildEndWithTheServerWhateverTheRendererDoes) {
     EXPECT_EQ(running.Traced("ending it by force"), !c.goesDownOnCancel);
     EXPECT_FALSE(running.Traced("Kelvo went down abnormaly"));
     // Nothing starts once the stop has begun.
-    EXPECT_EQ(running.server.LaunchRenderer(), 0);
+    EXPECT_EQ(running.server.Renderer().Launch(), 0);
   }
 }
 

@@ -48,26 +48,31 @@ TEST_F(ServerTest, ConstructionSetsEveryInitialValue) {
   EXPECT_EQ(server.managerAddress, 0u);
   EXPECT_STREQ(server.archiveCommand, "pkunzip");
   EXPECT_STREQ(server.archiveOptions, "-o");
-  EXPECT_STREQ(server.jobFilePath, "");
+  char jobPath[kPathMax];
+  server.Renderer().CopyJob(nullptr, jobPath);
+  EXPECT_STREQ(jobPath, "");
   EXPECT_EQ(server.port, 1700);
   EXPECT_EQ(server.managerPort, 1708);
-  EXPECT_EQ(server.ackRetries, 6);
-  EXPECT_EQ(server.ackTimeout, 20.0f);
-  EXPECT_EQ(server.renderTimeout, 14400u);
-  EXPECT_EQ(server.loadTimeout, 300u);
-  EXPECT_EQ(server.currentFrame, -1);
-  EXPECT_EQ(server.assignedFrame, -2);
-  EXPECT_EQ(server.rendererTimer.state.load(), kRendererIdle);
+  EXPECT_EQ(server.limits.ackRetries, 6);
+  EXPECT_EQ(server.limits.ackTimeout, 20.0f);
+  EXPECT_EQ(server.limits.renderTimeout, 14400u);
+  EXPECT_EQ(server.limits.loadTimeout, 300u);
+  RendererSnapshot renderer = server.Renderer().Observe();
+  EXPECT_EQ(renderer.frame, -1);
+  EXPECT_EQ(renderer.assigned, -2);
+  EXPECT_EQ(renderer.state, kRendererIdle);
   EXPECT_EQ(server.managerTimer.state.load(), kUnregistered);
   EXPECT_EQ(server.pingTimer.state.load(), kKeepAliveOff);
   EXPECT_EQ(server.pingTimer.seconds.load(), 30.0f);
-  EXPECT_EQ(server.rendererTimer.seconds.load(), 2.0f);
   EXPECT_EQ(server.managerTimer.retries.load(), 1);
-  EXPECT_EQ(server.managerLink.socket, -1);
-  EXPECT_EQ(server.managerLink.udpSocket, -1);
-  EXPECT_EQ(server.rendererLink.udpSocket, -1);
-  EXPECT_EQ(server.rendererLink.user, nullptr);
-  EXPECT_EQ(server.rendererProcess.process, 0u);
+  {
+    plat::MutexLock guard(server.linkLock);
+    EXPECT_EQ(server.managerLink.socket, -1);
+    EXPECT_EQ(server.managerLink.udpSocket, -1);
+  }
+  EXPECT_EQ(renderer.rendererPort, 0u);
+  EXPECT_EQ(renderer.rendererAddress, 0u);
+  EXPECT_EQ(renderer.processId, 0u);
 }
 
 TEST_F(ServerTest, FreshObjectOnlyLogsItsShutdown) {
@@ -144,6 +149,7 @@ TEST_F(ServerTest, RunServesUntilShutdown) {
   EXPECT_TRUE(capture_.Traced("Server canceled. Shutting down..."));
   EXPECT_TRUE(capture_.Traced("Entering UDP Thread"));
   EXPECT_TRUE(capture_.Traced("Exiting UDP Thread"));
+  plat::MutexLock guard(server.linkLock);
   EXPECT_EQ(server.managerLink.localPort, 1777);
 }
 
