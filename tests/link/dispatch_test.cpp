@@ -57,13 +57,14 @@ class DispatchTest : public ::testing::Test {
               "[Network Configuration]\nManager=127.0.0.1\n[Debug]\nLevel=1\n");
     SetStartDelay(NoDelay);
     fake_ = InstallFakeComm();
+    // Before the run, which looks for the renderer at its start.
+    WriteFile(dir_.File("kelvo.exe"), "");
+    std::snprintf(paths_.layout.homeDir, kPathMax, "%s", dir_.path().c_str());
     ASSERT_EQ(server_.Initialise(), 1);
     host_ = std::thread([this] { server_.Run(); });
     Until([this] { return !Tags().empty(); });  // the first REGS
     // A job whose renderer "runs" (this process stands in for it), and the
     // manager has reset the node since.
-    WriteFile(dir_.File("kelvo.exe"), "");
-    std::snprintf(paths_.layout.homeDir, kPathMax, "%s", dir_.path().c_str());
     AdoptJob();
     ASSERT_EQ(server_.Renderer().Launch(), 1);
     server_.Renderer().OnAcknowledged(kAckReset);
