@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "server/render_server.h"
+#include "server/start_report.h"
 
 void SessionThread(ConnectionInfo* info) {
   static_cast<RenderServer*>(info->user)->HandleSession(info);
@@ -67,6 +68,7 @@ void ConfirmRegistration(RenderServer& server, ConnectionInfo* info) {
   server.managerTimer.state = kRegistered;
   server.managerGoingDown = 0;
   server.managerTimer.retries = static_cast<int16_t>(server.ackRetries);
+  LogRegistrationReached(server);
 }
 
 // 0 when the block did not go out within seconds: a peer that asks and never

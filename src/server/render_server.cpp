@@ -7,6 +7,7 @@
 #include "link/job_store.h"
 #include "platform/net.h"
 #include "platform/shell.h"
+#include "server/start_report.h"
 
 const char kDefaultManagerName[] = "localhost";
 
@@ -42,6 +43,7 @@ int RenderServer::Initialise() {
     failure = StartFailure::kManagerUnresolved;
   }
   managerAddress = failure == StartFailure::kNone ? plat::NetworkToHost32(address) : 0;
+  if (failure != StartFailure::kCommFailed) LogStartUpSettings(*this);
   // Published only now: a shutdown during the calls above found nothing to
   // release, so it could not pull the object from under them.
   if (!PublishComm(created)) {
@@ -65,7 +67,7 @@ bool RenderServer::PublishComm(TCPcomm* ready) {
   return true;
 }
 
-int RenderServer::Run() {
+int RenderServer::Run(void (*serving)()) {
   LogDebug("Starting UDP Server\n");
   TCPcomm* served = nullptr;
   {
@@ -84,6 +86,12 @@ int RenderServer::Run() {
     if (served->CreateUDPServer(&managerLink, 0) != 0) {
       return FailStart(StartFailure::kPortTaken);
     }
+    // Before the datagram thread: a start that cannot serve sessions sends
+    // the manager nothing.
+    if (served->Listen(port) != 0) {
+      served->CloseUDPServer(&managerLink);
+      return FailStart(StartFailure::kListenFailed);
+    }
     LogDebug("Launching UDP Thread\n");
     managerLink.user = this;
     if (!StartDatagramThread()) {
@@ -92,6 +100,7 @@ int RenderServer::Run() {
     }
     serving_ = true;
   }
+  if (serving != nullptr) serving();
   LogDebug("Starting TCP Server\n");
   served->Serve(port, SessionThread, this);
   {
