@@ -108,7 +108,8 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
     uint32_t code;
   };
   const Failure failures[] = {
-      {"settings missing", 2}, {"folder in use", 7}, {"TCP port taken", 8}};
+      {"settings missing", 2}, {"folder in use", 7}, {"TCP port taken", 8},
+      {"Temp cannot be made", 9}};
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.name);
     plat::FileLock held;
@@ -118,6 +119,11 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
       uint32_t holder = 0;
       ASSERT_EQ(plat::TakeFileLock((network + kFolderLockName).c_str(), held, holder),
                 plat::kFileLockTaken);
+    }
+    if (f.code == 9) {
+      // An earlier start made it a folder.
+      std::filesystem::remove_all(network + "Temp");
+      WriteFile(network + "Temp", "");
     }
     if (f.code == 8) {
       ASSERT_EQ(plat::NetStartup(), 1);
@@ -132,6 +138,7 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
       std::filesystem::remove(network + "Server.ini");
       std::filesystem::rename(network + "Server.ini.kept", network + "Server.ini");
     }
+    if (f.code == 9) std::filesystem::remove(network + "Temp");
     plat::ReleaseFileLock(held);
     if (taken != plat::kNoSocket) {
       plat::SocketClose(taken);
