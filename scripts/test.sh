@@ -6,7 +6,8 @@
 set -u
 cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
-jobs=$(nproc)
+# KELVO_JOBS caps the parallel builds and tests on a shared machine.
+jobs=${KELVO_JOBS:-$(nproc)}
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)

@@ -93,7 +93,7 @@ class SocketComm : public TCPcomm {
   bool stopRequested_ = false;
   bool serving_ = false;
   std::vector<std::unique_ptr<Session>> sessions_;
-  // Opened by Listen, taken over by Serve.
+  // Opened by Listen, taken over by Serve; guarded by serveLock_.
   int32_t listener_ = plat::kNoSocket;
   uint16_t listenerPort_ = 0;
 };

@@ -159,7 +159,7 @@ int RenderServer::LoadSettings() {
   return 1;
 }
 
-// Each write stops at the first that fails: the rest would fail alike.
+// Writing stops at the first key that fails: the rest would fail alike.
 int RenderServer::SaveSettings() {
   char file[kPathMax];
   if (!SettingsPath(file)) return 0;

@@ -51,15 +51,16 @@ class Node {
     plat::SetEnvironmentValue("KELVO_SERVER_PORT", nullptr);
   }
 
-  void WriteSettings() {
+  // Level 4: the trace lines reach the console too.
+  void WriteSettings(int level = 4) {
     WriteFile(network + "Server.ini",
               "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port) +
                   "\nManager Port=" + std::to_string(plat::LocalPort(manager_)) +
-                  "\n[Timers]\nAcknowledgment Timeout=5\n[Debug]\nLevel=4\n");
+                  "\n[Timers]\nAcknowledgment Timeout=5\n[Debug]\nLevel=" +
+                  std::to_string(level) + "\n");
   }
 
   // Starts the program in the console and waits until it takes connections.
-  // Level 4 in the settings: its trace lines reach the console.
   bool Start() {
     std::string line = "\"" + program_ + "\" -d";
     if (!plat::StartProcess(line.c_str(), dir.path().c_str(), server_)) return false;
@@ -198,17 +199,18 @@ TEST(StartChecks, ANetworkFolderThatCannotBeWrittenFailsTheStartNamingFolderAndC
   struct Case {
     const char* name;
     Spoil spoil;
+    int level;  // below 4 the console gets the message without its trace lines
     const char* cause;  // the start of what the message gives in brackets
   };
   const Case cases[] = {
-      {"Temp is a file", Spoil::kTempIsAFile, "Temp: "},
-      {"Server.log is a folder", Spoil::kLogIsAFolder, "Server.log: "},
-      {"read-only mount", Spoil::kReadOnlyMount, "Server.lock: Read-only file system"},
+      {"Temp is a file", Spoil::kTempIsAFile, 4, "Temp: "},
+      {"Server.log is a folder", Spoil::kLogIsAFolder, 2, "Server.log: "},
+      {"read-only mount", Spoil::kReadOnlyMount, 4, "Server.lock: Read-only file system"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Node node;
-    node.WriteSettings();
+    node.WriteSettings(c.level);
     ProgramResult result;
     if (c.spoil == Spoil::kReadOnlyMount) {
       if (ReadOnlyNetwork(node).empty()) continue;
@@ -225,6 +227,7 @@ TEST(StartChecks, ANetworkFolderThatCannotBeWrittenFailsTheStartNamingFolderAndC
                                             " cannot be written (" + c.cause))
         << result.output;
     EXPECT_FALSE(Contains(result.output, "Starting UDP Server")) << result.output;
+    EXPECT_FALSE(Contains(result.output, "Starting with the manager")) << result.output;
     EXPECT_EQ(node.Heard(), std::vector<std::string>{});
   }
 }
