@@ -40,6 +40,8 @@ class Node {
       : network(dir.File("Network") + S),
         port(plat::FreeServerPort()),
         program_(CopyProgramTo("kelvo-server", dir.path())) {
+    // A server shut down earlier in this process stops shell commands.
+    plat::AllowShellCommands();
     manager_ = plat::UdpOpen(0);
     std::filesystem::copy_file(BuiltProgram("kelvo"), dir.File("kelvo.exe"));
     std::filesystem::create_directory(dir.File("Network"));
