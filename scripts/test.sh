@@ -6,7 +6,8 @@
 set -u
 cd "$(dirname "$0")/.." || exit 1
 root=$(pwd)
-jobs=$(nproc)
+# KELVO_JOBS caps the parallel builds and tests on a shared machine.
+jobs=${KELVO_JOBS:-$(nproc)}
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -33,14 +34,15 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 failed=()
+. scripts/suite.sh
 
 native_suite() {  # name, build dir, extra cmake arguments...
   local name=$1 dir=$2
   shift 2
   echo "== $name"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
-    cmake --build "$dir" -j "$jobs" >/dev/null &&
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 120 ||
+  # The tests are asked for: a tree configured without them keeps that.
+  suite_build "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TESTS=ON "$@" &&
+    suite_ctest "$dir" -j "$jobs" ||
     failed+=("$name")
 }
 
@@ -62,10 +64,9 @@ wineserver -p
 # A run whose output is no pipe primes the persistent server (see the notes on
 # Wine's services inheriting ctest's pipes).
 wineboot -u </dev/null >/dev/null 2>&1
-if cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null &&
-   cmake --build build/mingw -j "$jobs" >/dev/null; then
-  ctest --test-dir build/mingw -j 4 --output-on-failure --timeout 120 || failed+=(wine)
+if suite_build build/mingw -DCMAKE_BUILD_TYPE=Release -DKELVO_TESTS=ON \
+     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake; then
+  suite_ctest build/mingw -j 4 || failed+=(wine)
 else
   failed+=(wine)
 fi
@@ -86,9 +87,8 @@ if [ ${#fuzz_need[@]} -gt 0 ]; then
 fi
 if command -v clang++ >/dev/null; then
   echo "== fuzz"
-  if CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-       -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF >/dev/null &&
-     cmake --build build/fuzz -j "$jobs" >/dev/null; then
+  if CC=clang CXX=clang++ suite_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF; then
     # The targets share nothing but the build: they run side by side.
     targets=(datagrams sessions settings command_lines job_paths)
     pids=()

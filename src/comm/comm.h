@@ -74,6 +74,10 @@ class TCPcomm : public tcCOMM {
                          int* received, float seconds) = 0;
   virtual int SendUDP(ConnectionInfo* link, const void* data, int length,
                       int* sent, float seconds) = 0;
+  // Opens the listener that a later Serve on the same port serves, so that
+  // a port that cannot be listened on shows before anything else starts. A
+  // library that listens only in Serve succeeds here.
+  virtual int Listen(uint16_t) { return 0; }
   virtual int Serve(uint16_t port, SessionCallback callback, void* user) = 0;
   virtual int Receive(ConnectionInfo* link, void* buffer, int length,
                       float seconds) = 0;

@@ -103,6 +103,7 @@ void SocketComm::Close() {
     std::unique_lock<std::mutex> guard(serveLock_);
     serveChanged_.wait(guard, [this] { return !serving_; });
   }
+  CloseListener();
   std::vector<int32_t> open;
   {
     std::lock_guard<std::mutex> guard(udpLock_);
@@ -320,6 +321,42 @@ int SocketComm::CloseUDPServer(ConnectionInfo* link) {
   return 0;
 }
 
+int SocketComm::Listen(uint16_t port) {
+  CloseListener();
+  int32_t listener = plat::TcpListen(port);
+  if (listener == plat::kNoSocket) {
+    ComplainAboutPort("The server could not listen on port", port);
+    return 1;
+  }
+  std::lock_guard<std::mutex> guard(serveLock_);
+  listener_ = listener;
+  listenerPort_ = port;
+  return 0;
+}
+
+int32_t SocketComm::TakeListener(uint16_t port) {
+  int32_t listener = plat::kNoSocket;
+  {
+    std::lock_guard<std::mutex> guard(serveLock_);
+    if (listenerPort_ == port) std::swap(listener, listener_);
+  }
+  if (listener != plat::kNoSocket) return listener;
+  CloseListener();
+  listener = plat::TcpListen(port);
+  if (listener == plat::kNoSocket) ComplainAboutPort("The server could not listen on port", port);
+  return listener;
+}
+
+void SocketComm::CloseListener() {
+  int32_t listener = plat::kNoSocket;
+  {
+    std::lock_guard<std::mutex> guard(serveLock_);
+    std::swap(listener, listener_);
+    listenerPort_ = 0;
+  }
+  if (listener != plat::kNoSocket) plat::SocketClose(listener);
+}
+
 int SocketComm::Serve(uint16_t port, SessionCallback callback, void* user) {
   {
     std::lock_guard<std::mutex> guard(serveLock_);
@@ -347,11 +384,8 @@ int SocketComm::Serve(uint16_t port, SessionCallback callback, void* user) {
 }
 
 int SocketComm::ServeLoop(uint16_t port, SessionCallback callback, void* user) {
-  int32_t listener = plat::TcpListen(port);
-  if (listener == plat::kNoSocket) {
-    ComplainAboutPort("The server could not listen on port", port);
-    return 1;
-  }
+  int32_t listener = TakeListener(port);
+  if (listener == plat::kNoSocket) return 1;
   int result = 0;
   for (;;) {
     int waited = plat::WaitReadable(listener, &stopWake_, kReapIntervalMs);

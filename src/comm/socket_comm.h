@@ -32,6 +32,7 @@ class SocketComm : public TCPcomm {
                  float seconds) override;
   int SendUDP(ConnectionInfo* link, const void* data, int length, int* sent,
               float seconds) override;
+  int Listen(uint16_t port) override;
   int Serve(uint16_t port, SessionCallback callback, void* user) override;
   int Receive(ConnectionInfo* link, void* buffer, int length, float seconds) override;
   int CloseUDPServer(ConnectionInfo* link) override;
@@ -67,6 +68,10 @@ class SocketComm : public TCPcomm {
   void CloseDatagram(int32_t socket);
 
   int ServeLoop(uint16_t port, SessionCallback callback, void* user);
+  // The listener that Listen opened for port, or a new one; kNoSocket (said)
+  // when the port cannot be listened on.
+  int32_t TakeListener(uint16_t port);
+  void CloseListener();
   void StartSession(int32_t socket, uint32_t address, uint16_t port,
                     SessionCallback callback, void* user);
   void RunSession(Session* session, SessionCallback callback);
@@ -88,4 +93,7 @@ class SocketComm : public TCPcomm {
   bool stopRequested_ = false;
   bool serving_ = false;
   std::vector<std::unique_ptr<Session>> sessions_;
+  // Opened by Listen, taken over by Serve; guarded by serveLock_.
+  int32_t listener_ = plat::kNoSocket;
+  uint16_t listenerPort_ = 0;
 };

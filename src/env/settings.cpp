@@ -4,8 +4,10 @@
 
 #include "env/log.h"
 #include "env/paths.h"
+#include "platform/platform.h"
 #include "platform/profile.h"
 #include "server/render_server.h"
+#include "server/start_checks.h"
 
 namespace {
 
@@ -87,23 +89,20 @@ bool IsProfileBlank(char c) { return c != 0 && std::strchr(" \t\r\n\v\f\x1a", c)
 
 // A text that reading would change (blanks at its ends, or quotes around it)
 // goes inside quotes, which reading takes off: it survives a save and reload.
-void WriteText(const char* section, const char* key, const char* value, const char* file) {
+int WriteText(const char* section, const char* key, const char* value, const char* file) {
   size_t length = std::strlen(value);
   bool blankEnds = length > 0 && (IsProfileBlank(value[0]) || IsProfileBlank(value[length - 1]));
   bool quoted = length >= 2 && (value[0] == '"' || value[0] == '\'') && value[length - 1] == value[0];
-  if (!blankEnds && !quoted) {
-    plat::WriteProfileValue(section, key, value, file);
-    return;
-  }
+  if (!blankEnds && !quoted) return plat::WriteProfileValue(section, key, value, file);
   char guarded[kPathMax + 2];
   std::snprintf(guarded, sizeof guarded, "\"%s\"", value);
-  plat::WriteProfileValue(section, key, guarded, file);
+  return plat::WriteProfileValue(section, key, guarded, file);
 }
 
-void WriteNumber(const char* section, const char* key, int32_t value, const char* file) {
+int WriteNumber(const char* section, const char* key, int32_t value, const char* file) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
-  plat::WriteProfileValue(section, key, text, file);
+  return plat::WriteProfileValue(section, key, text, file);
 }
 
 // Toward zero, held inside 32 bits where a cast would be undefined.
@@ -121,8 +120,9 @@ int RenderServer::LoadSettings() {
     LogEvent(kEventError, "Settings file path too long: %s...", file);
     return 0;
   }
+  defaultsFailure_[0] = 0;
   if (!FileExists(file)) {
-    SaveSettings();
+    if (!SaveSettings()) NoteDefaultsFailure(file);
     LogEvent(kEventError, "Server.ini not found. Aborting service.");
     return 0;
   }
@@ -159,19 +159,27 @@ int RenderServer::LoadSettings() {
   return 1;
 }
 
-void RenderServer::SaveSettings() {
+// Writing stops at the first key that fails: the rest would fail alike.
+int RenderServer::SaveSettings() {
   char file[kPathMax];
-  if (!SettingsPath(file)) return;
-  WriteText(kNetworkSection, kManagerKey, managerName, file);
-  WriteNumber(kNetworkSection, kVersionKey, kSettingsVersion, file);
-  WriteNumber(kNetworkSection, kPortKey, port, file);
-  WriteNumber(kNetworkSection, kManagerPortKey, managerPort, file);
-  WriteNumber(kTimersSection, kAckTimeoutKey, WholeSeconds(limits.ackTimeout), file);
-  WriteNumber(kTimersSection, kAckRetriesKey, limits.ackRetries, file);
-  WriteNumber(kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(limits.renderTimeout),
-              file);
-  WriteNumber(kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(limits.loadTimeout), file);
-  WriteNumber(kDebugSection, kLevelKey, debugLevel.load(), file);
-  WriteText(kArchiveSection, kCommandKey, archiveCommand, file);
-  WriteText(kArchiveSection, kOptionsKey, archiveOptions, file);
+  if (!SettingsPath(file)) return 0;
+  return WriteText(kNetworkSection, kManagerKey, managerName, file) &&
+         WriteNumber(kNetworkSection, kVersionKey, kSettingsVersion, file) &&
+         WriteNumber(kNetworkSection, kPortKey, port, file) &&
+         WriteNumber(kNetworkSection, kManagerPortKey, managerPort, file) &&
+         WriteNumber(kTimersSection, kAckTimeoutKey, WholeSeconds(limits.ackTimeout), file) &&
+         WriteNumber(kTimersSection, kAckRetriesKey, limits.ackRetries, file) &&
+         WriteNumber(kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(limits.renderTimeout),
+                     file) &&
+         WriteNumber(kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(limits.loadTimeout), file) &&
+         WriteNumber(kDebugSection, kLevelKey, debugLevel.load(), file) &&
+         WriteText(kArchiveSection, kCommandKey, archiveCommand, file) &&
+         WriteText(kArchiveSection, kOptionsKey, archiveOptions, file);
+}
+
+void RenderServer::NoteDefaultsFailure(const char* file) {
+  char cause[160];
+  SystemCause(plat::LastErrorCode(), cause, sizeof cause);
+  std::snprintf(defaultsFailure_, sizeof defaultsFailure_, "%s: %s", file, cause);
+  LogEvent(kEventError, "The default settings could not be written to %s.", defaultsFailure_);
 }

@@ -10,6 +10,7 @@
 #include "env/paths.h"
 #include "host/command_line.h"
 #include "server/render_server.h"
+#include "server/start_checks.h"
 #include "server/start_failure.h"
 
 namespace {
@@ -112,6 +113,11 @@ void EndFailedStart(StartFailure failure) {
   ReportStopped();
 }
 
+void ReportRunning() {
+  ReportServiceStatus(plat::kServiceRunning, 0, 0);
+  LogEvent(kEventInfo, "Service\tStarted");
+}
+
 // Stands for "the state current when the report is made" (states start at 1).
 constexpr uint32_t kCurrentState = 0;
 
@@ -210,6 +216,7 @@ void ResetServiceHost() {
   }
   statusHandle = 0;
   delete left;
+  ReleaseNetworkFolder();
 }
 
 int RunServiceDispatcher(uint32_t& failedStartError) {
@@ -310,6 +317,7 @@ void ServiceMain(uint32_t, char**) {
     LogEvent(kEventInfo, "Service\tStopped");
   }
   ReportStopped();
+  ReleaseNetworkFolder();
 }
 
 void ServiceControlHandler(uint32_t control) {
@@ -371,6 +379,12 @@ void StopService() {
 
 void RunService() {
   ReportServiceStatus(plat::kServiceStartPending, 0, kPendingWaitHint);
+  // Before anything else: a second server in this folder changes nothing.
+  StartFailure claimed = ClaimNetworkFolder();
+  if (claimed != StartFailure::kNone) {
+    EndFailedStart(claimed);
+    return;
+  }
   RenderServer* server = new (std::nothrow) RenderServer();
   if (server == nullptr) {
     LogEvent(kEventError, "Failed to create\tserver instance");
@@ -387,15 +401,23 @@ void RunService() {
     LeaveServer(server);
     return;
   }
+  StartFailure folder = CheckNetworkFolder();
+  if (folder != StartFailure::kNone) {
+    EndFailedStart(folder);
+    LeaveServer(server);
+    return;
+  }
   if (!server->Initialise()) {
     LogEvent(kEventError, "Failed to initialize server");
     EndFailedStart(server->StartFailureCause());
     LeaveServer(server);
     return;
   }
-  ReportServiceStatus(plat::kServiceRunning, 0, 0);
-  LogEvent(kEventInfo, "Service\tStarted");
-  // A stop before the serve loop leaves no cause; a taken port does.
-  if (!server->Run()) RememberFailure(server->StartFailureCause());
+  // Running (systemd's READY=1) only once the server listens: a taken port
+  // fails the start as the steps above do. A stop before the serve loop
+  // leaves no cause.
+  if (!server->Run(ReportRunning) && server->StartFailureCause() != StartFailure::kNone) {
+    EndFailedStart(server->StartFailureCause());
+  }
   LeaveServer(server);
 }

@@ -2,6 +2,7 @@
 
 #include "env/log.h"
 #include "server/render_server.h"
+#include "server/start_report.h"
 
 namespace {
 constexpr float kNotRespondingPeriod = 30.0f;
@@ -104,7 +105,7 @@ void RenderServer::Recycle(float seconds) {
     AimLinkAtManager();
   }
   StartManagerTimer(seconds);
-  managerTimer.state = kRegistering;
+  if (managerTimer.state.exchange(kRegistering) == kRegistered) LogRegistrationLost(*this);
   pingTimer.state = kKeepAliveOff;
   ResetRegisterRetries();
   renderer_.Cancel();

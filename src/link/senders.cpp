@@ -3,6 +3,7 @@
 
 #include "env/log.h"
 #include "server/render_server.h"
+#include "server/start_report.h"
 
 namespace {
 constexpr int kSendTries = 3;
@@ -56,7 +57,7 @@ int RenderServer::SendAck(int32_t code) {
 int RenderServer::SendRegister() { return SendToManager(kTagRegs, nullptr, 0, 0); }
 
 int RenderServer::SendUnregister() {
-  managerTimer.state = kWithdrawn;
+  if (managerTimer.state.exchange(kWithdrawn) == kRegistered) LogRegistrationWithdrawn(*this);
   // One exchange, so that of two withdrawals (datagram thread and shutdown)
   // only one sends.
   if (pingTimer.state.exchange(kKeepAliveOff) == kKeepAliveOff) return 1;

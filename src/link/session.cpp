@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "server/render_server.h"
+#include "server/start_report.h"
 
 void SessionThread(ConnectionInfo* info) {
   static_cast<RenderServer*>(info->user)->HandleSession(info);
@@ -290,6 +291,7 @@ void RenderServer::ConfirmRegistration(const ConnectionInfo* info) {
   managerTimer.state = kRegistered;
   managerGoingDown = 0;
   managerTimer.retries = static_cast<int16_t>(limits.ackRetries);
+  LogRegistrationReached(*this);
 }
 
 uint16_t RenderServer::LookupCommand(const uint8_t* buffer, int length) {

@@ -44,7 +44,12 @@ struct VersionInfo32 {
 };
 
 // Each fills what the system tells; fields it cannot learn stay as given.
+// Memory the system gives back on demand counts as available: the page
+// cache on Linux (MemAvailable), standby pages on Windows.
 void QueryMemoryStatus(MemoryStatus32& out);
+// Linux: the file the memory figures are read from (/proc/meminfo); tests
+// point it at one of their own, null restores it. Windows has none.
+void SetMemoryInfoFile(const char* path);
 void QuerySystemInfo(SystemInfo32& out);
 // 1 on success.
 int QueryVersionInfo(VersionInfo32& out);

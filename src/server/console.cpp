@@ -12,6 +12,7 @@
 #include "host/command_line.h"
 #include "platform/console.h"
 #include "server/render_server.h"
+#include "server/start_checks.h"
 
 namespace {
 // Held while a control event cancels the server, so the host cannot destroy
@@ -42,17 +43,19 @@ int RunConsole() {
   std::fflush(stdout);
   consoleMode = 1;
   plat::InstallConsoleControlHandler(ConsoleControlHandler);
+  // Before anything else: a second server in this folder changes nothing.
+  if (ClaimNetworkFolder() != StartFailure::kNone) return -1;
   RenderServer* server = new (std::nothrow) RenderServer();
   if (server == nullptr) std::exit(-1);
   SetConsoleServer(server);
   if (!server->LoadSettings()) {
-    std::printf("Server.ini not found. Default created. Server not loaded.");
-    std::fflush(stdout);
+    PrintSettingsMissing(server->DefaultsFailure(), "Server not loaded.");
     std::exit(-1);
   }
-  if (server->Initialise()) server->Run();
+  bool writable = CheckNetworkFolder() == StartFailure::kNone;
+  if (writable && server->Initialise()) server->Run();
   // A stop during the start is no failure: it leaves no cause.
-  bool failed = server->StartFailureCause() != StartFailure::kNone;
+  bool failed = !writable || server->StartFailureCause() != StartFailure::kNone;
   SetConsoleServer(nullptr);
   delete server;
   if (endedByEvent.load()) std::this_thread::sleep_for(kEventEndWait);

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "renderer/renderer_place.h"
+#include "server/start_report.h"
 
 const char kDefaultManagerName[] = "localhost";
 
@@ -64,6 +65,7 @@ int RenderServer::Initialise() {
     failure = StartFailure::kManagerUnresolved;
   }
   managerAddress = failure == StartFailure::kNone ? plat::NetworkToHost32(address) : 0;
+  if (failure != StartFailure::kCommFailed) LogStartUpSettings(*this);
   // Published only now: a shutdown during the calls above found nothing to
   // release, so it could not pull the object from under them.
   if (!PublishComm(created)) {
@@ -87,7 +89,7 @@ bool RenderServer::PublishComm(TCPcomm* ready) {
   return true;
 }
 
-int RenderServer::Run() {
+int RenderServer::Run(void (*serving)()) {
   LogDebug("Starting UDP Server\n");
   TCPcomm* served = nullptr;
   {
@@ -109,6 +111,12 @@ int RenderServer::Run() {
       }
       managerLink.user = this;
     }
+    // Before the datagram thread: a start that cannot serve sessions sends
+    // the manager nothing.
+    if (served->Listen(port) != 0) {
+      served->CloseUDPServer(&managerLink);
+      return FailStart(StartFailure::kListenFailed);
+    }
     LogDebug("Launching UDP Thread\n");
     if (!StartDatagramThread()) {
       plat::MutexLock guard(linkLock);
@@ -118,6 +126,7 @@ int RenderServer::Run() {
     serving_ = true;
   }
   WarnUnlessRendererInstalled();
+  if (serving != nullptr) serving();
   LogDebug("Starting TCP Server\n");
   served->Serve(port, SessionThread, this);
   {

@@ -53,11 +53,19 @@ class RenderServer {
 
   // Settings file.
   int LoadSettings();
-  void SaveSettings();
+  // 1 when every key was written; at the first failure 0, its cause left
+  // where LastErrorCode finds it.
+  int SaveSettings();
+  // Empty unless LoadSettings found no file and could not write the
+  // defaults: then the file's path and the cause.
+  const char* DefaultsFailure() const { return defaultsFailure_; }
 
   // Lifecycle.
   int Initialise();
-  int Run();
+  // serving, when given, is called once the server listens and its
+  // datagram thread runs, just before the serve loop: a service reports
+  // itself running only then.
+  int Run(void (*serving)() = nullptr);
   int Shutdown();
   void Cancel(uint32_t ctrlType);
   // Why the last Initialise or Run failed; kNone after a success or a stop.
@@ -144,6 +152,8 @@ class RenderServer {
   plat::Mutex registrationLock_;
 
   int FailStart(StartFailure failure);
+  void NoteDefaultsFailure(const char* file);
+  char defaultsFailure_[2 * kPathMax] = "";
   bool PublishComm(TCPcomm* ready) EXCLUDES(lifeLock_);
   std::atomic<StartFailure> startFailure_{StartFailure::kNone};
 

@@ -13,6 +13,9 @@ enum class StartFailure : uint32_t {
   kManagerUnresolved = 4,  // the manager's name did not resolve
   kPortTaken = 5,          // the datagram endpoint could not be opened on the port
   kNoDatagramThread = 6,   // the datagram thread could not be started
+  kFolderInUse = 7,        // another server runs from this Network folder
+  kListenFailed = 8,       // the TCP listener could not be opened on the port
+  kFolderNotWritable = 9,  // the Network folder (lock, log, Temp) cannot be written
 };
 
 constexpr uint32_t ExitCodeOf(StartFailure failure) {

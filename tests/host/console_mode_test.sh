@@ -42,12 +42,23 @@ $emulator "$program" -d >"$dir/out" 2>&1 &
 pid=$!
 wait_for "$dir/out" "Starting TCP Server" || fail "server did not start: $(cat "$dir/out")"
 
-# A second server on the taken port ends by itself, as a failure.
+# A second server from the same folder ends by itself, as a failure, before
+# it starts anything.
 timeout 30 $emulator "$program" -d >"$dir/second" 2>&1
 status=$?
+[ $status -eq 255 ] || fail "folder in use: exit $status"
+grep -qF "is in use by another server" "$dir/second" || fail "folder in use: $(cat "$dir/second")"
+grep -qF "Starting UDP Server" "$dir/second" && fail "second server in the same folder started"
+
+# A server from another folder on the taken port does too.
+mkdir -p "$dir/other/Network"
+cp "$program" "$dir/other/"
+cp "$dir/Network/Server.ini" "$dir/other/Network/"
+timeout 30 $emulator "$dir/other/$(basename "$program")" -d >"$dir/third" 2>&1
+status=$?
 [ $status -eq 255 ] || fail "taken port: exit $status"
-grep -qF "Starting TCP Server" "$dir/second" && fail "second server served on a taken port"
-grep -qF "Starting UDP Server" "$dir/second" || fail "second server: $(cat "$dir/second")"
+grep -qF "Starting TCP Server" "$dir/third" && fail "third server served on a taken port"
+grep -qF "Starting UDP Server" "$dir/third" || fail "third server: $(cat "$dir/third")"
 
 run "$tool" send 127.0.0.1 "$port" PING >/dev/null
 wait_for "$dir/out" 'Packet "PING" from 127.0.0.1 (127.0.0.1)' || fail "datagram not logged"

@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "host/service.h"
+#include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/service.h"
 #include "platform/shell.h"
+#include "server/start_checks.h"
 #include "support/program.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -102,9 +104,10 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
   std::string program = CopyProgramTo("kelvo-server", home.path());
   std::string network = home.File("Network") + plat::kPathSeparator;
   std::filesystem::create_directory(home.File("Network"));
+  const uint16_t port = plat::FreeServerPort();
   WriteFile(network + "Server.ini",
             "[Network Configuration]\nVersion=110\nManager=127.0.0.1\nPort=" +
-                std::to_string(plat::FreeServerPort()) + "\n[Debug]\nLevel=2\n");
+                std::to_string(port) + "\n[Debug]\nLevel=2\n");
   plat::NetCleanup();
   ScopedPaths scoped(network);
   std::snprintf(scoped.layout.modulePath, kPathMax, "%s", program.c_str());
@@ -126,14 +129,49 @@ TEST(ServiceRoundTrip, InstalledStartedStoppedAndRemoved) {
     EXPECT_EQ(error, kErrorInvalidLevel);
   }
 
-  // Without its settings the start fails, and the manager records why.
-  std::filesystem::rename(network + "Server.ini", network + "Server.ini.kept");
-  plat::RunShellCommand(("net start KelvoServer >\"" + home.File("failed.out") + "\" 2>&1").c_str());
-  plat::ServiceStatusRecord failed = StatusOnceStopped();
-  EXPECT_EQ(failed.win32ExitCode, plat::kErrorServiceSpecificError) << ReadFile(home.File("failed.out"));
-  EXPECT_EQ(failed.serviceSpecificExitCode, 2u);
-  std::filesystem::remove(network + "Server.ini");
-  std::filesystem::rename(network + "Server.ini.kept", network + "Server.ini");
+  // A start that fails tells the manager why.
+  struct Failure {
+    const char* name;
+    uint32_t code;
+  };
+  const Failure failures[] = {
+      {"settings missing", 2}, {"folder in use", 7}, {"TCP port taken", 8},
+      {"Temp cannot be made", 9}};
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    plat::FileLock held;
+    int32_t taken = plat::kNoSocket;
+    if (f.code == 2) std::filesystem::rename(network + "Server.ini", network + "Server.ini.kept");
+    if (f.code == 7) {
+      uint32_t holder = 0;
+      ASSERT_EQ(plat::TakeFileLock((network + kFolderLockName).c_str(), held, holder),
+                plat::kFileLockTaken);
+    }
+    if (f.code == 9) {
+      // An earlier start made it a folder.
+      std::filesystem::remove_all(network + "Temp");
+      WriteFile(network + "Temp", "");
+    }
+    if (f.code == 8) {
+      ASSERT_EQ(plat::NetStartup(), 1);
+      taken = plat::TcpListen(port);
+      ASSERT_NE(taken, plat::kNoSocket);
+    }
+    plat::RunShellCommand(("net start KelvoServer >\"" + home.File("failed.out") + "\" 2>&1").c_str());
+    plat::ServiceStatusRecord failed = StatusOnceStopped();
+    EXPECT_EQ(failed.win32ExitCode, plat::kErrorServiceSpecificError) << ReadFile(home.File("failed.out"));
+    EXPECT_EQ(failed.serviceSpecificExitCode, f.code);
+    if (f.code == 2) {
+      std::filesystem::remove(network + "Server.ini");
+      std::filesystem::rename(network + "Server.ini.kept", network + "Server.ini");
+    }
+    if (f.code == 9) std::filesystem::remove(network + "Temp");
+    plat::ReleaseFileLock(held);
+    if (taken != plat::kNoSocket) {
+      plat::SocketClose(taken);
+      plat::NetCleanup();
+    }
+  }
 
   plat::RunShellCommand(("net start KelvoServer >\"" + home.File("net.out") + "\" 2>&1").c_str());
   std::string started = ReadFile(home.File("net.out"));

@@ -16,7 +16,9 @@
 #include "env/log.h"
 #include "host/command_line.h"
 #include "host/install.h"
+#include "platform/file_lock.h"
 #include "server/render_server.h"
+#include "server/start_checks.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
@@ -455,74 +457,110 @@ TEST_F(ServiceHostTest, ASecondStopFindsNoServerAndOnlyReports) {
   EXPECT_EQ(log().Count("SRV: Server Shutdown\n"), shutdowns);
 }
 
-TEST_F(ServiceHostTest, AStopBeforeRunHasBegunEndsTheServiceWithoutServing) {
+// The service reports itself running only once it listens, from inside
+// Run: a stop that comes at once still ends it, with no failure to report.
+TEST_F(ServiceHostTest, AStopAsSoonAsTheServiceRunsEndsItWithoutAFailure) {
   WriteSettings();
-  // Held after SERVICE_RUNNING was reported, before Run.
+  // Held after SERVICE_RUNNING was reported, before the serve loop.
   log().Close("Service\tStarted");
   std::thread service(RunServiceMain);
   ASSERT_TRUE(log().WaitUntilHeld());
-  Control(plat::kServiceControlStop);
+  EXPECT_TRUE(log().Traced("Launching UDP Thread"));
+  EXPECT_FALSE(log().Traced("Starting TCP Server"));
+  // The stop waits for the serve loop, which the gate holds back.
+  std::thread stop([] { Control(plat::kServiceControlStop); });
+  EXPECT_TRUE(Eventually([this] { return log().Traced("SRV: Server Shutdown\n"); }));
   log().Open();
+  stop.join();
   service.join();
 
   EXPECT_EQ(Reports(), (std::vector<Report>{kStart1, kStart2, kRunning, {3, 3, 3000, 0},
                                             {3, 4, 0, 0}, kStopped}));
-  // Run refused to start because of the stop: no failure to report.
   EXPECT_EQ(ExitCodes(), (std::vector<std::pair<uint32_t, uint32_t>>(6, {0, 0})));
-  EXPECT_FALSE(log().Traced("Launching UDP Thread"));
-  EXPECT_FALSE(log().Traced("Starting TCP Server"));
   EXPECT_EQ(log().Count("SRV: Closing TCP Server\n"), 1);
   EXPECT_EQ(Events(), (std::vector<std::string>{"Service\tStarted", "Service\tStopped"}));
 }
+
+std::vector<std::string> systemLogLines;
+void NoteSystemLog(const char* text) { systemLogLines.emplace_back(text); }
+
+// How a case leaves the Network folder before the start.
+enum class Folder { kFine, kHeld, kTempIsAFile };
 
 TEST_F(ServiceHostTest, FailedStartReportsStoppedTwiceWithItsCauseAndKeepsTheServer) {
   struct Case {
     const char* name;
     bool settings;
+    Folder folder;
     int initResult;
     int resolveResult;
     int createResult;
+    int listenResult;
     uint32_t cause;
-    std::vector<Report> reports;
     std::vector<std::string> events;
+    const char* said;  // in the trace lines and the system log; null: nothing
   };
-  const std::vector<Report> beforeRunning = {kStart1, kStart2, kStopped, kStopped};
+  // Every failure shows before the service reports itself running.
+  const std::vector<Report> reports = {kStart1, kStart2, kStopped, kStopped};
   const Case cases[] = {
-      {"settings missing", false, 1, 0, 0, 2, beforeRunning,
-       {"Server.ini not found. Aborting service.", "Service\tStopped"}},
-      {"library fails", true, 0, 0, 0, 3, beforeRunning,
-       {"Failed to initialize server", "Service\tStopped"}},
-      {"manager unresolved", true, 1, 1, 0, 4, beforeRunning,
-       {"Failed to initialize server", "Service\tStopped"}},
-      // Found only once running: the stopped report of ServiceMain says it.
-      {"port taken", true, 1, 0, 10048, 5, {kStart1, kStart2, kRunning, kStopped},
-       {"Service\tStarted", "Service\tStopped"}},
+      {"settings missing", false, Folder::kFine, 1, 0, 0, 0, 2,
+       {"Server.ini not found. Aborting service.", "Service\tStopped"}, nullptr},
+      {"library fails", true, Folder::kFine, 0, 0, 0, 0, 3,
+       {"Failed to initialize server", "Service\tStopped"}, nullptr},
+      {"manager unresolved", true, Folder::kFine, 1, 1, 0, 0, 4,
+       {"Failed to initialize server", "Service\tStopped"}, nullptr},
+      {"port taken", true, Folder::kFine, 1, 0, 10048, 0, 5, {"Service\tStopped"}, nullptr},
+      {"listener refused", true, Folder::kFine, 1, 0, 0, 1, 8, {"Service\tStopped"}, nullptr},
+      {"folder in use", true, Folder::kHeld, 1, 0, 0, 0, 7, {"Service\tStopped"},
+       "is in use by another server"},
+      {"Temp cannot be made", true, Folder::kTempIsAFile, 1, 0, 0, 0, 9, {"Service\tStopped"},
+       "cannot be written (Temp: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
+    systemLogLines.clear();
+    SetSystemLogSink(NoteSystemLog);
     if (c.settings) WriteSettings();
+    plat::FileLock held;
+    uint32_t holder = 0;
+    if (c.folder == Folder::kHeld) {
+      ASSERT_EQ(plat::TakeFileLock(scene_->dir.File(kFolderLockName).c_str(), held, holder),
+                plat::kFileLockTaken);
+    }
+    if (c.folder == Folder::kTempIsAFile) WriteFile(scene_->dir.File("Temp"), "");
     comm()->initResult = c.initResult;
     comm()->resolveResult = c.resolveResult;
     comm()->createResult = c.createResult;
+    comm()->listenResult = c.listenResult;
     manager().dispatcherRunsService = true;
     uint32_t failed = 0;
     // The Linux service exits with it, so systemd sees the failure.
     EXPECT_EQ(RunServiceDispatcher(failed), static_cast<int>(c.cause));
+    plat::ReleaseFileLock(held);
+    SetSystemLogSink(nullptr);
 
-    EXPECT_EQ(Reports(), c.reports);
-    std::vector<std::pair<uint32_t, uint32_t>> codes(c.reports.size(), {0, 0});
+    EXPECT_EQ(Reports(), reports);
+    std::vector<std::pair<uint32_t, uint32_t>> codes(reports.size(), {0, 0});
     codes[codes.size() - 1] = {plat::kErrorServiceSpecificError, c.cause};
-    if (c.reports[codes.size() - 2].state == plat::kServiceStopped) {
-      codes[codes.size() - 2] = codes.back();
-    }
+    codes[codes.size() - 2] = codes.back();
     EXPECT_EQ(ExitCodes(), codes);
     EXPECT_EQ(Events(), c.events);
     EXPECT_FALSE(log().Traced("Starting TCP Server"));
-    // Left for the end of the process; a later stop destroys it once.
+    EXPECT_FALSE(log().Traced("Launching UDP Thread"));
+    if (c.said != nullptr) {
+      EXPECT_TRUE(log().Traced(c.said));
+      ASSERT_EQ(systemLogLines.size(), 1u);
+      EXPECT_NE(systemLogLines[0].find(c.said), std::string::npos) << systemLogLines[0];
+      EXPECT_NE(systemLogLines[0].find(scene_->dir.path()), std::string::npos);
+    } else {
+      EXPECT_EQ(systemLogLines, std::vector<std::string>{});
+    }
+    // Left for the end of the process; a later stop destroys it once. A
+    // start that found its folder taken made none.
     EXPECT_EQ(log().Count("SRV: Server Shutdown\n"), 0);
     ServiceControlHandler(plat::kServiceControlStop);
-    EXPECT_EQ(log().Count("SRV: Server Shutdown\n"), 1);
+    EXPECT_EQ(log().Count("SRV: Server Shutdown\n"), c.folder == Folder::kHeld ? 0 : 1);
   }
 }
 

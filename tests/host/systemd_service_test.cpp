@@ -430,40 +430,52 @@ TEST_F(SystemdTest, TheProgramWithoutArgumentsRunsInTheConsoleOutsideSystemd) {
   EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
 }
 
-// systemd shows a unit whose main process exits non-zero as failed.
+// systemd shows a unit whose main process exits non-zero as failed; a start
+// that fails is never reported ready.
 TEST_F(SystemdTest, AFailedServiceStartExitsWithItsCause) {
+  ASSERT_EQ(plat::NetStartup(), 1);
   struct Case {
     const char* name;
-    const char* settings;  // null: no Server.ini
+    const char* settings;  // null: no Server.ini; else what follows the own port
+    bool tcpPortTaken;
     int exitCode;
   };
   const Case cases[] = {
-      {"settings missing", nullptr, 2},
-      {"manager unresolved",
-       "[Network Configuration]\nVersion=110\nManager=no-such-host.invalid\n[Debug]\nLevel=2\n",
-       4},
+      {"settings missing", nullptr, false, 2},
+      {"manager unresolved", "Manager=no-such-host.invalid\n[Debug]\nLevel=2\n", false, 4},
+      {"TCP port taken", "Manager=127.0.0.1\n[Debug]\nLevel=2\n", true, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
     std::string program = CopyProgramTo("kelvo-server", home.path());
+    uint16_t port = plat::FreeServerPort();
     if (c.settings != nullptr) {
       std::filesystem::create_directory(home.File("Network"));
-      WriteFile(home.File("Network/Server.ini"), c.settings);
+      WriteFile(home.File("Network/Server.ini"),
+                "[Network Configuration]\nVersion=110\nPort=" + std::to_string(port) + "\n" +
+                    c.settings);
     }
+    int32_t taken = c.tcpPortTaken ? plat::TcpListen(port) : plat::kNoSocket;
     std::string socketPath = home.File("notify");
     int32_t listener = plat::NotifyListenerOpen(socketPath.c_str());
     ASSERT_GE(listener, 0);
     ScopedVariable notify("NOTIFY_SOCKET", socketPath.c_str());
     ScopedVariable id("INVOCATION_ID", nullptr);
     ProgramResult result = RunProgram(program, "");
+    if (taken != plat::kNoSocket) plat::SocketClose(taken);
     EXPECT_EQ(result.exitCode, c.exitCode) << result.output;
-    std::string last;
+    std::vector<std::string> messages;
     char message[512];
-    while (plat::NotifyListenerReceive(listener, message, sizeof message, 0) >= 0) last = message;
-    EXPECT_EQ(last, "STATUS=Stopped");
+    while (plat::NotifyListenerReceive(listener, message, sizeof message, 0) >= 0) {
+      messages.emplace_back(message);
+    }
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "STATUS=Stopped");
+    for (const std::string& each : messages) EXPECT_EQ(each.find("READY=1"), std::string::npos);
     plat::NotifyListenerClose(listener);
   }
+  plat::NetCleanup();
 }
 
 // A container whose entry point (PID 1) is a test runner or a shell is no

@@ -198,4 +198,42 @@ TEST_F(RegistrationTest, RecycleAfterDownWaitsItsDelay) {
   EXPECT_EQ(server_->pingTimer.state.load(), kKeepAliveOff);
 }
 
+// Only a change away from Registered is said: a recycle or withdrawal while
+// registering again is not a second loss.
+TEST_F(RegistrationTest, ARegistrationLostOrWithdrawnIsSaidOnceNamingTheManager) {
+  const std::string lost = "Registration with the manager localhost at port 1708 lost.";
+  const std::string withdrawn = "Registration with the manager localhost at port 1708 withdrawn.";
+  struct Case {
+    RegistrationState before;
+    bool withdraw;  // else a recycle
+    const std::string* said;
+  };
+  const Case cases[] = {
+      {kRegistered, false, &lost},       {kRegistering, false, nullptr},
+      {kNotResponding, false, nullptr},  {kRegistered, true, &withdrawn},
+      {kWithdrawn, true, nullptr},       {kRegisterFailed, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    SCOPED_TRACE(c.withdraw);
+    size_t from = capture_.DebugLines().size();
+    server_->managerTimer.state = c.before;
+    if (c.withdraw) {
+      server_->SendUnregister();
+    } else {
+      server_->Recycle(60.0f);
+    }
+    std::vector<std::string> lines = capture_.DebugLines();
+    std::vector<std::string> told;
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (lines[i].find("Registration with") != std::string::npos) told.push_back(lines[i]);
+    }
+    if (c.said == nullptr) {
+      EXPECT_EQ(told, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(told, std::vector<std::string>{"SRV: " + *c.said + "\n"});
+    }
+  }
+}
+
 }  // namespace

@@ -396,10 +396,14 @@ TEST_F(SessionTest, ExitConfirmsOnlyAPendingRegistration) {
     server_.managerTimer.state = c.before;
     server_.managerGoingDown = 1;
     fakeNow = 50000;
+    int reachedBefore = Count("Registered with the manager localhost (127.0.0.1) at port 1708.");
     Open();
     Send("EXIT");
     AwaitEnd();
     Join();
+    // Said once, naming the manager, where it was reached.
+    EXPECT_EQ(Count("Registered with the manager localhost (127.0.0.1) at port 1708.") - reachedBefore,
+              c.confirms ? 1 : 0);
     if (c.confirms) {
       EXPECT_EQ(server_.managerTimer.state.load(), kRegistered);
       EXPECT_EQ(server_.managerTimer.seconds.load(), 7.5f);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/command_line.h"
+#include "platform/process.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
@@ -94,6 +96,59 @@ TEST_F(ServerTest, InitialiseResolvesTheManagerOnce) {
   std::vector<std::string> calls = fake_->Calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"RegisterErrorHandler", "Init",
                                              "GetHostAddress manager.farm"}));
+}
+
+// A mistyped key or value shows as the default the server fell back to.
+TEST_F(ServerTest, InitialiseLogsOneLineOfWhatTheServerWillUse) {
+  std::snprintf(paths_.layout.homeDir, kPathMax, "%s", dir_.path().c_str());
+  const std::string jobs = dir_.path() + "Temp" + plat::kPathSeparator;
+  struct Case {
+    const char* name;
+    const char* settings;
+    int resolve;
+    bool debugLaunch;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"as written", "[Network Configuration]\nManager=manager.farm\nPort=1801\n"
+                     "Manager Port=1802\n[Debug]\nLevel=3\n", 0, false,
+       "Starting with the manager manager.farm (10.1.2.3) at port 1802, own port 1801, debug "
+       "level 3, jobs in " + jobs + ", renderer " + dir_.path() + "kelvo.exe."},
+      {"mistyped", "[Network Configuration]\nManger=manager.farm\nPort=abc\n[Debug]\nLevel=2\n",
+       0, false,
+       "Starting with the manager localhost (10.1.2.3) at port 1708, own port 1700, debug level "
+       "2, jobs in " + jobs + ", renderer " + dir_.path() + "kelvo.exe."},
+      {"unresolved", "[Network Configuration]\nManager=nowhere\n[Debug]\nLevel=2\n", 1, false,
+       "Starting with the manager nowhere (not resolved) at port 1708, own port 1700, debug "
+       "level 2, jobs in " + jobs + ", renderer " + dir_.path() + "kelvo.exe."},
+      {"debug launch", "[Debug]\nLevel=2\n", 0, true,
+       "Starting with the manager localhost (10.1.2.3) at port 1708, own port 1700, debug level "
+       "2, jobs in " + jobs + ", renderer SRVDBG dbg.exe with SRVEXE (not set)."},
+  };
+  plat::SetEnvironmentValue("SRVDBG", "dbg.exe");
+  plat::SetEnvironmentValue("SRVEXE", nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_.File("Server.ini"), c.settings);
+    FakeComm* fake = fake_ != nullptr ? fake_ : InstallFakeComm();
+    fake_ = nullptr;
+    fake->resolveResult = c.resolve;
+    fake->resolvedAddress = 0x0302010A;  // 10.1.2.3 in network order
+    debugLaunch = c.debugLaunch ? 1 : 0;
+    size_t from = Traces().size();
+    {
+      RenderServer server;
+      server.Initialise();
+    }
+    debugLaunch = 0;
+    std::vector<std::string> traces = Traces();
+    std::vector<std::string> told;
+    for (size_t i = from; i < traces.size(); ++i) {
+      if (traces[i].find("Starting with") != std::string::npos) told.push_back(traces[i]);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{"SRV: " + c.line + "\n"});
+  }
+  plat::SetEnvironmentValue("SRVDBG", nullptr);
 }
 
 TEST_F(ServerTest, InitialiseFailures) {

@@ -109,6 +109,11 @@ int FakeComm::SendUDP(ConnectionInfo* link, const void* data, int length, int* s
   return result.result;
 }
 
+int FakeComm::Listen(uint16_t port) {
+  Record("Listen " + std::to_string(port));
+  return listenResult;
+}
+
 int FakeComm::Serve(uint16_t port, SessionCallback, void*) {
   Record("Serve " + std::to_string(port));
   std::unique_lock<std::mutex> guard(lock_);

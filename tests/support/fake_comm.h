@@ -37,6 +37,7 @@ class FakeComm : public TCPcomm {
                  float seconds) override;
   int SendUDP(ConnectionInfo* link, const void* data, int length, int* sent,
               float seconds) override;
+  int Listen(uint16_t port) override;
   int Serve(uint16_t port, SessionCallback callback, void* user) override;
   int Receive(ConnectionInfo* link, void* buffer, int length, float seconds) override;
   int CloseUDPServer(ConnectionInfo* link) override;
@@ -61,6 +62,7 @@ class FakeComm : public TCPcomm {
   int resolveResult = 0;
   uint32_t resolvedAddress = 0x0100007F;  // 127.0.0.1 in network order
   int createResult = 0;
+  int listenResult = 0;
   CommErrorCallback errorHandler = nullptr;
   // Called by GetHostAddress before it answers, so a test can hold a lookup.
   void (*whileResolving)() = nullptr;

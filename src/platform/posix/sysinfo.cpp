@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,65 @@ uint64_t OwnVirtualSize() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
+const char kMemoryInfoFile[] = "/proc/meminfo";
+std::atomic<const char*> memoryInfoFile{kMemoryInfoFile};
+
+// Bytes.
+struct MemoryFigures {
+  uint64_t total = 0;
+  uint64_t available = 0;
+  uint64_t swapTotal = 0;
+  uint64_t swapFree = 0;
+};
+
+// The kernel's own estimate of what a program may take without swapping
+// (MemAvailable, since Linux 3.14) counts the page cache and the reclaimable
+// kernel memory; a kernel without it gets free memory, buffers and cache.
+bool ReadMemoryInfo(const char* path, MemoryFigures& out) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return false;
+  struct Key {
+    const char* name;
+    uint64_t kib = 0;
+    bool found = false;
+  };
+  Key keys[] = {{"MemTotal"}, {"MemAvailable"}, {"MemFree"}, {"Buffers"},
+                {"Cached"},   {"SwapTotal"},    {"SwapFree"}};
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    char name[64];
+    unsigned long long kib = 0;
+    if (std::sscanf(line, "%63[^:]: %llu", name, &kib) != 2) continue;
+    for (Key& key : keys) {
+      if (std::strcmp(name, key.name) == 0 && !key.found) {
+        key.kib = kib;
+        key.found = true;
+      }
+    }
+  }
+  std::fclose(file);
+  if (!keys[0].found) return false;
+  constexpr uint64_t kKiB = 1024;
+  out.total = keys[0].kib * kKiB;
+  out.available = keys[1].found ? keys[1].kib * kKiB
+                                : (keys[2].kib + keys[3].kib + keys[4].kib) * kKiB;
+  out.swapTotal = keys[5].kib * kKiB;
+  out.swapFree = keys[6].kib * kKiB;
+  return true;
+}
+
+// Where /proc is not mounted: free memory and buffers.
+bool ReadSysinfo(MemoryFigures& out) {
+  struct sysinfo info;
+  if (sysinfo(&info) != 0) return false;
+  uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;
+  out.total = static_cast<uint64_t>(info.totalram) * unit;
+  out.available = (static_cast<uint64_t>(info.freeram) + info.bufferram) * unit;
+  out.swapTotal = static_cast<uint64_t>(info.totalswap) * unit;
+  out.swapFree = static_cast<uint64_t>(info.freeswap) * unit;
+  return true;
+}
+
 bool MachineIs(const char* machine, const char* prefix) {
   return std::strncmp(machine, prefix, std::strlen(prefix)) == 0;
 }
@@ -56,22 +116,21 @@ bool IsX86_32(const char* machine) {
 
 }  // namespace
 
+void SetMemoryInfoFile(const char* path) {
+  memoryInfoFile = path != nullptr ? path : kMemoryInfoFile;
+}
+
 void QueryMemoryStatus(MemoryStatus32& out) {
-  struct sysinfo info;
-  if (sysinfo(&info) != 0) return;
-  uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;
-  uint64_t total = static_cast<uint64_t>(info.totalram) * unit;
-  // Buffers are given back on demand, as Windows counts its standby pages.
-  uint64_t available = (static_cast<uint64_t>(info.freeram) + info.bufferram) * unit;
-  if (available > total) available = total;
-  uint64_t swapTotal = static_cast<uint64_t>(info.totalswap) * unit;
-  uint64_t swapFree = static_cast<uint64_t>(info.freeswap) * unit;
+  MemoryFigures figures;
+  if (!ReadMemoryInfo(memoryInfoFile.load(), figures) && !ReadSysinfo(figures)) return;
+  uint64_t total = figures.total;
+  uint64_t available = figures.available > total ? total : figures.available;
   out.memoryLoad = total != 0 ? static_cast<uint32_t>((total - available) * 100 / total) : 0;
   out.totalPhys = Clamp32(total);
   out.availPhys = Clamp32(available);
   // The commit limit: memory and swap together.
-  out.totalPageFile = Clamp32(total + swapTotal);
-  out.availPageFile = Clamp32(available + swapFree);
+  out.totalPageFile = Clamp32(total + figures.swapTotal);
+  out.availPageFile = Clamp32(available + figures.swapFree);
   uint64_t space = HighestUserAddress() - kLowestUserAddress + 1;
   uint64_t used = OwnVirtualSize();
   out.totalVirtual = Clamp32(space);

@@ -10,6 +10,8 @@ namespace {
 uint32_t Low32(uintptr_t value) { return static_cast<uint32_t>(value); }
 }  // namespace
 
+void SetMemoryInfoFile(const char*) {}
+
 void QueryMemoryStatus(MemoryStatus32& out) {
   MEMORYSTATUS status;
   std::memset(&status, 0, sizeof status);
