@@ -51,6 +51,13 @@ int StartCommandProcess(const char* commandLine, const char* workingDir,
 // how a renderer starts its helpers.
 int StartChildProcess(const char* commandLine, ProcessRecord& record);
 
+// Starts a command line as StartChildProcess does, but the child tries to
+// leave the caller's tree, as a renderer's licence helper may: a session of
+// its own on Linux (setsid; the tree's mark stays in its environment), a
+// breakaway from the Job Object on Windows, which the server's Job Objects
+// refuse (0 then). For the stand-ins and the tests.
+int StartDetachedChildProcess(const char* commandLine, ProcessRecord& record);
+
 // Ends the process and every process it started at once, with exit code 1
 // (Linux: SIGKILL to its process group; Windows: the end of its Job Object),
 // and returns when it has ended or a bounded wait has passed. Never the

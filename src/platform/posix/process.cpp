@@ -44,7 +44,10 @@ void NoteExit(ProcessRecord& record, int status) {
   record.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits for our own child without blocking; 1 when it was reaped now.
+bool IsZombie(pid_t pid);
+
+// Waits for our own child without blocking; 1 when it was reaped now, or
+// when a process that is not ours has gone.
 int ReapNow(ProcessRecord& record) {
   pid_t pid = static_cast<pid_t>(record.process);
   int status = 0;
@@ -52,6 +55,10 @@ int ReapNow(ProcessRecord& record) {
   do {
     reaped = waitpid(pid, &status, WNOHANG);
   } while (reaped < 0 && errno == EINTR);
+  if (reaped < 0 && errno == ECHILD && (kill(pid, 0) != 0 || IsZombie(pid))) {
+    record.exited = 1;
+    return 1;
+  }
   if (reaped != pid) return 0;
   NoteExit(record, status);
   return 1;
@@ -382,6 +389,22 @@ bool SplitArguments(const char* commandLine, std::vector<char>& words,
 
 }  // namespace
 
+std::string TreeMarkEntry(const ProcessRecord& record) {
+  if (record.tree == 0) return std::string();
+  return std::string(kTreeMarkName) + "=" + TreeMark(static_cast<uint32_t>(record.tree));
+}
+
+bool InProcessTree(pid_t pid, const ProcessRecord& record) {
+  if (record.process == 0 || pid <= 0) return false;
+  pid_t root = static_cast<pid_t>(record.process);
+  // A reaped id may belong to another process by now; a group's id is not
+  // handed out again while the group has members.
+  if (pid == root && !record.exited) return true;
+  if (getpgid(pid) == root) return true;
+  if (record.tree == 0) return false;
+  return EnvironmentHoldsAny(std::to_string(pid).c_str(), {TreeMarkEntry(record)});
+}
+
 int ProcessStillActive(ProcessRecord& record) {
   if (record.process == 0 || record.exited) return 0;
   pid_t pid = static_cast<pid_t>(record.process);
@@ -458,23 +481,44 @@ int StartCommandProcess(const char* commandLine, const char* workingDir,
   return 1;
 }
 
-int StartChildProcess(const char* commandLine, ProcessRecord& record) {
+namespace {
+
+int SpawnChild(const char* commandLine, bool detached, ProcessRecord& record) {
   std::vector<char> words;
   std::vector<char*> argv;
   if (!SplitArguments(commandLine, words, argv)) return 0;
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return 0;
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return 0;
+  }
   int failed = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   failed |= posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   failed |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (detached) failed |= posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  if (failed == 0) failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (failed == 0) {
+    failed = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return 0;
   record = ProcessRecord{};
   record.process = static_cast<uintptr_t>(pid);
   record.processId = static_cast<uint32_t>(pid);
   return 1;
+}
+
+}  // namespace
+
+int StartChildProcess(const char* commandLine, ProcessRecord& record) {
+  return SpawnChild(commandLine, false, record);
+}
+
+int StartDetachedChildProcess(const char* commandLine, ProcessRecord& record) {
+  return SpawnChild(commandLine, true, record);
 }
 
 int KillProcess(ProcessRecord& record) {

@@ -23,7 +23,8 @@ HANDLE ProcessHandle(const ProcessRecord& record) {
 HANDLE JobHandle(const ProcessRecord& record) { return reinterpret_cast<HANDLE>(record.tree); }
 
 // With kill-on-close, a job's processes all end when its last handle closes,
-// which is at the latest when the server's process ends.
+// which is at the latest when the server's process ends. No breakaway is
+// allowed: nothing the process starts may leave the job.
 bool SetKillOnClose(HANDLE job, bool on) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
   std::memset(&limits, 0, sizeof limits);
@@ -135,6 +136,14 @@ int StartChildProcess(const char* commandLine, ProcessRecord& record) {
   PROCESS_INFORMATION info;
   // In the caller's job, if it has one: a child of a job's process is.
   if (!CreateMinimised(commandLine, nullptr, 0, info)) return 0;
+  record = RecordOf(info);
+  CloseProcessThread(record);
+  return 1;
+}
+
+int StartDetachedChildProcess(const char* commandLine, ProcessRecord& record) {
+  PROCESS_INFORMATION info;
+  if (!CreateMinimised(commandLine, nullptr, CREATE_BREAKAWAY_FROM_JOB, info)) return 0;
   record = RecordOf(info);
   CloseProcessThread(record);
   return 1;
