@@ -21,6 +21,9 @@ constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 constexpr int kLineMax = 512;
 // How long a started child lives unless its tree is ended.
 constexpr unsigned kLingerMs = 600000;
+// How long the renderer waits for its child to tell who it is.
+constexpr int kChildPolls = 2000;
+constexpr unsigned kChildPollMs = 10;
 
 int Usage() {
   std::printf(
@@ -37,6 +40,7 @@ int Usage() {
       "  child-reports        the child sends KVRD from a socket of its own\n"
       "  child-detached       the child tries to leave the renderer's process tree\n"
       "                       (setsid; a breakaway from the Job Object)\n"
+      "  pid-file=PATH        writes its own process id to PATH at its start\n"
       "  user-session         reports a user's session (KVUP) instead of ready\n"
       "  down-delay-ms=N      on a cancel, reports going down N ms later\n"
       "  ignore-cancel        does not go down on a cancel\n"
@@ -59,6 +63,7 @@ struct Script {
   std::string childPidFile;
   bool childReports = false;
   bool childDetached = false;
+  std::string pidFile;
   bool userSession = false;
   long downDelayMs = 0;
   bool ignoreCancel = false;
@@ -114,6 +119,8 @@ bool ReadScript(const char* path, Script& script) {
       script.exitAtStart = true;
     } else if (std::strncmp(line, "start-child=", 12) == 0) {
       script.childPidFile = line + 12;
+    } else if (std::strncmp(line, "pid-file=", 9) == 0) {
+      script.pidFile = line + 9;
     } else if (std::strcmp(line, "child-reports") == 0) {
       script.childReports = true;
     } else if (std::strcmp(line, "child-detached") == 0) {
@@ -244,13 +251,17 @@ int Serve(const Server& server, const Script& script) {
   }
 }
 
+bool WriteOwnId(const char* pidFile) {
+  std::FILE* file = std::fopen(pidFile, "w");
+  if (file == nullptr) return false;
+  std::fprintf(file, "%u\n", static_cast<unsigned>(plat::CurrentProcessRecord().processId));
+  return std::fclose(file) == 0;
+}
+
 // The child of start-child: it tells who it is, reports in as a renderer
 // would when asked to, and waits to be ended, its socket open.
 int Linger(const char* pidFile, bool report) {
-  std::FILE* file = std::fopen(pidFile, "w");
-  if (file == nullptr) return 1;
-  std::fprintf(file, "%u\n", static_cast<unsigned>(plat::CurrentProcessRecord().processId));
-  std::fclose(file);
+  if (!WriteOwnId(pidFile)) return 1;
   if (report && plat::NetStartup()) {
     Server server{plat::UdpOpen(0), ServerPort()};
     if (server.socket != plat::kNoSocket) Send(server, "KVRD");
@@ -260,13 +271,22 @@ int Linger(const char* pidFile, bool report) {
 }
 
 // A child of the renderer, the way a renderer's helper would be. One that
-// may not leave the tree stays in it.
+// may not leave the tree stays in it. Returns once the child has told who it
+// is, so that whatever follows finds it running.
 void StartChild(const char* program, const Script& script) {
   std::string line = "\"" + std::string(program) + "\" -linger \"" + script.childPidFile + "\"";
   if (script.childReports) line += " -report";
   plat::ProcessRecord child;
   if ((script.childDetached && plat::StartDetachedChildProcess(line.c_str(), child)) ||
       plat::StartChildProcess(line.c_str(), child)) {
+    for (int poll = 0; poll < kChildPolls && plat::ProcessStillActive(child); ++poll) {
+      std::FILE* file = std::fopen(script.childPidFile.c_str(), "r");
+      unsigned id = 0;
+      bool told = file != nullptr && std::fscanf(file, "%u", &id) == 1 && id != 0;
+      if (file != nullptr) std::fclose(file);
+      if (told) break;
+      plat::SleepMs(kChildPollMs);
+    }
     plat::CloseProcess(child);
   }
 }
@@ -281,6 +301,7 @@ int main(int argc, char** argv) {
   if (argc != 3 || std::strcmp(argv[1], "-server") != 0) return Usage();
   Script script;
   bool readable = ReadScript(argv[2], script);
+  if (readable && !script.pidFile.empty()) WriteOwnId(script.pidFile.c_str());
   if (readable && !script.childPidFile.empty()) StartChild(argv[0], script);
   // Threads that only wait, as a renderer's workers do between frames.
   for (long i = 0; readable && i < script.threads; ++i) {

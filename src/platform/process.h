@@ -59,7 +59,8 @@ int StartChildProcess(const char* commandLine, ProcessRecord& record);
 int StartDetachedChildProcess(const char* commandLine, ProcessRecord& record);
 
 // Ends the process and every process it started at once, with exit code 1
-// (Linux: SIGKILL to its process group; Windows: the end of its Job Object),
+// (Linux: SIGKILL to its process group and to every process that carries its
+// tree's mark; Windows: the end of its Job Object),
 // and returns when it has ended or a bounded wait has passed. Never the
 // calling process itself. 1 when it was told to end.
 int KillProcess(ProcessRecord& record);
@@ -88,6 +89,14 @@ int RecordProcessTree(const char* recordPath, const ProcessRecord& record);
 int RecordProcessTrees(const char* recordPath, const ProcessRecord* records, int count);
 int EndRecordedProcessTree(const char* recordPath);
 void ForgetProcessTree(const char* recordPath);
+
+// Ends what is left of a started process's tree, however it left the
+// process group (setsid): every process that carries its mark (Linux).
+// ProcessStillActive does it for a tree that ends with its process, and
+// KillProcess for every tree; on Windows the Job Object's end covers them
+// (nothing may break away from it) and this ends what is left in the job.
+// How many processes were ended (Windows: 1 when any were).
+int EndProcessTreeLeftovers(const ProcessRecord& record);
 
 // A record that watches (and may end) a process by its id without owning
 // it (tests). process is 0 when it cannot be opened.

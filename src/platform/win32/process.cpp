@@ -193,6 +193,18 @@ int RecordProcessTrees(const char*, const ProcessRecord*, int) { return 0; }
 int EndRecordedProcessTree(const char*) { return 0; }
 void ForgetProcessTree(const char*) {}
 
+int EndProcessTreeLeftovers(const ProcessRecord& record) {
+  if (record.tree == 0) return 0;
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+  std::memset(&accounting, 0, sizeof accounting);
+  if (!QueryInformationJobObject(JobHandle(record), JobObjectBasicAccountingInformation,
+                                 &accounting, sizeof accounting, nullptr) ||
+      accounting.ActiveProcesses == 0) {
+    return 0;
+  }
+  return TerminateJobObject(JobHandle(record), kKilledCode) ? 1 : 0;
+}
+
 ProcessRecord OpenProcessRecord(uint32_t processId) {
   ProcessRecord record;
   const DWORD access = PROCESS_QUERY_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE;
