@@ -259,6 +259,7 @@ class RenderServer {
   void RefuseAtShutdown(ConnectionInfo* info);
   JobHandover handover_;
   SessionGate sessionGate_{kMaxSessions};
+  SessionHold sessionHold_;
 
   void AdoptRenderer(const plat::ProcessRecord& started);
   void EndRendererAtShutdown(bool cancelSent);

@@ -612,18 +612,41 @@ TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
   fakeNow = 5000;
   Open();
   // Commands keep it open past the limit.
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 1; i <= 4; ++i) {
     fakeNow += 1000;  // past the interval of the throttle on unknown commands
     Send("GLOG");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Until([&] { return Count("giberish") == i; });
   }
   EXPECT_EQ(server_.pingTimer.state.load(), kInSession);
-  AwaitEnd();
+  EXPECT_EQ(Count("Exiting TCP Thread"), 0);
+  // The session looks at the clock at least once a second.
+  Until([&] {
+    fakeNow += 100;
+    return Count("Exiting TCP Thread") == 1;
+  });
   Join();
   EXPECT_TRUE(ClosedByPeer(client_, 5.0f));
   EXPECT_EQ(Count("giberish"), 4);
   EXPECT_EQ(Count("SRV: No command from 127.0.0.1 for 2 s: the session was closed.\n"), 1);
   EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+}
+
+TEST_F(SessionTest, BytesThatAreNoCommandDoNotKeepTheSessionOpen) {
+  // The default limit, 60 s of the fake clock; one byte every 20 s.
+  fakeNow = 5000;
+  Open();
+  for (int i = 1; i <= 4; ++i) {
+    Send("G");
+    Until([&] { return Count("giberish") == i; });
+    if (i < 4) {
+      EXPECT_EQ(Count("Exiting TCP Thread"), 0) << i;
+    }
+    fakeNow += 20000;
+  }
+  AwaitEnd();
+  Join();
+  EXPECT_TRUE(ClosedByPeer(client_, 5.0f));
+  EXPECT_EQ(Count("SRV: No command from 127.0.0.1 for 60 s: the session was closed.\n"), 1);
 }
 
 TEST_F(SessionTest, PeerThatAsksAndNeverReadsIsClosedOnceNothingMoreGoesOut) {
