@@ -235,7 +235,6 @@ class RenderServer {
   void RefuseStranger(const ConnectionInfo* info);
   void WarnOfCrowd(const char* hostName);
   void ReportUnknownCommand(const char* hostName);
-  bool TracedOneByOne(uint16_t code, const ConnectionInfo& sender) const;
   void ReportDroppedPacket(uint16_t code, const ConnectionInfo& sender, const char* reason);
   void ReportDroppedDatagram(const ConnectionInfo& sender, int count);
   void LogPacket(const ConnectionInfo& sender);
