@@ -168,9 +168,10 @@ bool PlanArchive(JobPlan& plan, const char* command, const char* options) {
   return true;
 }
 
-// Every path and the command line are settled, and the disk is known to
-// have room, before anything is written: none of them may be cut to fit.
-bool SettlePlan(JobPlan& plan, const RenderServer& server) {
+// Every path and the command line are settled, and room on the disk is
+// claimed for the job, before anything is written: none of them may be cut
+// to fit.
+bool SettlePlan(JobPlan& plan, const RenderServer& server, JobStore& store) {
   if (paths == nullptr) return false;
   if (!IsPlainFileName(plan.name)) {
     char shown[kJobFileNameSize + 1];
@@ -184,7 +185,7 @@ bool SettlePlan(JobPlan& plan, const RenderServer& server) {
     return false;
   }
   DirectoryOf(plan.Target(), plan.directory);
-  if (!HasRoomFor(plan.directory[0] != 0 ? plan.directory : ".", plan.size)) {
+  if (!store.Claim(plan.directory[0] != 0 ? plan.directory : ".", plan.size)) {
     LogEvent(kEventError, "%s (%u bytes) does not fit on its disk.\nCould not receive render job.",
              plan.Target(), static_cast<unsigned>(plan.size));
     return false;
@@ -246,8 +247,7 @@ enum class Reception { kStored, kRefused, kCut };
 
 // Stores the data at target. A write that fails drops the rest of the data,
 // so that the connection stays in step with the commands.
-Reception StoreJob(IncomingJob& incoming, const char* target) {
-  JobStore store;
+Reception StoreJob(IncomingJob& incoming, JobStore& store, const char* target) {
   bool writing = store.Open(target) == 1;
   while (incoming.left > 0) {
     uint32_t count = 0;
@@ -267,7 +267,8 @@ Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const RenderServer& serv
     return Reception::kCut;
   }
   incoming.transfer = transfer.get();
-  if (SettlePlan(plan, server)) return StoreJob(incoming, plan.Target());
+  JobStore store;
+  if (SettlePlan(plan, server, store)) return StoreJob(incoming, store, plan.Target());
   return incoming.Drain() ? Reception::kRefused : Reception::kCut;
 }
 

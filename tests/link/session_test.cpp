@@ -746,6 +746,40 @@ TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFi
   EXPECT_EQ(TempFiles(), std::vector<std::string>{"same.scn"});
 }
 
+// A small disk: its free space is what has not been written to it yet.
+std::atomic<uint64_t> diskCapacity{0};
+std::atomic<uint64_t> diskWritten{0};
+size_t WriteToSmallDisk(const void* data, size_t size, std::FILE* file) {
+  size_t done = std::fwrite(data, 1, size, file);
+  diskWritten += done;
+  return done;
+}
+int SmallDiskSpace(const char*, uint64_t* bytes) {
+  *bytes = diskCapacity.load() - diskWritten.load();
+  return 1;
+}
+
+TEST_F(SessionTest, JobThatDoesNotFitBesideAReceptionInProgressIsRefused) {
+  // Room for one job and the reserve, not for two.
+  const uint32_t size = 70000;
+  diskCapacity = kDiskReserve + size + size / 2;
+  diskWritten = 0;
+  SetJobWriter(WriteToSmallDisk);
+  SetFreeSpaceSource(SmallDiskSpace);
+  std::string first = Pattern(size, 1);
+  Peer& a = OpenPeer();
+  SendAll(a.client, JobHeaderBytes("a.scn", size) + first.substr(0, 1000));
+  Until([&] { return Count("Received \"New Job\"") == 1 && TempFiles().size() == 1; });
+  Peer& b = OpenPeer();
+  SendAll(b.client, JobHeaderBytes("b.scn", size) + Pattern(size, 2) + "GLOG");
+  Until([&] { return Count("giberish") == 1; });
+  EXPECT_EQ(Count("SRV: " + temp_ + "b.scn (70000 bytes) does not fit on its disk.\n"), 1);
+  SendAll(a.client, first.substr(1000));
+  Until([&] { return Count("Submitting") == 1; });
+  EXPECT_TRUE(Holds(temp_ + "a.scn", first));
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{"a.scn"});
+}
+
 TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {
   ScopedNet net;
   server_.rendererTimer.state = kRendererReady;
