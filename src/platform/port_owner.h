@@ -23,4 +23,10 @@ enum class PortOwner : uint8_t {
 // there is the tree's.
 PortOwner UdpPortOwner(uint32_t address, uint16_t port, const ProcessRecord& tree);
 
+// False where the system does not name the owners of sockets: UdpPortOwner
+// then gives kUnknown whatever the port. Wine keeps a socket's descriptor in
+// its own server, and its table names an owner only while the program holds
+// the descriptor for a call; its answers would come and go.
+bool PortOwnersNamed();
+
 }  // namespace plat

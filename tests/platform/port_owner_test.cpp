@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr uint32_t kLoopback = 0x7F000001;
 
-const char* Name(plat::PortOwner owner) {
+std::string Name(plat::PortOwner owner) {
   switch (owner) {
     case plat::PortOwner::kTree:
       return "tree";
@@ -27,6 +28,12 @@ const char* Name(plat::PortOwner owner) {
       return "unknown";
   }
   return "?";
+}
+
+// What UdpPortOwner gives where the system names owners; elsewhere it
+// gives "unknown" for every port.
+std::string Expected(const char* owner) {
+  return plat::PortOwnersNamed() ? owner : "unknown";
 }
 
 // The ports that the next count KVRDs came from.
@@ -48,25 +55,25 @@ TEST(UdpPortOwner, OwnSocketsAreTheCallersWhileOpenAndNoOnesOnceClosed) {
   ASSERT_NE(socket, plat::kNoSocket);
   ASSERT_NE(peer, plat::kNoSocket);
   uint16_t port = plat::LocalPort(socket);
-  // Wine keeps a socket's descriptor in its server until the program moves
-  // data through it: until then it names no owner. Linux and Windows do.
-  std::string boundOnly = Name(plat::UdpPortOwner(kLoopback, port, self));
-  RecordProperty("bound_socket_owner", boundOnly);
-  if (plat::kPathSeparator == '\\') {
-    EXPECT_TRUE(boundOnly == "tree" || boundOnly == "unknown") << boundOnly;
-  } else {
-    EXPECT_EQ(boundOnly, "tree");
+  // Linux and Windows name them, Wine does not: what applies here goes into
+  // the test's record.
+  const char* named = plat::PortOwnersNamed() ? "yes" : "no";
+  RecordProperty("port_owners_named", named);
+  std::printf("Port owners named here: %s\n", named);
+  if (plat::kPathSeparator == '/') {
+    EXPECT_TRUE(plat::PortOwnersNamed());
   }
-  // Once it has sent, as every socket that a datagram came from has.
+  EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, port, self)), Expected("tree"));
+  // Bound to every address: it counts for each of them.
+  EXPECT_EQ(Name(plat::UdpPortOwner(0x0A000001, port, self)), Expected("tree"));
+  // Used or not.
   uint8_t byte = 1;
   ASSERT_EQ(plat::DatagramSend(socket, &byte, 1, kLoopback, plat::LocalPort(peer)), 1);
-  EXPECT_STREQ(Name(plat::UdpPortOwner(kLoopback, port, self)), "tree");
-  // Bound to every address: it counts for each of them.
-  EXPECT_STREQ(Name(plat::UdpPortOwner(0x0A000001, port, self)), "tree");
+  EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, port, self)), Expected("tree"));
   plat::ProcessRecord nobody;
-  EXPECT_STREQ(Name(plat::UdpPortOwner(kLoopback, port, nobody)), "other");
+  EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, port, nobody)), Expected("other"));
   plat::SocketClose(socket);
-  EXPECT_STREQ(Name(plat::UdpPortOwner(kLoopback, port, self)), "none");
+  EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, port, self)), Expected("none"));
   plat::SocketClose(peer);
   plat::NetCleanup();
 }
@@ -100,15 +107,15 @@ TEST(UdpPortOwner, RendererAndWhatItStartedOwnTheirSocketsAnotherProgramDoesNot)
     plat::ProcessRecord self = plat::CurrentProcessRecord();
     for (uint16_t port : treePorts) {
       SCOPED_TRACE(port);
-      EXPECT_STREQ(Name(plat::UdpPortOwner(kLoopback, port, renderer)), "tree");
-      EXPECT_STREQ(Name(plat::UdpPortOwner(kLoopback, port, stranger)), "other");
-      EXPECT_STREQ(Name(plat::UdpPortOwner(kLoopback, port, self)), "other");
+      EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, port, renderer)), Expected("tree"));
+      EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, port, stranger)), Expected("other"));
+      EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, port, self)), Expected("other"));
     }
-    EXPECT_STREQ(Name(plat::UdpPortOwner(kLoopback, strangerPort, renderer)), "other");
-    EXPECT_STREQ(Name(plat::UdpPortOwner(kLoopback, strangerPort, stranger)), "tree");
+    EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, strangerPort, renderer)), Expected("other"));
+    EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, strangerPort, stranger)), Expected("tree"));
     // Gone with its program.
     EndProcess(stranger);
-    EXPECT_STREQ(Name(plat::UdpPortOwner(kLoopback, strangerPort, renderer)), "none");
+    EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, strangerPort, renderer)), Expected("none"));
     uint32_t childId = WrittenProcessId(pidFile);
     EndProcess(renderer);
     plat::ProcessRecord child = plat::OpenProcessRecord(childId);

@@ -83,6 +83,8 @@ bool TakeHeldSockets(const char* pid, Inodes& wanted) {
 
 }  // namespace
 
+bool PortOwnersNamed() { return true; }
+
 PortOwner UdpPortOwner(uint32_t address, uint16_t port, const ProcessRecord& tree) {
   Inodes bound;
   if (!BoundInodes("/proc/net/udp", false, address, port, bound)) return PortOwner::kUnknown;

@@ -51,9 +51,40 @@ bool InTree(DWORD pid, const ProcessRecord& record) {
   return found;
 }
 
+bool AnyV4(const MIB_UDPROW_OWNER_PID& row) { return row.dwLocalAddr == 0; }
+
+// A socket of this process, bound and not used yet, must show the process as
+// its owner.
+bool ProbeOwners() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  bool named = false;
+  SOCKET probe = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in bound;
+  std::memset(&bound, 0, sizeof bound);
+  bound.sin_family = AF_INET;
+  int length = sizeof bound;
+  if (probe != INVALID_SOCKET &&
+      bind(probe, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+    std::vector<DWORD> owners;
+    named = BoundOwners<MIB_UDPTABLE_OWNER_PID>(AF_INET, ntohs(bound.sin_port), AnyV4, owners) &&
+            owners.size() == 1 && owners[0] == GetCurrentProcessId();
+  }
+  if (probe != INVALID_SOCKET) closesocket(probe);
+  WSACleanup();
+  return named;
+}
+
 }  // namespace
 
+bool PortOwnersNamed() {
+  static const bool named = ProbeOwners();
+  return named;
+}
+
 PortOwner UdpPortOwner(uint32_t address, uint16_t port, const ProcessRecord& tree) {
+  if (!PortOwnersNamed()) return PortOwner::kUnknown;
   const DWORD wanted = htonl(address);
   std::vector<DWORD> owners;
   auto v4 = [wanted](const MIB_UDPROW_OWNER_PID& row) {
