@@ -298,23 +298,37 @@ pid_t SpawnCommand(const Launch& launch, int reportFd) {
   }
 }
 
+struct Watcher {
+  pid_t group;
+  pid_t pid;
+};
+
 // The watchers that have not been reaped yet.
 std::mutex watchersLock;
-std::vector<pid_t>& Watchers() {
+std::vector<Watcher>& Watchers() {
   // Never destroyed: a renderer may still be started while the process ends.
-  static std::vector<pid_t>* watchers = new std::vector<pid_t>;
+  static std::vector<Watcher>* watchers = new std::vector<Watcher>;
   return *watchers;
 }
 
 void ReapWatchers() {
   std::lock_guard<std::mutex> guard(watchersLock);
-  std::vector<pid_t>& watchers = Watchers();
+  std::vector<Watcher>& watchers = Watchers();
   watchers.erase(std::remove_if(watchers.begin(), watchers.end(),
-                                [](pid_t watcher) {
+                                [](const Watcher& watcher) {
                                   int status = 0;
-                                  return waitpid(watcher, &status, WNOHANG) == watcher;
+                                  return waitpid(watcher.pid, &status, WNOHANG) == watcher.pid;
                                 }),
                  watchers.end());
+}
+
+// Once the server has ended a group itself, its watcher goes at once: the
+// group's id could pass to other processes before the watcher noticed.
+void EndWatcherOf(pid_t group) {
+  std::lock_guard<std::mutex> guard(watchersLock);
+  for (const Watcher& watcher : Watchers()) {
+    if (watcher.group == group) kill(watcher.pid, SIGKILL);
+  }
 }
 
 // The group exists once the program has been started: it made it before
@@ -324,7 +338,7 @@ void WatchStartedGroup(pid_t group, pid_t parent) {
   if (watcher == 0) WatchGroup(group, parent);
   if (watcher < 0) return;
   std::lock_guard<std::mutex> guard(watchersLock);
-  Watchers().push_back(watcher);
+  Watchers().push_back(Watcher{group, watcher});
 }
 
 void ForkProgram(Launch& launch) {
@@ -505,6 +519,8 @@ int ProcessStillActive(ProcessRecord& record) {
       // Helpers that left the group still carry the mark.
       EndProcessTreeLeftovers(record);
     }
+    // What stays once the process has ended stays for good.
+    EndWatcherOf(pid);
     ReapWithin(record);
     return 0;
   }
@@ -622,6 +638,7 @@ int KillProcess(ProcessRecord& record) {
   if (getpgid(pid) == pid) sent = killpg(pid, SIGKILL) == 0;
   if (!sent) sent = kill(pid, SIGKILL) == 0;
   EndProcessTreeLeftovers(record);
+  if (sent) EndWatcherOf(pid);
   if (sent) ReapWithin(record);
   return sent;
 }
