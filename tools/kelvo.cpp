@@ -21,6 +21,9 @@ constexpr uint32_t kLoopback = 0x7F000001;  // 127.0.0.1
 constexpr int kLineMax = 512;
 // How long a started child lives unless its tree is ended.
 constexpr unsigned kLingerMs = 600000;
+// How long the renderer waits for its child to tell who it is.
+constexpr int kChildPolls = 2000;
+constexpr unsigned kChildPollMs = 10;
 
 int Usage() {
   std::printf(
@@ -34,14 +37,18 @@ int Usage() {
       "  exit-at-start        reports going down instead of ready\n"
       "  start-child=PATH     starts a child that writes its process id to PATH\n"
       "                       and lives on unless its process tree is ended\n"
+      "  child-reports        the child sends KVRD from a socket of its own\n"
+      "  child-detached       the child tries to leave the renderer's process tree\n"
+      "                       (setsid; a breakaway from the Job Object)\n"
+      "  pid-file=PATH        writes its own process id to PATH at its start\n"
       "  user-session         reports a user's session (KVUP) instead of ready\n"
       "  down-delay-ms=N      on a cancel, reports going down N ms later\n"
       "  ignore-cancel        does not go down on a cancel\n"
       "  threads=N            runs N more threads that only wait\n"
       "Other lines are ignored. The server's port comes from KELVO_SERVER_PORT,\n"
       "else from Port in Network%cServer.ini of the working directory, else %u.\n"
-      "kelvo -linger PATH is the child: it writes its process id to PATH and\n"
-      "waits.\n",
+      "kelvo -linger PATH [-report] is the child: it writes its process id to\n"
+      "PATH (and with -report sends KVRD from a socket of its own) and waits.\n",
       plat::kPathSeparator, kDefaultServerPort);
   return 2;
 }
@@ -54,6 +61,9 @@ struct Script {
   bool hang = false;
   bool exitAtStart = false;
   std::string childPidFile;
+  bool childReports = false;
+  bool childDetached = false;
+  std::string pidFile;
   bool userSession = false;
   long downDelayMs = 0;
   bool ignoreCancel = false;
@@ -109,6 +119,12 @@ bool ReadScript(const char* path, Script& script) {
       script.exitAtStart = true;
     } else if (std::strncmp(line, "start-child=", 12) == 0) {
       script.childPidFile = line + 12;
+    } else if (std::strncmp(line, "pid-file=", 9) == 0) {
+      script.pidFile = line + 9;
+    } else if (std::strcmp(line, "child-reports") == 0) {
+      script.childReports = true;
+    } else if (std::strcmp(line, "child-detached") == 0) {
+      script.childDetached = true;
     } else if (std::strcmp(line, "user-session") == 0) {
       script.userSession = true;
     } else if (Setting(line, "down-delay-ms", value)) {
@@ -235,31 +251,58 @@ int Serve(const Server& server, const Script& script) {
   }
 }
 
-// The child of start-child: it tells who it is and waits to be ended.
-int Linger(const char* pidFile) {
+bool WriteOwnId(const char* pidFile) {
   std::FILE* file = std::fopen(pidFile, "w");
-  if (file == nullptr) return 1;
+  if (file == nullptr) return false;
   std::fprintf(file, "%u\n", static_cast<unsigned>(plat::CurrentProcessRecord().processId));
-  std::fclose(file);
+  return std::fclose(file) == 0;
+}
+
+// The child of start-child: it tells who it is, reports in as a renderer
+// would when asked to, and waits to be ended, its socket open.
+int Linger(const char* pidFile, bool report) {
+  if (!WriteOwnId(pidFile)) return 1;
+  if (report && plat::NetStartup()) {
+    Server server{plat::UdpOpen(0), ServerPort()};
+    if (server.socket != plat::kNoSocket) Send(server, "KVRD");
+  }
   plat::SleepMs(kLingerMs);
   return 0;
 }
 
-// A child in the renderer's own tree, the way a renderer's helper would be.
-void StartChild(const char* program, const std::string& pidFile) {
-  std::string line = "\"" + std::string(program) + "\" -linger \"" + pidFile + "\"";
+// A child of the renderer, the way a renderer's helper would be. One that
+// may not leave the tree stays in it. Returns once the child has told who it
+// is, so that whatever follows finds it running.
+void StartChild(const char* program, const Script& script) {
+  std::string line = "\"" + std::string(program) + "\" -linger \"" + script.childPidFile + "\"";
+  if (script.childReports) line += " -report";
   plat::ProcessRecord child;
-  if (plat::StartChildProcess(line.c_str(), child)) plat::CloseProcess(child);
+  if ((script.childDetached && plat::StartDetachedChildProcess(line.c_str(), child)) ||
+      plat::StartChildProcess(line.c_str(), child)) {
+    for (int poll = 0; poll < kChildPolls && plat::ProcessStillActive(child); ++poll) {
+      std::FILE* file = std::fopen(script.childPidFile.c_str(), "r");
+      unsigned id = 0;
+      bool told = file != nullptr && std::fscanf(file, "%u", &id) == 1 && id != 0;
+      if (file != nullptr) std::fclose(file);
+      if (told) break;
+      plat::SleepMs(kChildPollMs);
+    }
+    plat::CloseProcess(child);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "-linger") == 0) return Linger(argv[2]);
+  if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "-report") == 0)) &&
+      std::strcmp(argv[1], "-linger") == 0) {
+    return Linger(argv[2], argc == 4);
+  }
   if (argc != 3 || std::strcmp(argv[1], "-server") != 0) return Usage();
   Script script;
   bool readable = ReadScript(argv[2], script);
-  if (readable && !script.childPidFile.empty()) StartChild(argv[0], script.childPidFile);
+  if (readable && !script.pidFile.empty()) WriteOwnId(script.pidFile.c_str());
+  if (readable && !script.childPidFile.empty()) StartChild(argv[0], script);
   // Threads that only wait, as a renderer's workers do between frames.
   for (long i = 0; readable && i < script.threads; ++i) {
     std::thread([] { plat::SleepMs(kLingerMs); }).detach();

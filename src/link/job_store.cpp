@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "env/log.h"
 #include "platform/disk.h"
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 namespace {
@@ -34,6 +36,41 @@ void MarkReceiving(const char* path, bool receiving) {
   } else {
     ReceivingPaths().erase(path);
   }
+}
+
+// Bytes that the receptions in progress have still to write, by the
+// directory they write in. The free space is read under the lock, so that
+// two claims at once each see the other.
+class Claims {
+ public:
+  int Claim(const std::string& directory, uint64_t size, bool keep) EXCLUDES(lock_) {
+    plat::MutexLock guard(lock_);
+    uint64_t available = 0;
+    bool known = freeSpace.load()(directory.c_str(), &available) != 0;
+    uint64_t& pending = pending_[directory];
+    bool fits = !known || (available >= kDiskReserve && available - kDiskReserve >= pending &&
+                           available - kDiskReserve - pending >= size);
+    if (fits && keep) pending += size;
+    if (pending == 0) pending_.erase(directory);
+    return fits ? 1 : 0;
+  }
+  void Release(const std::string& directory, uint64_t size) EXCLUDES(lock_) {
+    plat::MutexLock guard(lock_);
+    auto found = pending_.find(directory);
+    if (found == pending_.end()) return;
+    found->second -= size < found->second ? size : found->second;
+    if (found->second == 0) pending_.erase(found);
+  }
+
+ private:
+  plat::Mutex lock_;
+  std::map<std::string, uint64_t> pending_ GUARDED_BY(lock_);
+};
+
+Claims& TheClaims() {
+  // Never destroyed: a reception may still end while the process exits.
+  static Claims* claims = new Claims;
+  return *claims;
 }
 
 const char* ErrnoText() { return std::strerror(errno); }
@@ -73,13 +110,28 @@ void SetFreeSpaceSource(FreeSpaceFunction source) {
 
 JobStore::~JobStore() { Discard(); }
 
+int JobStore::Claim(const char* directory, uint32_t size) {
+  Unclaim(claimed_);
+  if (!TheClaims().Claim(directory, size, true)) return 0;
+  std::snprintf(claimDirectory_, sizeof claimDirectory_, "%s", directory);
+  claimed_ = size;
+  return 1;
+}
+
+void JobStore::Unclaim(uint64_t bytes) {
+  if (bytes > claimed_) bytes = claimed_;
+  if (bytes == 0) return;
+  TheClaims().Release(claimDirectory_, bytes);
+  claimed_ -= bytes;
+}
+
 bool JobStore::Receiving(const char* path) {
   std::lock_guard<std::mutex> guard(receivingLock);
   return ReceivingPaths().count(path) != 0;
 }
 
 int JobStore::Open(const char* target) {
-  Discard();
+  DropPartial();
   std::snprintf(target_, sizeof target_, "%s", target);
   // Beside the target, so that the final move stays on its disk.
   char directory[kPathMax];
@@ -111,6 +163,9 @@ int JobStore::Write(const void* data, size_t size) {
     Fail("write", errno != 0 ? ErrnoText() : "short write");
     return 0;
   }
+  // On the disk now (or in the stream's buffer, soon to be): its free space
+  // shows them from here on.
+  Unclaim(size);
   return 1;
 }
 
@@ -134,10 +189,16 @@ int JobStore::Commit() {
   }
   MarkReceiving(partial_, false);
   pending_ = false;
+  Unclaim(claimed_);
   return 1;
 }
 
 void JobStore::Discard() {
+  DropPartial();
+  Unclaim(claimed_);
+}
+
+void JobStore::DropPartial() {
   if (file_ != nullptr) std::fclose(file_);
   file_ = nullptr;
   if (!pending_) return;
@@ -156,9 +217,7 @@ void JobStore::Fail(const char* what, const char* cause) {
 }
 
 int HasRoomFor(const char* directory, uint32_t size) {
-  uint64_t available = 0;
-  if (!freeSpace.load()(directory, &available)) return 1;
-  return available >= kDiskReserve && available - kDiskReserve >= size ? 1 : 0;
+  return TheClaims().Claim(directory, size, false);
 }
 
 void RemoveEarlierJobs(const ServerPaths* layout, const char* keep) {

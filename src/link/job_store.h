@@ -20,6 +20,12 @@ class JobStore {
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
 
+  // Claims room for size bytes on the disk of directory, beside the reserve
+  // and the bytes that the other receptions there have still to write: the
+  // disk's free space does not show those yet. 1 when they fit (a disk whose
+  // free space cannot be read counts as having room); the claim shrinks as
+  // the data is written and ends with the store.
+  int Claim(const char* directory, uint32_t size);
   // Creates the file that receives the data for target. 1 on success; 0 with
   // the error logged.
   int Open(const char* target);
@@ -29,7 +35,8 @@ class JobStore {
   // Closes the file and moves it over the target. 1 on success; 0 with the
   // error logged and the file deleted.
   int Commit();
-  // Deletes the unfinished file; harmless when there is none.
+  // Deletes the unfinished file and gives the claim back; harmless when
+  // there is none.
   void Discard();
 
   // True while a store is writing the file at path.
@@ -37,15 +44,21 @@ class JobStore {
 
  private:
   void Fail(const char* what, const char* cause);
+  void DropPartial();
+  // Gives back up to bytes of the claim.
+  void Unclaim(uint64_t bytes);
 
   char target_[kPathMax] = "";
   char partial_[kPathMax] = "";
   std::FILE* file_ = nullptr;
   bool pending_ = false;
+  char claimDirectory_[kPathMax] = "";
+  uint64_t claimed_ = 0;
 };
 
 // 1 when the disk that holds directory has room for size bytes and the
-// reserve; a disk whose free space cannot be read counts as having room.
+// reserve beside the claims of the receptions in progress (JobStore::Claim);
+// a disk whose free space cannot be read counts as having room.
 int HasRoomFor(const char* directory, uint32_t size);
 
 // Removes every file and folder in the Temp folder of the Network directory

@@ -1,6 +1,8 @@
 // Reports of what a peer can provoke at will: refused connections, unknown
 // commands and dropped datagrams. Each kind goes through a throttle of its
-// own; only the manager's own packets are traced one by one.
+// own; only the manager's valid packets are traced one by one. A damaged
+// datagram is throttled whoever seems to send it: any host of the network
+// can forge the manager's address.
 #include <cstring>
 
 #include "env/log.h"
@@ -25,15 +27,11 @@ void RenderServer::ReportUnknownCommand(const char* hostName) {
   if (unknownCommands_.Admit(TimerClockNow())) LogDebug("Unknown TCP giberish from %s\n", hostName);
 }
 
-bool RenderServer::TracedOneByOne(uint16_t code, const ConnectionInfo& sender) const {
-  return sender.address == managerAddress && (code < kFirstRendererCode || code == kBadPacket);
-}
-
 void RenderServer::ReportDroppedPacket(uint16_t code, const Packet& packet,
                                        const ConnectionInfo& sender, const char* reason) {
   bool impostor = reason == kRendererElsewhere;
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
-  if (!TracedOneByOne(code, sender) && !throttle.Admit(TimerClockNow())) return;
+  if (!throttle.Admit(TimerClockNow())) return;
   LogPacket(packet, sender);
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);
@@ -51,7 +49,7 @@ void RenderServer::ReportDroppedPacket(uint16_t code, const Packet& packet,
 }
 
 void RenderServer::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {
-  if (sender.address != managerAddress && !droppedPackets_.Admit(TimerClockNow())) return;
+  if (!droppedPackets_.Admit(TimerClockNow())) return;
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);
   LogDebug("Datagram of %s%d bytes from %s dropped: a packet has %d\n",

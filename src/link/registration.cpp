@@ -23,6 +23,7 @@ void RenderServer::ResetRegisterRetries() {
 // A REGS that went out keeps the machine in `sentState` with `sentPeriod`;
 // one that did not moves it to RegisterFailed.
 bool RenderServer::TryRegister(uint16_t sentState, float sentPeriod) {
+  sessionHold_.Reset();
   if (SendRegister()) {
     StartManagerTimer(sentPeriod);
     managerTimer.state = sentState;
@@ -58,8 +59,9 @@ void RenderServer::RunRegistration() {
 }
 
 void RenderServer::StepRegistering() {
-  // An open session holds the countdown without using up a retry.
-  if (pingTimer.state == kInSession) {
+  // An open session holds the countdown without using up a retry, but no
+  // longer than a silent session could stay open.
+  if (pingTimer.state == kInSession && sessionHold_.Holds(TimerClockNow())) {
     StartManagerTimer(limits.ackTimeout);
     return;
   }

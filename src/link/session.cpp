@@ -39,6 +39,7 @@ constexpr int kReceiveBufferSize = 512;
 constexpr uint32_t kTransferChunk = 32000;
 constexpr uint16_t kNoCommand = 0xFFFF;
 constexpr int kSessionIdle = -2;
+constexpr uint32_t kIdleCheckMs = 1000;
 
 enum SessionCommand : uint16_t {
   kCommandExit = 0,
@@ -76,12 +77,22 @@ int SendConfigurationBlock(ConnectionInfo* info, float seconds) {
 }
 
 // One command's receive: its byte count, 0 when the peer closed, below 0 on
-// an error, or kSessionIdle when nothing came within the idle limit.
-int ReceiveCommand(int32_t socket, uint8_t* buffer) {
-  int waited = plat::WaitReadable(socket, nullptr, SessionIdleLimit());
-  if (waited == plat::kWaitTimeout) return kSessionIdle;
-  if (waited == plat::kWaitError) return -1;
-  return plat::SocketReceive(socket, buffer, kReceiveBufferSize);
+// an error, or kSessionIdle once the idle limit has passed since the last
+// command (at idleSince, timer clock). The clock is looked at again at least
+// once a second, since it may be a test's.
+int ReceiveCommand(int32_t socket, uint8_t* buffer, uint32_t idleSince) {
+  for (;;) {
+    // Unsigned difference: a wrap of the tick counter does no harm.
+    uint32_t idle = TimerClockNow() - idleSince;
+    uint32_t limit = static_cast<uint32_t>(SessionIdleLimit());
+    if (idle >= limit) return kSessionIdle;
+    uint32_t left = limit - idle;
+    int waited = plat::WaitReadable(socket, nullptr,
+                                    static_cast<int>(left < kIdleCheckMs ? left : kIdleCheckMs));
+    if (waited == plat::kWaitTimeout) continue;
+    if (waited == plat::kWaitError) return -1;
+    return plat::SocketReceive(socket, buffer, kReceiveBufferSize);
+  }
 }
 
 // The directory that holds path: cut before its last separator, a root
@@ -145,9 +156,10 @@ bool PlanArchive(JobPlan& plan, const char* command, const char* options) {
   return true;
 }
 
-// Every path and the command line are settled, and the disk is known to
-// have room, before anything is written: none of them may be cut to fit.
-bool SettlePlan(JobPlan& plan, const RenderServer& server) {
+// Every path and the command line are settled, and room on the disk is
+// claimed for the job, before anything is written: none of them may be cut
+// to fit.
+bool SettlePlan(JobPlan& plan, const RenderServer& server, JobStore& store) {
   if (paths == nullptr) return false;
   if (!IsPlainFileName(plan.name)) {
     char shown[kJobFileNameSize + 1];
@@ -161,7 +173,7 @@ bool SettlePlan(JobPlan& plan, const RenderServer& server) {
     return false;
   }
   DirectoryOf(plan.Target(), plan.directory);
-  if (!HasRoomFor(plan.directory[0] != 0 ? plan.directory : ".", plan.size)) {
+  if (!store.Claim(plan.directory[0] != 0 ? plan.directory : ".", plan.size)) {
     LogEvent(kEventError, "%s (%u bytes) does not fit on its disk.\nCould not receive render job.",
              plan.Target(), static_cast<unsigned>(plan.size));
     return false;
@@ -223,8 +235,7 @@ enum class Reception { kStored, kRefused, kCut };
 
 // Stores the data at target. A write that fails drops the rest of the data,
 // so that the connection stays in step with the commands.
-Reception StoreJob(IncomingJob& incoming, const char* target) {
-  JobStore store;
+Reception StoreJob(IncomingJob& incoming, JobStore& store, const char* target) {
   bool writing = store.Open(target) == 1;
   while (incoming.left > 0) {
     uint32_t count = 0;
@@ -244,7 +255,8 @@ Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const RenderServer& serv
     return Reception::kCut;
   }
   incoming.transfer = transfer.get();
-  if (SettlePlan(plan, server)) return StoreJob(incoming, plan.Target());
+  JobStore store;
+  if (SettlePlan(plan, server, store)) return StoreJob(incoming, store, plan.Target());
   return incoming.Drain() ? Reception::kRefused : Reception::kCut;
 }
 
@@ -327,10 +339,13 @@ void RenderServer::RunCommands(ConnectionInfo* info) {
   uint8_t buffer[kReceiveBufferSize];
   // Bytes that came behind a job in its header's receive: the next command.
   int carried = 0;
+  // Only a whole command of the table (or a job's data, taken within its
+  // command) keeps the session open: a peer that trickles bytes does not.
+  uint32_t idleSince = TimerClockNow();
   for (;;) {
     int count = carried;
     carried = 0;
-    if (count == 0) count = ReceiveCommand(info->socket, buffer);
+    if (count == 0) count = ReceiveCommand(info->socket, buffer, idleSince);
     if (count == kSessionIdle) {
       LogEvent(kEventWarning, "No command from %s for %d s: the session was closed.",
                info->hostName, (SessionIdleLimit() + 999) / 1000);
@@ -356,6 +371,7 @@ void RenderServer::RunCommands(ConnectionInfo* info) {
     } else {
       ReportUnknownCommand(info->hostName);
     }
+    if (code != kNoCommand) idleSince = TimerClockNow();
   }
 }
 

@@ -14,6 +14,15 @@ bool SessionGate::Enter() {
 
 void SessionGate::Leave() { running_.fetch_sub(1); }
 
+bool SessionHold::Holds(uint32_t now) {
+  if (!holding_) {
+    holding_ = true;
+    since_ = now;
+  }
+  // Unsigned difference: a wrap of the tick counter does no harm.
+  return now - since_ < static_cast<uint32_t>(SessionIdleLimit());
+}
+
 void SetSessionIdleLimit(int milliseconds) {
   idleLimitMs = milliseconds > 0 ? milliseconds : kSessionIdleMs;
 }

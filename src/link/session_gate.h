@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 constexpr int kMaxSessions = 8;
 constexpr int kSessionIdleMs = 60000;
@@ -23,6 +24,21 @@ class SessionGate {
  private:
   const int limit_;
   std::atomic<int> running_{0};
+};
+
+// How long open sessions may hold the registration's countdown: the idle
+// limit at most for each REGS, however sessions come and go meanwhile. The
+// datagram thread's.
+class SessionHold {
+ public:
+  // True while a session open at now (timer clock) may hold the countdown.
+  bool Holds(uint32_t now);
+  // A REGS went out: the next countdown may be held again.
+  void Reset() { holding_ = false; }
+
+ private:
+  bool holding_ = false;
+  uint32_t since_ = 0;
 };
 
 // How long a session waits for its next command before it is closed; tests

@@ -51,8 +51,16 @@ int StartCommandProcess(const char* commandLine, const char* workingDir,
 // how a renderer starts its helpers.
 int StartChildProcess(const char* commandLine, ProcessRecord& record);
 
+// Starts a command line as StartChildProcess does, but the child tries to
+// leave the caller's tree, as a renderer's licence helper may: a session of
+// its own on Linux (setsid; the tree's mark stays in its environment), a
+// breakaway from the Job Object on Windows, which the server's Job Objects
+// refuse (0 then). For the stand-ins and the tests.
+int StartDetachedChildProcess(const char* commandLine, ProcessRecord& record);
+
 // Ends the process and every process it started at once, with exit code 1
-// (Linux: SIGKILL to its process group; Windows: the end of its Job Object),
+// (Linux: SIGKILL to its process group and to every process that carries its
+// tree's mark; Windows: the end of its Job Object),
 // and returns when it has ended or a bounded wait has passed. Never the
 // calling process itself. 1 when it was told to end.
 int KillProcess(ProcessRecord& record);
@@ -81,6 +89,14 @@ int RecordProcessTree(const char* recordPath, const ProcessRecord& record);
 int RecordProcessTrees(const char* recordPath, const ProcessRecord* records, int count);
 int EndRecordedProcessTree(const char* recordPath);
 void ForgetProcessTree(const char* recordPath);
+
+// Ends what is left of a started process's tree, however it left the
+// process group (setsid): every process that carries its mark (Linux).
+// ProcessStillActive does it for a tree that ends with its process, and
+// KillProcess for every tree; on Windows the Job Object's end covers them
+// (nothing may break away from it) and this ends what is left in the job.
+// How many processes were ended (Windows: 1 when any were).
+int EndProcessTreeLeftovers(const ProcessRecord& record);
 
 // A record that watches (and may end) a process by its id without owning
 // it (tests). process is 0 when it cannot be opened.

@@ -38,7 +38,8 @@ struct ShellRun {
 
 // Runs commandLine as RunShellCommand does; while it runs, abandon is asked
 // every few milliseconds, and once it gives true the command and everything
-// it started are ended at once.
+// it started are ended at once. What it leaves running is ended when it ends
+// by itself too (EndProcessTreeLeftovers).
 ShellRun RunShellCommandUnless(const char* commandLine, const std::function<bool()>& abandon);
 
 // Stopping ends every command that runs, with all it started, and refuses

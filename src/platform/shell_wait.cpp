@@ -75,7 +75,10 @@ void AllowShellCommands() { stopped = false; }
 
 void RecordShellCommandsIn(const char* recordPath) { Trees().RecordIn(recordPath); }
 
-ShellRun RunShellCommandUnless(const char* commandLine, const std::function<bool()>& abandon) {
+namespace {
+
+ShellRun RunUnless(const char* commandLine, const std::function<bool()>& abandon,
+                   bool endLeftovers) {
   ProcessRecord record;
   if (stopped || !StartShellProcess(commandLine, record)) return {ShellEnd::kNotStarted, -1};
   Trees().Add(record);
@@ -88,14 +91,21 @@ ShellRun RunShellCommandUnless(const char* commandLine, const std::function<bool
     }
     SleepMs(kStopPollMs);
   }
+  if (endLeftovers) EndProcessTreeLeftovers(record);
   Trees().Remove(record);
   ShellRun run{ended ? ShellEnd::kEnded : ShellEnd::kExited, ended ? -1 : record.exitCode};
   CloseProcess(record);
   return run;
 }
 
+}  // namespace
+
+ShellRun RunShellCommandUnless(const char* commandLine, const std::function<bool()>& abandon) {
+  return RunUnless(commandLine, abandon, true);
+}
+
 int RunShellCommand(const char* commandLine) {
-  ShellRun run = RunShellCommandUnless(commandLine, nullptr);
+  ShellRun run = RunUnless(commandLine, nullptr, false);
   return run.end == ShellEnd::kExited ? run.exitCode : -1;
 }
 

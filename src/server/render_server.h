@@ -161,7 +161,6 @@ class RenderServer {
   void RefuseStranger(const ConnectionInfo* info);
   void WarnOfCrowd(const char* hostName);
   void ReportUnknownCommand(const char* hostName);
-  bool TracedOneByOne(uint16_t code, const ConnectionInfo& sender) const;
   void ReportDroppedPacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
                            const char* reason);
   void ReportDroppedDatagram(const ConnectionInfo& sender, int count);
@@ -183,6 +182,7 @@ class RenderServer {
   void RefuseAtShutdown(ConnectionInfo* info);
   JobHandover handover_;
   SessionGate sessionGate_{kMaxSessions};
+  SessionHold sessionHold_;
 
   // Ends what a killed server's archive command left running, and names the
   // trees of this server's commands while they run.

@@ -238,6 +238,8 @@ TEST_F(SettingsTest, TextsSurviveASaveAndReload) {
   const Case cases[] = {
       {"unzip", "Command=unzip\n"},
       {" -o ", "Command=\" -o \"\n"},
+      {"-o ", "Command=\"-o \"\n"},
+      {" -o", "Command=\" -o\"\n"},
       {"'x'", "Command=\"'x'\"\n"},
       {"\"a b\"", "Command=\"\"a b\"\"\n"},
       {"\"a", "Command=\"a\n"},

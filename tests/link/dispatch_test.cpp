@@ -25,7 +25,6 @@ namespace {
 constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kRenderer = 0x7F000002;
 constexpr uint32_t kStranger = kStrangerAddress;
-constexpr uint16_t kMarkerPort = 1710;
 
 int NoDelay() { return 0; }
 void NoSleep(unsigned) {}
@@ -93,20 +92,10 @@ class DispatchTest : public ::testing::Test {
     Settle();
   }
 
-  // Waits until all that was queued has been handled: the log line of a
-  // marker with a tag of its own comes only after that. The marker comes from
-  // the manager's address, whose packets are traced one by one, and does
-  // nothing there, as no tag is known by its name.
+  // Waits until all that was queued has been handled: the datagram thread
+  // has come back for the next one.
   void Settle() {
-    char tag[8];
-    std::snprintf(tag, sizeof tag, "M%03u", markers_++ % 1000);
-    std::string line = std::string("SRV: Packet \"") + tag + "\"";
-    size_t before = Count(line);
-    Packet marker;
-    BuildPacket(marker, tag, nullptr, 0, 0);
-    fake_->QueueDatagram(std::vector<uint8_t>(marker.bytes, marker.bytes + kPacketSize), kManager,
-                         kMarkerPort);
-    Until([&] { return Count(line) > before; });
+    Until([this] { return fake_->AllDatagramsHandled(); });
   }
 
   // Trace lines that contain the text.
@@ -183,7 +172,6 @@ class DispatchTest : public ::testing::Test {
   RenderServer server_{RendererSystem{TimerClockNow, Sleep, StartSelf, NoUser, RecordPriority}};
   std::thread host_;
   size_t sentBefore_ = 0;
-  unsigned markers_ = 0;
 };
 
 TEST_F(DispatchTest, PingIsAnsweredOnlyForTheManager) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -114,6 +115,49 @@ TEST_F(JobStoreTest, RoomMeansTheJobAndTheReserve) {
   SetFreeSpaceSource(nullptr);
   // The real disk of the test has room for one byte.
   EXPECT_EQ(HasRoomFor(dir_.path().c_str(), 1), 1);
+}
+
+// A small disk: its free space is what the receptions have not written yet.
+std::atomic<uint64_t> capacity{0};
+std::atomic<uint64_t> written{0};
+size_t CountedWrite(const void* data, size_t size, std::FILE* file) {
+  size_t done = std::fwrite(data, 1, size, file);
+  written += done;
+  return done;
+}
+int SmallDisk(const char*, uint64_t* bytes) {
+  *bytes = capacity.load() - written.load();
+  return 1;
+}
+
+TEST_F(JobStoreTest, ReceptionsAtOnceClaimRoomTogetherWithTheReserve) {
+  capacity = kDiskReserve + 100;
+  written = 0;
+  SetFreeSpaceSource(SmallDisk);
+  SetJobWriter(CountedWrite);
+  const char* here = dir_.path().c_str();
+  JobStore a, b, c;
+  ASSERT_EQ(a.Claim(here, 60), 1);
+  EXPECT_EQ(b.Claim(here, 41), 0);
+  ASSERT_EQ(b.Claim(here, 40), 1);
+  EXPECT_EQ(c.Claim(here, 1), 0);
+  EXPECT_EQ(HasRoomFor(here, 0), 1);
+  // What is written leaves the claim as it leaves the free space.
+  ASSERT_EQ(a.Open(dir_.File("a.scn").c_str()), 1);
+  ASSERT_EQ(a.Write(std::string(30, 'a').data(), 30), 1);
+  EXPECT_EQ(c.Claim(here, 1), 0);
+  // A reception that ends gives its claim back.
+  b.Discard();
+  EXPECT_EQ(c.Claim(here, 41), 0);
+  ASSERT_EQ(c.Claim(here, 40), 1);
+  ASSERT_EQ(a.Commit(), 1);
+  EXPECT_EQ(HasRoomFor(here, 30), 1);
+  EXPECT_EQ(HasRoomFor(here, 31), 0);
+  c.Discard();
+  EXPECT_EQ(HasRoomFor(here, 70), 1);
+  EXPECT_EQ(HasRoomFor(here, 71), 0);
+  SetJobWriter(nullptr);
+  SetFreeSpaceSource(nullptr);
 }
 
 TEST_F(JobStoreTest, EarlierJobsGoFromTempButTheReplacingJobAndAReceptionInProgressStay) {

@@ -120,18 +120,24 @@ TEST_F(RegistrationTest, FailedSendsBackOffAndOnlyASecondFailureWarns) {
   EXPECT_EQ(server_->managerTimer.state.load(), kRegistering);
 }
 
-TEST_F(RegistrationTest, OpenSessionHoldsTheCountdown) {
+TEST_F(RegistrationTest, OpenSessionHoldsTheCountdownAtMostForTheIdleLimitPerRegs) {
   RunUntil(30);
   server_->pingTimer.state = kInSession;
-  RunUntil(500);
+  RunUntil(75);
   EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20}));
   int16_t retriesLeft = server_->managerTimer.retries.load();
   // The session ends without EXIT: a fresh period, the same retries.
   server_->ManagerHeardFrom();
   server_->pingTimer.state = kKeepAliveOff;
-  RunUntil(521);
-  EXPECT_EQ(Only("REGS").back(), (Event{520, "REGS"}));
+  RunUntil(96);
+  EXPECT_EQ(Only("REGS").back(), (Event{95, "REGS"}));
   EXPECT_EQ(server_->managerTimer.retries.load(), retriesLeft - 1);
+  // Sessions that stay open (from 96.5 s on) hold each countdown for 60 s,
+  // then the REGS goes out and uses up a retry.
+  server_->pingTimer.state = kInSession;
+  RunUntil(600);
+  EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20, 95, 176, 256, 336, 416, 526, 556, 586}));
+  EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {496}));
 }
 
 TEST_F(RegistrationTest, RegisteredAndWithdrawnAreNotStepped) {

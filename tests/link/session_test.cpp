@@ -629,18 +629,41 @@ TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
   fakeNow = 5000;
   Open();
   // Commands keep it open past the limit.
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 1; i <= 4; ++i) {
     fakeNow += 1000;  // past the interval of the throttle on unknown commands
     Send("GLOG");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Until([&] { return Count("giberish") == i; });
   }
   EXPECT_EQ(server_.pingTimer.state.load(), kInSession);
-  AwaitEnd();
+  EXPECT_EQ(Count("Exiting TCP Thread"), 0);
+  // The session looks at the clock at least once a second.
+  Until([&] {
+    fakeNow += 100;
+    return Count("Exiting TCP Thread") == 1;
+  });
   Join();
   EXPECT_TRUE(ClosedByPeer(client_, 5.0f));
   EXPECT_EQ(Count("giberish"), 4);
   EXPECT_EQ(Count("SRV: No command from 127.0.0.1 for 2 s: the session was closed.\n"), 1);
   EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+}
+
+TEST_F(SessionTest, BytesThatAreNoCommandDoNotKeepTheSessionOpen) {
+  // The default limit, 60 s of the fake clock; one byte every 20 s.
+  fakeNow = 5000;
+  Open();
+  for (int i = 1; i <= 4; ++i) {
+    Send("G");
+    Until([&] { return Count("giberish") == i; });
+    if (i < 4) {
+      EXPECT_EQ(Count("Exiting TCP Thread"), 0) << i;
+    }
+    fakeNow += 20000;
+  }
+  AwaitEnd();
+  Join();
+  EXPECT_TRUE(ClosedByPeer(client_, 5.0f));
+  EXPECT_EQ(Count("SRV: No command from 127.0.0.1 for 60 s: the session was closed.\n"), 1);
 }
 
 TEST_F(SessionTest, PeerThatAsksAndNeverReadsIsClosedOnceNothingMoreGoesOut) {
@@ -742,6 +765,40 @@ TEST_F(SessionTest, ReceptionHoldsNoLockDuringItsTransferAndTwoAtOnceKeepTheirFi
   Until([&] { return Count("Submitting") == 2; });
   EXPECT_TRUE(Holds(temp_ + "same.scn", second));
   EXPECT_EQ(TempFiles(), std::vector<std::string>{"same.scn"});
+}
+
+// A small disk: its free space is what has not been written to it yet.
+std::atomic<uint64_t> diskCapacity{0};
+std::atomic<uint64_t> diskWritten{0};
+size_t WriteToSmallDisk(const void* data, size_t size, std::FILE* file) {
+  size_t done = std::fwrite(data, 1, size, file);
+  diskWritten += done;
+  return done;
+}
+int SmallDiskSpace(const char*, uint64_t* bytes) {
+  *bytes = diskCapacity.load() - diskWritten.load();
+  return 1;
+}
+
+TEST_F(SessionTest, JobThatDoesNotFitBesideAReceptionInProgressIsRefused) {
+  // Room for one job and the reserve, not for two.
+  const uint32_t size = 70000;
+  diskCapacity = kDiskReserve + size + size / 2;
+  diskWritten = 0;
+  SetJobWriter(WriteToSmallDisk);
+  SetFreeSpaceSource(SmallDiskSpace);
+  std::string first = Pattern(size, 1);
+  Peer& a = OpenPeer();
+  SendAll(a.client, JobHeaderBytes("a.scn", size) + first.substr(0, 1000));
+  Until([&] { return Count("Received \"New Job\"") == 1 && TempFiles().size() == 1; });
+  Peer& b = OpenPeer();
+  SendAll(b.client, JobHeaderBytes("b.scn", size) + Pattern(size, 2) + "GLOG");
+  Until([&] { return Count("giberish") == 1; });
+  EXPECT_EQ(Count("SRV: " + temp_ + "b.scn (70000 bytes) does not fit on its disk.\n"), 1);
+  SendAll(a.client, first.substr(1000));
+  Until([&] { return Count("Submitting") == 1; });
+  EXPECT_TRUE(Holds(temp_ + "a.scn", first));
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{"a.scn"});
 }
 
 TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {

@@ -24,9 +24,6 @@ namespace {
 constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kOldRenderer = 0x7F000003;
 constexpr uint32_t kNewRenderer = 0x7F000004;
-// From the manager's address, whose packets are traced one by one; of no
-// known tag, so ignored but logged.
-constexpr uint16_t kMarkerPort = 1710;
 constexpr uint16_t kFakeSenderPort = 1709;
 
 int NoDelay() { return 0; }
@@ -56,25 +53,14 @@ class ResetRaceTest : public ::testing::Test {
     ASSERT_TRUE(done());
   }
 
-  size_t Markers() const {
-    std::vector<std::string> lines = capture_.DebugLines();
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find("Packet \"MARK\"") != std::string::npos;
-    }));
-  }
-
-  // One datagram, handled to its end: a marker queued behind it is logged
-  // only once the datagram thread is through with it.
+  // One datagram, handled to its end: the datagram thread has come back for
+  // the next one.
   void Handle(const char* tag, uint32_t from) {
-    size_t before = Markers();
-    for (const char* each : {tag, "MARK"}) {
-      Packet packet;
-      BuildPacket(packet, each, nullptr, 0, 0);
-      fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize),
-                           each == tag ? from : kManager,
-                           each == tag ? FakeComm::kFakePeerPort : kMarkerPort);
-    }
-    WaitFor([&] { return Markers() > before; });
+    Packet packet;
+    BuildPacket(packet, tag, nullptr, 0, 0);
+    fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize), from,
+                         FakeComm::kFakePeerPort);
+    WaitFor([&] { return fake_->AllDatagramsHandled(); });
   }
 
   // What went out since `from`, as tags with the acknowledgement's code.

@@ -69,6 +69,7 @@ int FakeComm::CreateUDPServer(ConnectionInfo* link, int) {
 int FakeComm::ReceiveUDP(ConnectionInfo* link, void* buffer, int length, int* received,
                          float seconds) {
   std::unique_lock<std::mutex> guard(lock_);
+  takenBeforeLastReceive_ = taken_;
   *received = 0;
   changed_.wait_for(guard, std::chrono::milliseconds(static_cast<int>(seconds * 1000)),
                     [this] { return !udpOpen_ || !datagrams_.empty(); });
@@ -76,6 +77,7 @@ int FakeComm::ReceiveUDP(ConnectionInfo* link, void* buffer, int length, int* re
   if (datagrams_.empty()) return 0;
   Datagram next = datagrams_.front();
   datagrams_.pop_front();
+  ++taken_;
   int n = static_cast<int>(next.bytes.size()) < length ? static_cast<int>(next.bytes.size())
                                                        : length;
   std::memcpy(buffer, next.bytes.data(), static_cast<size_t>(n));
@@ -149,7 +151,13 @@ void FakeComm::QueueDatagram(const std::vector<uint8_t>& bytes, uint32_t fromAdd
                              uint16_t fromPort) {
   std::lock_guard<std::mutex> guard(lock_);
   datagrams_.push_back(Datagram{bytes, fromAddress, fromPort});
+  ++queued_;
   changed_.notify_all();
+}
+
+bool FakeComm::AllDatagramsHandled() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return takenBeforeLastReceive_ == queued_;
 }
 
 size_t FakeComm::PendingDatagrams() {

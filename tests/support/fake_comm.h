@@ -50,6 +50,9 @@ class FakeComm : public TCPcomm {
                      uint16_t fromPort = kFakePeerPort);
   // Datagrams queued and not yet received.
   size_t PendingDatagrams();
+  // True once the server has come back for a datagram after it took every
+  // one queued: all of them have been handled.
+  bool AllDatagramsHandled();
 
   static constexpr uint16_t kFakePeerPort = 1709;
 
@@ -86,6 +89,9 @@ class FakeComm : public TCPcomm {
     uint16_t port;
   };
   std::deque<Datagram> datagrams_;
+  uint64_t queued_ = 0;
+  uint64_t taken_ = 0;
+  uint64_t takenBeforeLastReceive_ = 0;
   bool udpOpen_ = false;
   bool stopped_ = false;
 };

@@ -2,6 +2,9 @@
 // archive command's interpreter).
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 #include "platform/process.h"
@@ -17,5 +20,14 @@ namespace plat {
 // Nothing else of the server's passes on. 1 on success, with record filled.
 int StartMarkedProcess(const char* program, std::vector<char*> argv, const char* workingDir,
                        bool asCommand, ProcessRecord& record);
+
+// The environment entry that every process of the record's tree carries;
+// empty for a record without a tree.
+std::string TreeMarkEntry(const ProcessRecord& record);
+
+// True when process pid belongs to the record's tree: the process itself
+// while it is not reaped, a member of its process group, or a carrier of its
+// mark.
+bool InProcessTree(pid_t pid, const ProcessRecord& record);
 
 }  // namespace plat

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,13 +40,18 @@ constexpr int kIdleNice = 19;
 constexpr int kReapPolls = 500;
 constexpr unsigned kReapPollMs = 10;
 constexpr char kTreeMarkName[] = "KELVO_RENDER_TREE";
+// How often a renderer's watcher looks whether its group is still there.
+constexpr time_t kWatchPollSeconds = 1;
 
 void NoteExit(ProcessRecord& record, int status) {
   record.exited = 1;
   record.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Waits for our own child without blocking; 1 when it was reaped now.
+bool IsZombie(pid_t pid);
+
+// Waits for our own child without blocking; 1 when it was reaped now, or
+// when a process that is not ours has gone.
 int ReapNow(ProcessRecord& record) {
   pid_t pid = static_cast<pid_t>(record.process);
   int status = 0;
@@ -52,6 +59,10 @@ int ReapNow(ProcessRecord& record) {
   do {
     reaped = waitpid(pid, &status, WNOHANG);
   } while (reaped < 0 && errno == EINTR);
+  if (reaped < 0 && errno == ECHILD && (kill(pid, 0) != 0 || IsZombie(pid))) {
+    record.exited = 1;
+    return 1;
+  }
   if (reaped != pid) return 0;
   NoteExit(record, status);
   return 1;
@@ -257,6 +268,79 @@ pid_t SpawnCommand(const Launch& launch, int reportFd) {
   ExecProgram(launch, reportFd);
 }
 
+// The renderer's parent-death signal ends the renderer alone, not what it
+// started. A watcher outside its group ends the whole group when the server
+// dies, and ends itself once the group is gone. In a group of its own, so
+// that no signal to the server's group (a terminal's Ctrl+C) takes it first.
+// Only system calls run in this copy of the server.
+[[noreturn]] void WatchGroup(pid_t group, pid_t parent) {
+  setpgid(0, 0);
+  DefaultSignals();
+  sigset_t awaited;
+  sigemptyset(&awaited);
+  sigaddset(&awaited, SIGTERM);
+  sigprocmask(SIG_BLOCK, &awaited, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    long limit = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < limit; ++fd) close(fd);
+  }
+  int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; null >= 0 && fd < 3; ++fd) dup2(null, fd);
+  if (null > 2) close(null);
+  const timespec period{kWatchPollSeconds, 0};
+  for (;;) {
+    if (getppid() != parent || sigtimedwait(&awaited, nullptr, &period) == SIGTERM) {
+      killpg(group, SIGKILL);
+      _exit(0);
+    }
+    if (killpg(group, 0) != 0 && errno == ESRCH) _exit(0);
+  }
+}
+
+struct Watcher {
+  pid_t group;
+  pid_t pid;
+};
+
+// The watchers that have not been reaped yet.
+std::mutex watchersLock;
+std::vector<Watcher>& Watchers() {
+  // Never destroyed: a renderer may still be started while the process ends.
+  static std::vector<Watcher>* watchers = new std::vector<Watcher>;
+  return *watchers;
+}
+
+void ReapWatchers() {
+  std::lock_guard<std::mutex> guard(watchersLock);
+  std::vector<Watcher>& watchers = Watchers();
+  watchers.erase(std::remove_if(watchers.begin(), watchers.end(),
+                                [](const Watcher& watcher) {
+                                  int status = 0;
+                                  return waitpid(watcher.pid, &status, WNOHANG) == watcher.pid;
+                                }),
+                 watchers.end());
+}
+
+// Once the server has ended a group itself, its watcher goes at once: the
+// group's id could pass to other processes before the watcher noticed.
+void EndWatcherOf(pid_t group) {
+  std::lock_guard<std::mutex> guard(watchersLock);
+  for (const Watcher& watcher : Watchers()) {
+    if (watcher.group == group) kill(watcher.pid, SIGKILL);
+  }
+}
+
+// The group exists once the program has been started: it made it before
+// its exec. Without a watcher the program still ends with the server.
+void WatchStartedGroup(pid_t group, pid_t parent) {
+  pid_t watcher = fork();
+  if (watcher == 0) WatchGroup(group, parent);
+  if (watcher < 0) return;
+  std::lock_guard<std::mutex> guard(watchersLock);
+  Watchers().push_back(Watcher{group, watcher});
+}
+
 void ForkProgram(Launch& launch) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
@@ -286,6 +370,7 @@ void ForkProgram(Launch& launch) {
     return;
   }
   launch.pid = pid;
+  if (!launch.asCommand) WatchStartedGroup(pid, parent);
 }
 
 // The parent-death signal follows the thread that forked, not the process:
@@ -364,6 +449,30 @@ std::vector<std::string> RecordedMarks(const char* recordPath) {
   return entries;
 }
 
+// A process that is being ended may start others meanwhile: a few passes.
+constexpr int kMarkSweeps = 3;
+
+// Ends every process but this one that carries one of the mark entries; how
+// many there were.
+int EndMarkedProcesses(const std::vector<std::string>& entries) {
+  std::set<pid_t> ended;
+  for (int sweep = 0; sweep < kMarkSweeps; ++sweep) {
+    size_t before = ended.size();
+    if (DIR* processes = opendir("/proc")) {
+      while (dirent* process = readdir(processes)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
+        if (pid <= 0 || pid == getpid() || !EnvironmentHoldsAny(process->d_name, entries)) {
+          continue;
+        }
+        if (kill(pid, SIGKILL) == 0) ended.insert(pid);
+      }
+      closedir(processes);
+    }
+    if (ended.size() == before) break;
+  }
+  return static_cast<int>(ended.size());
+}
+
 // The arguments of a command line, null-terminated, pointing into words.
 bool SplitArguments(const char* commandLine, std::vector<char>& words,
                     std::vector<char*>& argv) {
@@ -382,13 +491,36 @@ bool SplitArguments(const char* commandLine, std::vector<char>& words,
 
 }  // namespace
 
+std::string TreeMarkEntry(const ProcessRecord& record) {
+  if (record.tree == 0) return std::string();
+  return std::string(kTreeMarkName) + "=" + TreeMark(static_cast<uint32_t>(record.tree));
+}
+
+bool InProcessTree(pid_t pid, const ProcessRecord& record) {
+  if (record.process == 0 || pid <= 0) return false;
+  pid_t root = static_cast<pid_t>(record.process);
+  // A reaped id may belong to another process by now; a group's id is not
+  // handed out again while the group has members.
+  if (pid == root && !record.exited) return true;
+  if (getpgid(pid) == root) return true;
+  if (record.tree == 0) return false;
+  return EnvironmentHoldsAny(std::to_string(pid).c_str(), {TreeMarkEntry(record)});
+}
+
 int ProcessStillActive(ProcessRecord& record) {
+  ReapWatchers();
   if (record.process == 0 || record.exited) return 0;
   pid_t pid = static_cast<pid_t>(record.process);
   int ended = EndedButNotReaped(pid);
   if (ended == 0) return 1;
   if (ended == 1) {
-    if (record.treeEndsWithIt) EndGroupOf(pid);
+    if (record.treeEndsWithIt) {
+      EndGroupOf(pid);
+      // Helpers that left the group still carry the mark.
+      EndProcessTreeLeftovers(record);
+    }
+    // What stays once the process has ended stays for good.
+    EndWatcherOf(pid);
     ReapWithin(record);
     return 0;
   }
@@ -458,23 +590,44 @@ int StartCommandProcess(const char* commandLine, const char* workingDir,
   return 1;
 }
 
-int StartChildProcess(const char* commandLine, ProcessRecord& record) {
+namespace {
+
+int SpawnChild(const char* commandLine, bool detached, ProcessRecord& record) {
   std::vector<char> words;
   std::vector<char*> argv;
   if (!SplitArguments(commandLine, words, argv)) return 0;
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return 0;
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return 0;
+  }
   int failed = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   failed |= posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   failed |= posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (detached) failed |= posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  if (failed == 0) failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (failed == 0) {
+    failed = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) return 0;
   record = ProcessRecord{};
   record.process = static_cast<uintptr_t>(pid);
   record.processId = static_cast<uint32_t>(pid);
   return 1;
+}
+
+}  // namespace
+
+int StartChildProcess(const char* commandLine, ProcessRecord& record) {
+  return SpawnChild(commandLine, false, record);
+}
+
+int StartDetachedChildProcess(const char* commandLine, ProcessRecord& record) {
+  return SpawnChild(commandLine, true, record);
 }
 
 int KillProcess(ProcessRecord& record) {
@@ -484,6 +637,8 @@ int KillProcess(ProcessRecord& record) {
   int sent = 0;
   if (getpgid(pid) == pid) sent = killpg(pid, SIGKILL) == 0;
   if (!sent) sent = kill(pid, SIGKILL) == 0;
+  EndProcessTreeLeftovers(record);
+  if (sent) EndWatcherOf(pid);
   if (sent) ReapWithin(record);
   return sent;
 }
@@ -508,16 +663,12 @@ int EndRecordedProcessTree(const char* recordPath) {
   std::vector<std::string> entries = RecordedMarks(recordPath);
   std::remove(recordPath);
   if (entries.empty()) return 0;
-  int ended = 0;
-  if (DIR* processes = opendir("/proc")) {
-    while (dirent* process = readdir(processes)) {
-      pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
-      if (pid <= 0 || pid == getpid() || !EnvironmentHoldsAny(process->d_name, entries)) continue;
-      if (kill(pid, SIGKILL) == 0) ++ended;
-    }
-    closedir(processes);
-  }
-  return ended;
+  return EndMarkedProcesses(entries);
+}
+
+int EndProcessTreeLeftovers(const ProcessRecord& record) {
+  if (record.tree == 0) return 0;
+  return EndMarkedProcesses({TreeMarkEntry(record)});
 }
 
 void ForgetProcessTree(const char* recordPath) { std::remove(recordPath); }

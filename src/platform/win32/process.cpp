@@ -23,7 +23,8 @@ HANDLE ProcessHandle(const ProcessRecord& record) {
 HANDLE JobHandle(const ProcessRecord& record) { return reinterpret_cast<HANDLE>(record.tree); }
 
 // With kill-on-close, a job's processes all end when its last handle closes,
-// which is at the latest when the server's process ends.
+// which is at the latest when the server's process ends. No breakaway is
+// allowed: nothing the process starts may leave the job.
 bool SetKillOnClose(HANDLE job, bool on) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
   std::memset(&limits, 0, sizeof limits);
@@ -140,6 +141,14 @@ int StartChildProcess(const char* commandLine, ProcessRecord& record) {
   return 1;
 }
 
+int StartDetachedChildProcess(const char* commandLine, ProcessRecord& record) {
+  PROCESS_INFORMATION info;
+  if (!CreateMinimised(commandLine, nullptr, CREATE_BREAKAWAY_FROM_JOB, info)) return 0;
+  record = RecordOf(info);
+  CloseProcessThread(record);
+  return 1;
+}
+
 int KillProcess(ProcessRecord& record) {
   if (record.process == 0 || GetProcessId(ProcessHandle(record)) == GetCurrentProcessId()) {
     return 0;
@@ -183,6 +192,18 @@ int RecordProcessTree(const char*, const ProcessRecord&) { return 0; }
 int RecordProcessTrees(const char*, const ProcessRecord*, int) { return 0; }
 int EndRecordedProcessTree(const char*) { return 0; }
 void ForgetProcessTree(const char*) {}
+
+int EndProcessTreeLeftovers(const ProcessRecord& record) {
+  if (record.tree == 0) return 0;
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
+  std::memset(&accounting, 0, sizeof accounting);
+  if (!QueryInformationJobObject(JobHandle(record), JobObjectBasicAccountingInformation,
+                                 &accounting, sizeof accounting, nullptr) ||
+      accounting.ActiveProcesses == 0) {
+    return 0;
+  }
+  return TerminateJobObject(JobHandle(record), kKilledCode) ? 1 : 0;
+}
 
 ProcessRecord OpenProcessRecord(uint32_t processId) {
   ProcessRecord record;

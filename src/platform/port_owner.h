@@ -1,0 +1,32 @@
+// Which program of this machine sent a datagram: the owner of the local UDP
+// socket that the datagram's source address and port name.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/process.h"
+
+namespace plat {
+
+enum class PortOwner : uint8_t {
+  kTree,     // held by the record's process or a process it started
+  kOther,    // held on this machine, by no process of the record's tree
+  kNone,     // no socket of this machine is bound there: not sent from here
+  kUnknown,  // the system does not say who holds it
+};
+
+// The owner of the UDP socket bound to address:port (host byte order) on
+// this machine, IPv4 or IPv6 (a socket bound to every address counts for
+// each). A record's tree is its process, its process group and whatever
+// carries its tree's mark on Linux, its Job Object on Windows; a record with
+// neither stands for its process alone. kTree only when every socket bound
+// there is the tree's.
+PortOwner UdpPortOwner(uint32_t address, uint16_t port, const ProcessRecord& tree);
+
+// False where the system does not name the owners of sockets: UdpPortOwner
+// then gives kUnknown whatever the port. Wine keeps a socket's descriptor in
+// its own server, and its table names an owner only while the program holds
+// the descriptor for a call; its answers would come and go.
+bool PortOwnersNamed();
+
+}  // namespace plat

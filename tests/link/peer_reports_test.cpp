@@ -1,0 +1,112 @@
+// Trace lines that a flood of datagrams provokes: damaged ones are traced at
+// most once a second with a count, whoever seems to send them, the manager
+// included; the manager's valid packets one by one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/render_server.h"
+#include "support/fake_comm.h"
+#include "support/log_capture.h"
+#include "support/scoped_paths.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr uint32_t kManager = 0x7F000001;
+
+std::atomic<uint32_t> fakeNow{0};
+uint32_t FakeClock() { return fakeNow.load(); }
+int NoDelay() { return 0; }
+
+std::vector<uint8_t> Datagram(const char* tag) {
+  Packet packet;
+  BuildPacket(packet, tag, nullptr, 0, 0);
+  return std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize);
+}
+
+std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes) {
+  bytes[kPayloadOffset] ^= 1;
+  return bytes;
+}
+
+class PeerReportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakeNow = 100000;
+    SetTimerClock(FakeClock);
+    WriteFile(dir_.File("Server.ini"),
+              "[Network Configuration]\nManager=127.0.0.1\n[Debug]\nLevel=1\n");
+    SetStartDelay(NoDelay);
+    fake_ = InstallFakeComm();
+    ASSERT_EQ(server_.Initialise(), 1);
+    host_ = std::thread([this] { server_.Run(); });
+    Until([this] { return !fake_->SentPackets().empty(); });  // the first REGS
+  }
+  void TearDown() override {
+    server_.Shutdown();
+    host_.join();
+    RemoveFakeComm();
+    SetStartDelay(nullptr);
+    SetTimerClock(nullptr);
+  }
+
+  void Until(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(done());
+  }
+
+  void Feed(const std::vector<uint8_t>& bytes, uint32_t from, int times) {
+    for (int i = 0; i < times; ++i) fake_->QueueDatagram(bytes, from);
+  }
+
+  size_t Count(const std::string& text) const {
+    size_t n = 0;
+    for (const std::string& line : capture_.DebugLines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  TempDir dir_;
+  LogCapture capture_;
+  ScopedPaths paths_{dir_.path()};
+  FakeComm* fake_ = nullptr;
+  RenderServer server_;
+  std::thread host_;
+};
+
+TEST_F(PeerReportsTest, DamagedDatagramsAreTracedOnceASecondWithACountFromAnySender) {
+  const uint32_t senders[] = {kManager, kStrangerAddress};
+  std::vector<uint8_t> shortOne(3, 'P');
+  std::vector<uint8_t> longOne = Datagram("PING");
+  longOne.push_back(0);
+  for (uint32_t from : senders) {
+    Feed(Damaged(Datagram("PING")), from, 40);
+    Feed(Datagram("QQQQ"), from, 40);  // of no known tag
+    Feed(shortOne, from, 10);
+    Feed(longOne, from, 10);
+  }
+  Until([this] { return fake_->AllDatagramsHandled(); });
+  EXPECT_EQ(Count("dropped: damaged, or of no known tag"), 1u);
+  EXPECT_EQ(Count("SRV: Datagram of "), 0u);
+  // The count follows once the second has passed, without a later report.
+  fakeNow += 1000;
+  Until([this] { return Count("Packet dropped: ... and 199 more in the last 1 s") == 1; });
+
+  // The manager's valid packets are traced and answered one by one.
+  const char* traced = "SRV: Packet \"PING\" from 127.0.0.1 (127.0.0.1)";
+  size_t answers = fake_->SentPackets().size();
+  size_t before = Count(traced);
+  Feed(Datagram("PING"), kManager, 3);
+  Until([this] { return fake_->AllDatagramsHandled(); });
+  EXPECT_EQ(Count(traced), before + 3);
+  EXPECT_EQ(fake_->SentPackets().size(), answers + 3);
+}
+
+}  // namespace
