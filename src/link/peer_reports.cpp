@@ -4,10 +4,25 @@
 #include <cstring>
 
 #include "env/log.h"
+#include "env/metrics.h"
 #include "platform/net.h"
 #include "server/render_server.h"
 
+namespace {
+
+// The kind of a refusal, from the facts that Refusal decided it on.
+metrics::Counter DropCounter(uint16_t code, bool impostor, bool fromThisMachine) {
+  if (code == kBadPacket) return metrics::kDatagramsDroppedDamaged;
+  if (code < kFirstRendererCode) return metrics::kDatagramsDroppedNotManager;
+  if (!fromThisMachine) return metrics::kDatagramsDroppedNotThisMachine;
+  return impostor ? metrics::kDatagramsDroppedImpostor
+                  : metrics::kDatagramsDroppedNoFrameOutstanding;
+}
+
+}  // namespace
+
 void RenderServer::RefuseStranger(const ConnectionInfo* info) {
+  metrics::Count(metrics::kConnectionsRefusedStranger);
   if (!strangerConnections_.Admit(TimerClockNow())) return;
   LogDebug("Entering TCP Thread\n");
   LogDebug("Connection from %s\n", info->hostName);
@@ -16,6 +31,7 @@ void RenderServer::RefuseStranger(const ConnectionInfo* info) {
 }
 
 void RenderServer::WarnOfCrowd(const char* hostName) {
+  metrics::Count(metrics::kConnectionsRefusedTooMany);
   if (!crowdWarnings_.Admit(TimerClockNow())) return;
   LogEvent(kEventWarning, "Too many sessions at once: the connection from %s was closed.",
            hostName);
@@ -32,6 +48,7 @@ bool RenderServer::TracedOneByOne(uint16_t code, const ConnectionInfo& sender) c
 void RenderServer::ReportDroppedPacket(uint16_t code, const ConnectionInfo& sender,
                                        const char* reason) {
   bool impostor = reason == kAnnouncedElsewhere;
+  metrics::Count(DropCounter(code, impostor, ownAddresses_.Contains(sender.address)));
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
   if (!TracedOneByOne(code, sender) && !throttle.Admit(TimerClockNow())) return;
   LogPacket(sender);
@@ -55,6 +72,7 @@ void RenderServer::ReportDroppedPacket(uint16_t code, const ConnectionInfo& send
 }
 
 void RenderServer::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {
+  metrics::Count(metrics::kDatagramsDroppedWrongSize);
   if (sender.address != managerAddress && !droppedPackets_.Admit(TimerClockNow())) return;
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);

@@ -90,6 +90,7 @@ int RenderServer::Run() {
       served->CloseUDPServer(&managerLink);
       return FailStart(StartFailure::kNoDatagramThread);
     }
+    StartMetrics();
     serving_ = true;
   }
   LogDebug("Starting TCP Server\n");
@@ -139,6 +140,7 @@ int RenderServer::Shutdown() {
 
 void RenderServer::ReleaseComm() {
   TCPcomm* released = comm.load();
+  StopMetrics();
   SendUnregister();
   LogDebug("Closing UDP Server\n");
   {

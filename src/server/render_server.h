@@ -21,6 +21,7 @@
 #include "renderer/loading_watch.h"
 #include "renderer/renderer_jobs.h"
 #include "renderer/stop_signal.h"
+#include "server/metrics_endpoint.h"
 #include "server/start_failure.h"
 
 // Kept in rendererTimer.state.
@@ -291,6 +292,17 @@ class RenderServer {
   // Renderer tags count only from these, read when the datagram loop starts.
   OwnAddresses ownAddresses_;
   OwedFrame owedFrame_;
+
+ public:
+  MetricsSettings metricsSettings;
+
+ private:
+  // The endpoint runs from Run to the release of the communication object;
+  // its page reads atomics only. Last, so that it stops before the rest goes.
+  void StartMetrics();
+  void StopMetrics();
+  std::string MetricsPage();
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
 };
 
 // The datagram thread's start delay in milliseconds; tests replace it.

@@ -1,0 +1,15 @@
+#include "platform/listener.h"
+
+#include <sys/socket.h>
+
+namespace plat {
+
+const char kSystemName[] = "linux";
+
+// Linux still refuses a port that another socket listens on.
+void PrepareListener(int32_t socket) {
+  int on = 1;
+  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+}  // namespace plat
