@@ -17,6 +17,7 @@
 #include "link/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "server/metrics_endpoint.h"
 
 namespace {
 
@@ -366,6 +367,20 @@ int Ports(int n) {
   return static_cast<int>(ports.size()) == n ? 0 : 1;
 }
 
+// Scrapes the metrics endpoint every intervalMs until killed, a line a scrape:
+// the HTTP status (0 for no answer) and the microseconds it took.
+int Scrape(uint16_t port, int intervalMs) {
+  for (;;) {
+    Clock::time_point start = Clock::now();
+    int status = FetchMetricsPage("127.0.0.1", port, "/metrics", 2000, nullptr);
+    double micros = Seconds(start) * 1e6;
+    std::printf("%d %.1f\n", status, micros);
+    std::fflush(stdout);
+    int left = intervalMs - static_cast<int>(micros / 1000);
+    if (left > 0) plat::SleepMs(static_cast<unsigned>(left));
+  }
+}
+
 uint16_t Port(const char* text) { return static_cast<uint16_t>(std::atoi(text)); }
 
 int Usage() {
@@ -376,6 +391,7 @@ int Usage() {
                "  | frames <server> <relay> <manager port> <count> <job file>\n"
                "  | relay <port> <manager port>\n"
                "  | count <port> <n> <seconds> | hello <target> [delay ms] | ports <n>\n"
+               "  | scrape <metrics port> <interval ms>\n"
                "  | -server <job> (renderer, reporting to KELVO_SERVER_PORT)\n");
   return 2;
 }
@@ -396,6 +412,7 @@ int Run(int argc, char** argv) {
     return Hello(Port(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
   }
   if (mode == "ports" && argc == 3) return Ports(std::atoi(argv[2]));
+  if (mode == "scrape" && argc == 4) return Scrape(Port(argv[2]), std::atoi(argv[3]));
   return Usage();
 }
 
