@@ -10,6 +10,10 @@ namespace plat {
 // (the library's own choice would let a second listener share the port).
 void PrepareListener(int32_t socket);
 
+// Address-lookup flag that takes numeric addresses only: a listener's start
+// never waits for a name server.
+extern const int kNumericAddressOnly;
+
 // The system's name for the build info: "linux" or "windows".
 extern const char kSystemName[];
 

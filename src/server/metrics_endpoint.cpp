@@ -304,8 +304,8 @@ int MetricsEndpoint::Start(const char* address, uint16_t port) {
   }
   int bound = -1;
   if (port == 0) {
-    bound = server_->bind_to_any_port(address);
-  } else if (server_->bind_to_port(address, port)) {
+    bound = server_->bind_to_any_port(address, plat::kNumericAddressOnly);
+  } else if (server_->bind_to_port(address, port, plat::kNumericAddressOnly)) {
     bound = port;
   }
   if (bound <= 0) {

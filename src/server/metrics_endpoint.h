@@ -36,8 +36,8 @@ class MetricsEndpoint {
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
 
-  // 1 once it listens on address (numeric or a name) and port (0: a free
-  // one); 0, with the reason logged, when it cannot.
+  // 1 once it listens on address (numeric, IPv4 or IPv6) and port (0: a
+  // free one); 0, with the reason logged, when it cannot.
   int Start(const char* address, uint16_t port);
   // Ends the connections it serves and stops listening; harmless when it
   // does not run.

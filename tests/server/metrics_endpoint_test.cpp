@@ -230,7 +230,7 @@ TEST_F(MetricsEndpointTest, StopEndsTheConnectionsItHolds) {
   EXPECT_EQ(plat::TcpConnect(kLoopback, port_), plat::kNoSocket);
 }
 
-TEST_F(MetricsEndpointTest, APortHeldByAnotherListenerOrABadAddressIsRefused) {
+TEST_F(MetricsEndpointTest, APortHeldByAnotherListenerOrAnAddressNotNumericIsRefused) {
   int32_t other = plat::TcpListen(0);
   ASSERT_NE(other, plat::kNoSocket);
   uint16_t taken = plat::LocalPort(other);
@@ -239,8 +239,10 @@ TEST_F(MetricsEndpointTest, APortHeldByAnotherListenerOrABadAddressIsRefused) {
   EXPECT_EQ(endpoint.Port(), 0);
   EXPECT_TRUE(capture_.Traced("The metrics endpoint could not listen on 127.0.0.1 port " +
                                 std::to_string(taken) + "."));
-  // A documentation address: on no machine of ours.
+  // A documentation address, on no machine of ours; and a name, which would
+  // have the start wait for a name server.
   EXPECT_EQ(endpoint.Start("192.0.2.1", 0), 0);
+  EXPECT_EQ(endpoint.Start("localhost", 0), 0);
   plat::SocketClose(other);
 }
 

@@ -1,10 +1,12 @@
 #include "platform/listener.h"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 namespace plat {
 
 const char kSystemName[] = "linux";
+const int kNumericAddressOnly = AI_NUMERICHOST;
 
 // Linux still refuses a port that another socket listens on.
 void PrepareListener(int32_t socket) {

@@ -1,10 +1,12 @@
 #include "platform/listener.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace plat {
 
 const char kSystemName[] = "windows";
+const int kNumericAddressOnly = AI_NUMERICHOST;
 
 // Without it another program could bind the same port with SO_REUSEADDR and
 // take over the connections.
