@@ -138,28 +138,36 @@ ping_rows() {
   row "PING → AckPing p99, µs" "$s99" "$e99 (UDP echo)" "$(ratio "$s99" "$e99")"
 }
 
-# The same PING rows with the metrics endpoint on and scraped every 100 ms
-# meanwhile.
+# PING with the metrics endpoint on, first alone, then with /metrics scraped
+# every 100 ms meanwhile; the pairs 2 ms apart, so that the run lasts long
+# enough for the scrapes to meet it (about one in fifty pings).
 scraped_ping_rows() {
-  local port manager echo_port metrics_port
+  local port manager echo_port metrics_port gap=2
   read -r port manager echo_port metrics_port < <(free_ports 4 | paste -sd' ')
   make_home "$work/scraped" "$native/kelvo-server" "$peer" "$port" "$manager" "$metrics_port"
   start_server "$work/scraped" "$port"
   local server=$last
   background "$peer" echo "$echo_port"
   local echo=$last
-  local s50=0 s99=0 e50=0 e99=0 lost=$pings scraper=""
+  local q50=0 q99=0 f50=0 f99=0 qlost=$pings s50=0 s99=0 e50=0 e99=0 lost=$pings scraper=""
+  : >"$work/scrapes"
   if await_server "$port" "$manager"; then
+    read -r q50 q99 f50 f99 qlost < <("$peer" ping "$port" "$echo_port" "$manager" "$pings" "$gap")
     background "$peer" scrape "$metrics_port" 100 >"$work/scrapes"
     scraper=$last
-    read -r s50 s99 e50 e99 lost < <("$peer" ping "$port" "$echo_port" "$manager" "$pings")
+    read -r s50 s99 e50 e99 lost < <("$peer" ping "$port" "$echo_port" "$manager" "$pings" "$gap")
+    # Its count stops here: its stop below takes a while.
+    cp "$work/scrapes" "$work/scrapes.during"
   fi
   [ -n "$scraper" ] && stop "$scraper"
   stop "$server" "$echo"
   local scrapes answered
-  scrapes=$(wc -l <"$work/scrapes" 2>/dev/null || echo 0)
-  answered=$(awk '$1 == 200' "$work/scrapes" 2>/dev/null | wc -l)
-  row "PING → AckPing p50, µs, /metrics scraped every 100 ms ($pings each, in turn; $lost lost)" \
+  scrapes=$(wc -l <"$work/scrapes.during" 2>/dev/null || echo 0)
+  answered=$(awk '$1 == 200' "$work/scrapes.during" 2>/dev/null | wc -l)
+  row "PING → AckPing p50, µs, metrics endpoint on, not scraped ($pings each, in turn, $gap ms apart; $qlost lost)" \
+    "$q50" "$f50 (UDP echo)" "$(ratio "$q50" "$f50")"
+  row "PING → AckPing p99, µs, endpoint on, not scraped" "$q99" "$f99 (UDP echo)" "$(ratio "$q99" "$f99")"
+  row "PING → AckPing p50, µs, /metrics scraped every 100 ms (same; $lost lost)" \
     "$s50" "$e50 (UDP echo)" "$(ratio "$s50" "$e50")"
   row "PING → AckPing p99, µs, scraped every 100 ms" "$s99" "$e99 (UDP echo)" "$(ratio "$s99" "$e99")"
   row "Scrapes answered 200 meanwhile" "$answered/$scrapes" "$scrapes/$scrapes (every one)" \
