@@ -25,8 +25,9 @@ const char kIndexPage[] =
     "<body><h1>Kelvo render server</h1>\n<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
 
 // The listener looks up from its accept this often, for the throttled
-// reports and, where closing the socket does not wake it, for the stop.
-constexpr int kListenerWakeMs = 250;
+// reports (their interval) and, where closing the socket does not wake it,
+// for the stop.
+constexpr int kListenerWakeMs = 1000;
 constexpr int kStartWaitMs = 5000;
 
 // Set while a connection is to be closed unserved: the task queue cannot
