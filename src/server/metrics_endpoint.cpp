@@ -310,8 +310,10 @@ int MetricsEndpoint::Start(const char* address, uint16_t port) {
     bound = port;
   }
   if (bound <= 0) {
-    LogEvent(kEventError, "The metrics endpoint could not listen on %s port %u.", address,
-             static_cast<unsigned>(port));
+    LogEvent(kEventError,
+             "The metrics endpoint could not listen on %s port %u: the address must be one of "
+             "this machine's, in numbers, and the port free.",
+             address, static_cast<unsigned>(port));
     return 0;
   }
   try {

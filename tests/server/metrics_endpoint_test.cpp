@@ -238,7 +238,7 @@ TEST_F(MetricsEndpointTest, APortHeldByAnotherListenerOrAnAddressNotNumericIsRef
   EXPECT_EQ(endpoint.Start("127.0.0.1", taken), 0);
   EXPECT_EQ(endpoint.Port(), 0);
   EXPECT_TRUE(capture_.Traced("The metrics endpoint could not listen on 127.0.0.1 port " +
-                                std::to_string(taken) + "."));
+                                std::to_string(taken) + ": the address must be"));
   // A documentation address, on no machine of ours; and a name, which would
   // have the start wait for a name server.
   EXPECT_EQ(endpoint.Start("192.0.2.1", 0), 0);
