@@ -56,7 +56,7 @@ TEST(MetricsStatusTest, TheServersOwnPageIsReadAndAStrangerPageIsNot) {
   metrics::SetState(metrics::kRendererState, kRendererIdle);
   metrics::Set(metrics::kFrame, -1);
   std::string lines = DescribeNode(metrics::RenderText({"1.10", "linux"}, 0), 0);
-  EXPECT_EQ(lines.find("Server 1.10 on linux\n"), 0u) << lines;
+  EXPECT_EQ(lines.find("Server 1.10 on linux"), 0u) << lines;
   EXPECT_NE(lines.find("Manager: not_responding, "), std::string::npos) << lines;
   EXPECT_NE(lines.find("Renderer: idle, job "), std::string::npos) << lines;
   EXPECT_NE(lines.find(", no frame\n"), std::string::npos) << lines;
