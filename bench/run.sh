@@ -75,14 +75,16 @@ free_ports() { "$peer" ports "$1" || die "no free ports"; }
 # A server's home: the program (a hard link where it can be, so that many
 # servers share its pages as copies of one install would), the peer as the
 # renderer and the settings. Arguments: directory, program, renderer, port,
-# manager port.
+# manager port, and the metrics port (none: the endpoint is off).
 make_home() {
-  local dir=$1 program=$2 renderer=$3 port=$4 manager_port=$5
+  local dir=$1 program=$2 renderer=$3 port=$4 manager_port=$5 metrics_port=${6:-}
   mkdir -p "$dir/Network"
   ln "$program" "$dir/" 2>/dev/null || cp "$program" "$dir/"
   cp "$renderer" "$dir/kelvo.exe"
   printf '[Network Configuration]\r\nManager=127.0.0.1\r\nPort=%s\r\nManager Port=%s\r\n' \
     "$port" "$manager_port" >"$dir/Network/Server.ini"
+  [ -n "$metrics_port" ] && printf '[Metrics]\r\nPort=%s\r\n' "$metrics_port" >>"$dir/Network/Server.ini"
+  return 0
 }
 
 # Starts the server of a home in console mode; its pid in $last. Arguments:
@@ -134,6 +136,42 @@ ping_rows() {
   stop "$server" "$echo"
   row "PING → AckPing p50, µs ($pings each, in turn; $lost lost)" "$s50" "$e50 (UDP echo)" "$(ratio "$s50" "$e50")"
   row "PING → AckPing p99, µs" "$s99" "$e99 (UDP echo)" "$(ratio "$s99" "$e99")"
+}
+
+# PING with the metrics endpoint on, first alone, then with /metrics scraped
+# every 100 ms meanwhile; the pairs 2 ms apart, so that the run lasts long
+# enough for the scrapes to meet it (about one in fifty pings).
+scraped_ping_rows() {
+  local port manager echo_port metrics_port gap=2
+  read -r port manager echo_port metrics_port < <(free_ports 4 | paste -sd' ')
+  make_home "$work/scraped" "$native/kelvo-server" "$peer" "$port" "$manager" "$metrics_port"
+  start_server "$work/scraped" "$port"
+  local server=$last
+  background "$peer" echo "$echo_port"
+  local echo=$last
+  local q50=0 q99=0 f50=0 f99=0 qlost=$pings s50=0 s99=0 e50=0 e99=0 lost=$pings scraper=""
+  : >"$work/scrapes"
+  if await_server "$port" "$manager"; then
+    read -r q50 q99 f50 f99 qlost < <("$peer" ping "$port" "$echo_port" "$manager" "$pings" "$gap")
+    background "$peer" scrape "$metrics_port" 100 >"$work/scrapes"
+    scraper=$last
+    read -r s50 s99 e50 e99 lost < <("$peer" ping "$port" "$echo_port" "$manager" "$pings" "$gap")
+    # Its count stops here: its stop below takes a while.
+    cp "$work/scrapes" "$work/scrapes.during"
+  fi
+  [ -n "$scraper" ] && stop "$scraper"
+  stop "$server" "$echo"
+  local scrapes answered
+  scrapes=$(wc -l <"$work/scrapes.during" 2>/dev/null || echo 0)
+  answered=$(awk '$1 == 200' "$work/scrapes.during" 2>/dev/null | wc -l)
+  row "PING → AckPing p50, µs, metrics endpoint on, not scraped ($pings each, in turn, $gap ms apart; $qlost lost)" \
+    "$q50" "$f50 (UDP echo)" "$(ratio "$q50" "$f50")"
+  row "PING → AckPing p99, µs, endpoint on, not scraped" "$q99" "$f99 (UDP echo)" "$(ratio "$q99" "$f99")"
+  row "PING → AckPing p50, µs, /metrics scraped every 100 ms (same; $lost lost)" \
+    "$s50" "$e50 (UDP echo)" "$(ratio "$s50" "$e50")"
+  row "PING → AckPing p99, µs, scraped every 100 ms" "$s99" "$e99 (UDP echo)" "$(ratio "$s99" "$e99")"
+  row "Scrapes answered 200 meanwhile" "$answered/$scrapes" "$scrapes/$scrapes (every one)" \
+    "$(ratio "$scrapes" "$answered")"
 }
 
 job=$work/job.scn
@@ -233,6 +271,43 @@ idle_rows() {
   row "Idle CPU over ${idle} s, ms" "$cpu_ms" "$wall_ms (one core, wall time)" "$(ratio "$cpu_ms" "$wall_ms")"
 }
 
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+
+# Two idle servers side by side, one with the metrics endpoint on (never
+# scraped), the other without: the floor is the same server with it off.
+metrics_idle_rows() {
+  local on_port on_manager off_port off_manager metrics_port
+  read -r on_port on_manager off_port off_manager metrics_port < <(free_ports 5 | paste -sd' ')
+  make_home "$work/idle-on" "$native/kelvo-server" "$peer" "$on_port" "$on_manager" "$metrics_port"
+  make_home "$work/idle-off" "$native/kelvo-server" "$peer" "$off_port" "$off_manager"
+  start_server "$work/idle-on" "$on_port"
+  local on=$last
+  start_server "$work/idle-off" "$off_port"
+  local off=$last
+  await_server "$on_port" "$on_manager"
+  await_server "$off_port" "$off_manager"
+  local on_ns off_ns
+  on_ns=$(cpu_ns "$on")
+  off_ns=$(cpu_ns "$off")
+  sleep "$idle"
+  on_ns=$(($(cpu_ns "$on") - on_ns))
+  off_ns=$(($(cpu_ns "$off") - off_ns))
+  local on_rss on_pss on_priv off_rss off_pss off_priv on_threads off_threads
+  read -r on_rss on_pss on_priv < <(memory "$on")
+  read -r off_rss off_pss off_priv < <(memory "$off")
+  on_threads=$(threads "$on")
+  off_threads=$(threads "$off")
+  stop "$on" "$off"
+  local on_ms off_ms
+  on_ms=$(awk -v n="$on_ns" 'BEGIN {printf "%.2f", n / 1e6}')
+  off_ms=$(awk -v n="$off_ns" 'BEGIN {printf "%.2f", n / 1e6}')
+  row "Idle resident set, metrics endpoint on, KiB" "$on_rss" "$off_rss (same server, endpoint off)" "$(ratio "$on_rss" "$off_rss")"
+  row "Idle proportional set, metrics endpoint on, KiB" "$on_pss" "$off_pss (same)" "$(ratio "$on_pss" "$off_pss")"
+  row "Idle private memory, metrics endpoint on, KiB" "$on_priv" "$off_priv (same)" "$(ratio "$on_priv" "$off_priv")"
+  row "Idle threads, metrics endpoint on" "$on_threads" "$off_threads (same)" "$(ratio "$on_threads" "$off_threads")"
+  row "Idle CPU over ${idle} s, metrics endpoint on, ms" "$on_ms" "$off_ms (same)" "$(ratio "$on_ms" "$off_ms")"
+}
+
 # n processes registering with one counter at once into $arrived, $seconds
 # and $pss (the mean per process). Argument: kind (server or hello).
 scale() {
@@ -282,6 +357,7 @@ wine_start() {
 }
 
 ping_rows
+scraped_ping_rows
 make_job
 copy_floor
 job_seconds job "$native/kelvo-server" "$peer"
@@ -299,6 +375,7 @@ fi
 stop "${relay_pids[@]}"
 rm -f "$job"
 idle_rows
+metrics_idle_rows
 scale_rows
 
 echo "Machine: $(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), Linux $(uname -r)"

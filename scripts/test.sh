@@ -23,6 +23,11 @@ command -v logrotate >/dev/null || need+=(logrotate)
 command -v unzip >/dev/null || need+=(unzip)
 command -v makensis >/dev/null || need+=(nsis)
 command -v clang++ >/dev/null || need+=(clang)
+# The metrics endpoint's run test scrapes with curl, checks with promtool and
+# lists listeners with ss.
+command -v curl >/dev/null || need+=(curl)
+command -v promtool >/dev/null || need+=(prometheus)
+command -v ss >/dev/null || need+=(iproute2)
 if [ ${#need[@]} -gt 0 ]; then
   echo "== installing: ${need[*]}"
   dpkg --add-architecture i386

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "link/config_block.h"
 #include "link/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "server/metrics_endpoint.h"
+#include "server/metrics_status.h"
 
 namespace {
 
@@ -23,6 +26,7 @@ int Usage() {
       "       kelvo-manager listen <port> <seconds>\n"
       "       kelvo-manager describe <server host> <server port>\n"
       "       kelvo-manager job <server host> <server port> <manager port> <job file> <frames>\n"
+      "       kelvo-manager status <server host> <metrics port>\n"
       "The value may be an acknowledgement name (AckResult ... AckIdle). Each\n"
       "payload word that is a number goes out as a 32-bit little-endian word, any\n"
       "other as text with its terminating zero; FRCM, FRER, KVFR and KVER carry\n"
@@ -584,6 +588,27 @@ int Job(char** argv) {
   return run.Run(argv[5], std::atoi(argv[6]));
 }
 
+// A node's state from its metrics endpoint ([Metrics] Port in its Server.ini).
+int Status(const char* host, uint16_t port) {
+  std::string page;
+  int status = FetchMetricsPage(host, port, "/metrics", 5000, &page);
+  if (status != 200) {
+    if (status == 0) {
+      std::printf("No answer from the metrics endpoint at %s port %u.\n", host, static_cast<unsigned>(port));
+    } else {
+      std::printf("The metrics endpoint at %s port %u answered %d.\n", host, static_cast<unsigned>(port), status);
+    }
+    return 1;
+  }
+  std::string lines = DescribeNode(page, static_cast<int64_t>(std::time(nullptr)));
+  if (lines.empty()) {
+    std::printf("%s port %u does not serve a render node's metrics.\n", host, static_cast<unsigned>(port));
+    return 1;
+  }
+  std::printf("%s", lines.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -598,6 +623,8 @@ int main(int argc, char** argv) {
     result = Listen(std::atoi(argv[2]), std::atoi(argv[3]));
   } else if (argc == 4 && std::strcmp(command, "describe") == 0) {
     result = Describe(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
+  } else if (argc == 4 && std::strcmp(command, "status") == 0) {
+    result = Status(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
   } else if (argc == 7 && std::strcmp(command, "job") == 0) {
     result = Job(argv);
   } else {

@@ -17,6 +17,7 @@
 #include "link/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "server/metrics_endpoint.h"
 
 namespace {
 
@@ -117,8 +118,9 @@ bool Trip(int32_t fd, uint16_t target, bool echo, double timeoutSeconds, Trips& 
 
 // Round trips to a server and to the bare echo, taken in turn so that both
 // meet the same load of the machine; prints p50 and p99 of the server, then
-// of the echo, then the number lost.
-int Ping(uint16_t server, uint16_t echo, uint16_t bindPort, int count) {
+// of the echo, then the number lost. A gap between the pairs spreads them
+// over a longer time, for a load that comes and goes beside them.
+int Ping(uint16_t server, uint16_t echo, uint16_t bindPort, int count, int gapMs) {
   int32_t fd = Udp(bindPort);
   Trips warmUp, ofServer, ofEcho;
   bool up = false;
@@ -128,6 +130,7 @@ int Ping(uint16_t server, uint16_t echo, uint16_t bindPort, int count) {
   for (int i = 0; i < count; ++i) {
     lost += Trip(fd, server, false, 1.0, ofServer) ? 0 : 1;
     lost += Trip(fd, echo, true, 1.0, ofEcho) ? 0 : 1;
+    if (gapMs > 0) plat::SleepMs(static_cast<unsigned>(gapMs));
   }
   std::printf("%.1f %.1f %.1f %.1f %d\n", ofServer.At(50), ofServer.At(99), ofEcho.At(50),
               ofEcho.At(99), lost);
@@ -366,16 +369,31 @@ int Ports(int n) {
   return static_cast<int>(ports.size()) == n ? 0 : 1;
 }
 
+// Scrapes the metrics endpoint every intervalMs until killed, a line a scrape:
+// the HTTP status (0 for no answer) and the microseconds it took.
+int Scrape(uint16_t port, int intervalMs) {
+  for (;;) {
+    Clock::time_point start = Clock::now();
+    int status = FetchMetricsPage("127.0.0.1", port, "/metrics", 2000, nullptr);
+    double micros = Seconds(start) * 1e6;
+    std::printf("%d %.1f\n", status, micros);
+    std::fflush(stdout);
+    int left = intervalMs - static_cast<int>(micros / 1000);
+    if (left > 0) plat::SleepMs(static_cast<unsigned>(left));
+  }
+}
+
 uint16_t Port(const char* text) { return static_cast<uint16_t>(std::atoi(text)); }
 
 int Usage() {
   std::fprintf(stderr,
-               "Usage: kelvo-bench-peer echo <port> | ping <server> <echo> <bind> <count>\n"
+               "Usage: kelvo-bench-peer echo <port> | ping <server> <echo> <bind> <count> [gap ms]\n"
                "  | probe <server> <bind>\n"
                "  | copy <file> <target file> | deliver <server> <manager port> <file>\n"
                "  | frames <server> <relay> <manager port> <count> <job file>\n"
                "  | relay <port> <manager port>\n"
                "  | count <port> <n> <seconds> | hello <target> [delay ms] | ports <n>\n"
+               "  | scrape <metrics port> <interval ms>\n"
                "  | -server <job> (renderer, reporting to KELVO_SERVER_PORT)\n");
   return 2;
 }
@@ -383,7 +401,10 @@ int Usage() {
 int Run(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "echo" && argc == 3) return Echo(Port(argv[2]));
-  if (mode == "ping" && argc == 6) return Ping(Port(argv[2]), Port(argv[3]), Port(argv[4]), std::atoi(argv[5]));
+  if (mode == "ping" && (argc == 6 || argc == 7)) {
+    return Ping(Port(argv[2]), Port(argv[3]), Port(argv[4]), std::atoi(argv[5]),
+                argc == 7 ? std::atoi(argv[6]) : 0);
+  }
   if (mode == "probe" && argc == 4) return Probe(Port(argv[2]), Port(argv[3]));
   if (mode == "copy" && argc == 4) return Copy(argv[2], argv[3]);
   if (mode == "deliver" && argc == 5) return Deliver(Port(argv[2]), Port(argv[3]), argv[4]);
@@ -396,6 +417,7 @@ int Run(int argc, char** argv) {
     return Hello(Port(argv[2]), argc == 4 ? std::atoi(argv[3]) : 0);
   }
   if (mode == "ports" && argc == 3) return Ports(std::atoi(argv[2]));
+  if (mode == "scrape" && argc == 4) return Scrape(Port(argv[2]), std::atoi(argv[3]));
   return Usage();
 }
 

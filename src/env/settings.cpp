@@ -17,6 +17,7 @@ const char kNetworkSection[] = "Network Configuration";
 const char kTimersSection[] = "Timers";
 const char kDebugSection[] = "Debug";
 const char kArchiveSection[] = "Archive";
+const char kMetricsSection[] = "Metrics";
 
 const char kManagerKey[] = "Manager";
 const char kVersionKey[] = "Version";
@@ -29,6 +30,7 @@ const char kLoadTimeoutKey[] = "Kelvo Loading Timeout";
 const char kLevelKey[] = "Level";
 const char kCommandKey[] = "Command";
 const char kOptionsKey[] = "Options";
+const char kAddressKey[] = "Address";
 
 constexpr uint16_t kDefaultPort = 1700;
 constexpr uint16_t kDefaultManagerPort = 1708;
@@ -112,6 +114,26 @@ int32_t WholeSeconds(float seconds) {
   return static_cast<int32_t>(seconds);
 }
 
+// Read, never written: the defaults file stays as it was. A port that cannot
+// be one, or the server's own, leaves the endpoint off.
+void ReadMetricsSettings(const char* file, uint16_t serverPort, MetricsSettings& out) {
+  MetricsSettings defaults;
+  int32_t port = ReadNumber(kMetricsSection, kPortKey, "0", file);
+  plat::ReadProfileValue(kMetricsSection, kAddressKey, defaults.address, out.address,
+                         sizeof out.address, file);
+  if (out.address[0] == 0) std::snprintf(out.address, sizeof out.address, "%s", defaults.address);
+  out.port = 0;
+  if (port < 0 || port > 65535) {
+    LogEvent(kEventWarning, "[Metrics] Port=%d is no port: the metrics endpoint is off.",
+             static_cast<int>(port));
+  } else if (port != 0 && port == serverPort) {
+    LogEvent(kEventWarning, "[Metrics] Port=%d is the server's own port: the metrics endpoint is off.",
+             static_cast<int>(port));
+  } else {
+    out.port = static_cast<uint16_t>(port);
+  }
+}
+
 }  // namespace
 
 int RenderServer::LoadSettings() {
@@ -142,6 +164,7 @@ int RenderServer::LoadSettings() {
   debugLevel = ReadNumber(kDebugSection, kLevelKey, debugLevel.load(), file);
   ReadText(kArchiveSection, kCommandKey, archiveCommand, file);
   ReadText(kArchiveSection, kOptionsKey, archiveOptions, file);
+  ReadMetricsSettings(file, port, metricsSettings);
 
   if (limits.renderTimeout < kShortRenderTimeout) {
     LogEvent(kEventWarning, "Kelvo rendering timeout set to %d seconds!",

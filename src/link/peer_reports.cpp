@@ -6,10 +6,25 @@
 #include <cstring>
 
 #include "env/log.h"
+#include "env/metrics.h"
 #include "platform/net.h"
 #include "server/render_server.h"
 
+namespace {
+
+// The kind of a refusal, from the facts that Refusal decided it on.
+metrics::Counter DropCounter(uint16_t code, bool impostor, bool fromThisMachine) {
+  if (code == kBadPacket) return metrics::kDatagramsDroppedDamaged;
+  if (code < kFirstRendererCode) return metrics::kDatagramsDroppedNotManager;
+  if (!fromThisMachine) return metrics::kDatagramsDroppedNotThisMachine;
+  return impostor ? metrics::kDatagramsDroppedImpostor
+                  : metrics::kDatagramsDroppedNoFrameOutstanding;
+}
+
+}  // namespace
+
 void RenderServer::RefuseStranger(const ConnectionInfo* info) {
+  metrics::Count(metrics::kConnectionsRefusedStranger);
   if (!strangerConnections_.Admit(TimerClockNow())) return;
   LogDebug("Entering TCP Thread\n");
   LogDebug("Connection from %s\n", info->hostName);
@@ -18,6 +33,7 @@ void RenderServer::RefuseStranger(const ConnectionInfo* info) {
 }
 
 void RenderServer::WarnOfCrowd(const char* hostName) {
+  metrics::Count(metrics::kConnectionsRefusedTooMany);
   if (!crowdWarnings_.Admit(TimerClockNow())) return;
   LogEvent(kEventWarning, "Too many sessions at once: the connection from %s was closed.",
            hostName);
@@ -30,6 +46,7 @@ void RenderServer::ReportUnknownCommand(const char* hostName) {
 void RenderServer::ReportDroppedPacket(uint16_t code, const Packet& packet,
                                        const ConnectionInfo& sender, const char* reason) {
   bool impostor = reason == kRendererElsewhere;
+  metrics::Count(DropCounter(code, impostor, reason != kNotThisMachine));
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
   if (!throttle.Admit(TimerClockNow())) return;
   LogPacket(packet, sender);
@@ -49,6 +66,7 @@ void RenderServer::ReportDroppedPacket(uint16_t code, const Packet& packet,
 }
 
 void RenderServer::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {
+  metrics::Count(metrics::kDatagramsDroppedWrongSize);
   if (!droppedPackets_.Admit(TimerClockNow())) return;
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "env/log.h"
+#include "env/metrics.h"
 #include "server/render_server.h"
 #include "server/start_report.h"
 
@@ -114,6 +115,7 @@ void RenderServer::Recycle(float seconds) {
 }
 
 void RenderServer::ManagerHeardFrom() {
+  metrics::NoteManagerHeard(TimerClockNow());
   pingTimer.Start();
   pingTimer.state = kWatching;
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "env/log.h"
+#include "env/metrics.h"
 #include "link/config_block.h"
 #include "link/job_paths.h"
 #include "link/job_store.h"
@@ -128,7 +129,8 @@ void PrintableName(const char* name, char* out, size_t size) {
   out[i] = 0;
 }
 
-bool RefuseJob(const char* format, const char* subject) {
+bool RefuseJob(metrics::Counter counted, const char* format, const char* subject) {
+  metrics::Count(counted);
   char reason[kLogTextMax + 1];
   std::snprintf(reason, sizeof reason, format, subject);
   LogEvent(kEventError, "%s\nCould not receive render job.", reason);
@@ -139,19 +141,19 @@ bool RefuseJob(const char* format, const char* subject) {
 // archive job; false (with the reason logged) when one of them cannot be.
 bool PlanArchive(JobPlan& plan, const char* command, const char* options) {
   if (!MakeArchivePath(plan.jobPath, plan.archivePath)) {
-    return RefuseJob("The archive path for %s is too long.", plan.name);
+    return RefuseJob(metrics::kJobsRefusedPathTooLong, "The archive path for %s is too long.", plan.name);
   }
   if (ArchiveIsJobFile(plan.jobPath)) {
-    return RefuseJob("The archive %s would overwrite its own job file.", plan.archivePath);
+    return RefuseJob(metrics::kJobsRefusedArchiveOnJobFile, "The archive %s would overwrite its own job file.", plan.archivePath);
   }
   char quoted[4 * kPathMax];
   if (!plat::QuoteShellArgument(plan.archivePath, quoted, sizeof quoted)) {
-    return RefuseJob("%s cannot be passed to the archive command.", plan.archivePath);
+    return RefuseJob(metrics::kJobsRefusedPathTooLong, "%s cannot be passed to the archive command.", plan.archivePath);
   }
   int n = std::snprintf(plan.commandLine, sizeof plan.commandLine, "%s %s %s", command, options,
                         quoted);
   if (n < 0 || n >= kPathMax) {
-    return RefuseJob("The unpack command for %s is too long.", plan.archivePath);
+    return RefuseJob(metrics::kJobsRefusedPathTooLong, "The unpack command for %s is too long.", plan.archivePath);
   }
   return true;
 }
@@ -164,16 +166,17 @@ bool SettlePlan(JobPlan& plan, const RenderServer& server, JobStore& store) {
   if (!IsPlainFileName(plan.name)) {
     char shown[kJobFileNameSize + 1];
     PrintableName(plan.name, shown, sizeof shown);
-    return RefuseJob("The job file name \"%s\" is not a plain file name.", shown);
+    return RefuseJob(metrics::kJobsRefusedBadName, "The job file name \"%s\" is not a plain file name.", shown);
   }
   if (!MakeJobPath(paths, plan.name, plan.jobPath)) {
-    return RefuseJob("The job path for %s is too long.", plan.name);
+    return RefuseJob(metrics::kJobsRefusedPathTooLong, "The job path for %s is too long.", plan.name);
   }
   if (plan.archived && !PlanArchive(plan, server.archiveCommand, server.archiveOptions)) {
     return false;
   }
   DirectoryOf(plan.Target(), plan.directory);
   if (!store.Claim(plan.directory[0] != 0 ? plan.directory : ".", plan.size)) {
+    metrics::Count(metrics::kJobsRefusedNoRoom);
     LogEvent(kEventError, "%s (%u bytes) does not fit on its disk.\nCould not receive render job.",
              plan.Target(), static_cast<unsigned>(plan.size));
     return false;
@@ -210,6 +213,7 @@ struct IncomingJob {
       *count = earlyLeft;
       left -= earlyLeft;
       earlyLeft = 0;
+      metrics::Add(metrics::kJobBytesReceived, *count);
       return piece;
     }
     uint32_t chunk = left < kTransferChunk ? left : kTransferChunk;
@@ -218,6 +222,7 @@ struct IncomingJob {
     }
     *count = chunk;
     left -= chunk;
+    metrics::Add(metrics::kJobBytesReceived, chunk);
     return transfer;
   }
 
@@ -244,6 +249,7 @@ Reception StoreJob(IncomingJob& incoming, JobStore& store, const char* target) {
     if (writing) writing = store.Write(piece, count) == 1;
   }
   if (writing) writing = store.Commit() == 1;
+  if (!writing) metrics::Count(metrics::kJobsRefusedWriteFailed);
   return writing ? Reception::kStored : Reception::kRefused;
 }
 
@@ -251,6 +257,7 @@ Reception StoreJob(IncomingJob& incoming, JobStore& store, const char* target) {
 Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const RenderServer& server) {
   std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferChunk]());
   if (transfer == nullptr) {
+    metrics::Count(metrics::kJobsRefusedNoMemory);
     LogEvent(kEventError, "No memory for the transfer of a job.\nCould not receive render job.");
     return Reception::kCut;
   }
@@ -277,11 +284,14 @@ Unpacking Unpack(const JobPlan& plan, const std::function<bool()>& abandon) {
   }
   LogDebug("Issuing command: %s\n", plan.commandLine);
   plat::ShellRun run = plat::RunShellCommandUnless(plan.commandLine, abandon);
+  metrics::Count(metrics::kArchiveCommandsRun);
   if (restore) plat::ChangeDirectory(saved);
   if (run.end == plat::ShellEnd::kEnded) return Unpacking::kEnded;
   if (run.end == plat::ShellEnd::kNotStarted) {
+    metrics::Count(metrics::kArchiveCommandsFailed);
     LogEvent(kEventError, "The archive command for %s could not be started.", plan.archivePath);
   } else if (run.exitCode != 0) {
+    metrics::Count(metrics::kArchiveCommandsFailed);
     LogEvent(kEventError, "The archive command for %s failed with exit code %d.", plan.archivePath,
              run.exitCode);
   }
@@ -323,9 +333,12 @@ void RenderServer::HandleSession(ConnectionInfo* info) {
   }
   LogDebug("Entering TCP Thread\n");
   LogDebug("Connection from %s\n", info->hostName);
+  metrics::NoteManagerHeard(TimerClockNow());
   if (sessionGate_.Enter()) {
+    metrics::Shift(metrics::kSessionsOpen, 1);
     pingTimer.state = kInSession;
     RunCommands(info);
+    metrics::Shift(metrics::kSessionsOpen, -1);
     sessionGate_.Leave();
     pingTimer.Start();
     pingTimer.state = kWatching;
@@ -376,6 +389,7 @@ void RenderServer::RunCommands(ConnectionInfo* info) {
 }
 
 void RenderServer::RefuseAtShutdown(ConnectionInfo* info) {
+  metrics::Count(metrics::kJobsRefusedShuttingDown);
   LogEvent(kEventWarning, "The server is shutting down: the job from %s was refused.",
            info->hostName);
 }
@@ -390,6 +404,7 @@ int RenderServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* b
     if (ShuttingDown()) {
       RefuseAtShutdown(info);
     } else {
+      metrics::Count(metrics::kJobsRefusedIncomplete);
       LogEvent(kEventError, "The header of a job from %s did not arrive whole.\nCould not receive render job.",
                info->hostName);
     }
@@ -424,6 +439,7 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
     return 0;
   }
   if (reception == Reception::kCut) {
+    metrics::Count(metrics::kJobsRefusedIncomplete);
     char shown[kJobFileNameSize + 1];
     PrintableName(plan.name, shown, sizeof shown);
     LogEvent(kEventError, "The data of %s (%u bytes) did not arrive whole.\nCould not receive render job.",
@@ -433,6 +449,7 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
   *carried = static_cast<int>(behind - early);
   std::memmove(buffer, buffer + kJobHeaderSize + early, static_cast<size_t>(*carried));
   if (reception == Reception::kRefused) return 1;
+  metrics::Count(metrics::kJobsReceived);
   handover_.AwaitTurn();
   int taken = TakeOver(info, header, plan);
   handover_.Release();

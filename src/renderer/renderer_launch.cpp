@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "env/log.h"
+#include "env/metrics.h"
 #include "env/paths.h"
 #include "host/command_line.h"
 #include "platform/platform.h"
@@ -130,6 +131,7 @@ int RendererSupervisor::Launch() {
     // Only the process is watched; its thread's handle is not needed.
     plat::CloseProcessThread(started);
     Adopt(started, job);
+    metrics::Count(metrics::kRendererLaunches);
   } else {
     LogEvent(kEventError, "%s could not be started.\nCould not start render job.", command);
   }
@@ -177,7 +179,10 @@ void RendererSupervisor::Release(uint32_t generation, bool kill) {
     char record[kPathMax];
     if (ProcessTreeRecordPath(record, "Renderer.run")) plat::ForgetProcessTree(record);
   }
-  if (kill) plat::KillProcess(taken);
+  if (kill) {
+    plat::KillProcess(taken);
+    metrics::Count(metrics::kRenderersEndedByForce);
+  }
   plat::CloseProcess(taken);
 }
 
@@ -194,6 +199,7 @@ void RendererSupervisor::KillLaunched(uint32_t job) {
     generation = processGeneration_;
   }
   plat::KillProcess(taken);
+  metrics::Count(metrics::kRenderersEndedByForce);
   {
     plat::MutexLock lock(mu_);
     if (generation == processGeneration_ && process_.process == 0) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "env/log.h"
+#include "env/metrics.h"
 #include "link/job_paths.h"
 #include "platform/platform.h"
 
@@ -24,6 +25,7 @@ const char kAnnouncedElsewhere[] = "Kelvo of this job is elsewhere";
 }  // namespace
 
 const char* const kRendererElsewhere = kAnnouncedElsewhere;
+const char kNotThisMachine[] = "it is not this machine";
 
 RendererSupervisor::RendererSupervisor(RendererPeers& peers, const RendererLimits& limits,
                                        const RendererSystem& system)
@@ -92,7 +94,7 @@ void RendererSupervisor::LoadOwnAddresses() {
 // the renderer that has a frame.
 const char* RendererSupervisor::Refusal(uint16_t code, const ConnectionInfo& sender) {
   plat::MutexLock lock(mu_);
-  if (!ownAddresses_.Contains(sender.address)) return "it is not this machine";
+  if (!ownAddresses_.Contains(sender.address)) return kNotThisMachine;
   if (code == kCodeKvrd) return AnnouncedElsewhere(sender) ? kAnnouncedElsewhere : nullptr;
   if (code == kCodeKvdn) {
     bool retired = jobs_.JobOfSender(sender.address, sender.remotePort) != jobs_.Current();
@@ -186,6 +188,7 @@ void RendererSupervisor::OnResult(const ConnectionInfo&, const Packet& packet) {
   // By its tag alone: the packet was checked when it was received.
   bool complete = std::memcmp(packet.bytes, kReceivedTags[kCodeKvfr], 4) == 0;
   LogDebug(complete ? "From Kelvo: Frame Complete\n" : "From Kelvo: Frame Error\n");
+  metrics::Count(complete ? metrics::kFramesCompleted : metrics::kFramesInError);
   bool relay = !CancelledNow() && !peers_.ManagerGoingDown();
   if (relay) SendResult(complete, &packet);
   if (!complete) Cancel();
@@ -268,6 +271,7 @@ void RendererSupervisor::DeleteJobFiles() {
 }
 
 void RendererSupervisor::ReportLostFrame(int32_t frame) {
+  metrics::Count(metrics::kFramesLost);
   FrameResult rebooted = MakeFrameResult(frame, 1, "Kelvo rebooted");
   ToManager(kTagFrer, rebooted.bytes, kFrameResultSize, 0);
 }
@@ -288,6 +292,7 @@ void RendererSupervisor::ReportGone(uint32_t job) {
   }
   if (state == kRendererLoading && !cancelled) {
     LogDebug("Error starting Kelvo\n");
+    metrics::Count(metrics::kRendererFailedStarts);
     FrameResult failure = MakeFrameResult(frame, 1, "Error starting Kelvo");
     ToManager(kTagFrer, failure.bytes, kFrameResultSize, 0);
   } else if (state != kRendererUserSession && !peers_.ManagerGoingDown()) {

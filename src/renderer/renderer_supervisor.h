@@ -212,6 +212,8 @@ class RendererSupervisor {
 
 // The refusal of a renderer tag from another endpoint than Kelvo of the job.
 extern const char* const kRendererElsewhere;
+// The refusal of a renderer tag that did not come from this machine.
+extern const char kNotThisMachine[];
 
 // Names the trees of the running renderer ("Renderer.run") or archive
 // commands ("Unpack.run") in Network/; false when there is no such path.

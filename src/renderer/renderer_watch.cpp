@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "env/log.h"
+#include "env/metrics.h"
 #include "renderer/renderer_supervisor.h"
 
 namespace {
@@ -147,9 +148,11 @@ void RendererSupervisor::WatchResult(uint16_t state) {
     }
   }
   if (resend) {
+    metrics::Count(metrics::kResultsResent);
     SendResult(complete, nullptr);
     return;
   }
+  metrics::Count(metrics::kResultsGivenUp);
   LogEvent(kEventError, complete ? "Did not receive acknowledgment after frame complete.\n"
                                    "Shutting down."
                                  : "Did not receive acknowledgment after frame error.\n"

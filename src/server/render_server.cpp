@@ -123,6 +123,7 @@ int RenderServer::Run(void (*serving)()) {
       served->CloseUDPServer(&managerLink);
       return FailStart(StartFailure::kNoDatagramThread);
     }
+    StartMetrics();
     serving_ = true;
   }
   WarnUnlessRendererInstalled();
@@ -175,6 +176,7 @@ int RenderServer::Shutdown() {
 
 void RenderServer::ReleaseComm() {
   TCPcomm* released = comm.load();
+  StopMetrics();
   // The renderer has ended by now; what it sent as it ended (its going-down
   // report) is handled before the endpoint closes, not lost with it.
   drainDatagrams_ = true;

@@ -17,6 +17,7 @@
 #include "platform/mutex.h"
 #include "renderer/renderer_supervisor.h"
 #include "renderer/stop_signal.h"
+#include "server/metrics_endpoint.h"
 #include "server/start_failure.h"
 
 // Kept in managerTimer.state.
@@ -189,9 +190,22 @@ class RenderServer {
   void SuperviseArchiveCommands();
   StopSignal stop_;
 
-  // Declared last: the supervisor's sends reach the members above.
+
+ public:
+  MetricsSettings metricsSettings;
+
+ private:
+  // The endpoint runs from Run to the release of the communication object;
+  // its page reads atomics only. Last, so that it stops before the rest goes.
+  void StartMetrics();
+  void StopMetrics();
+  std::string MetricsPage();
+
+  // The supervisor's sends reach the members above.
   std::unique_ptr<Peers> peers_;
   RendererSupervisor renderer_;
+  // Last: it stops before the rest goes, and its page reads the supervisor.
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint_;
 };
 
 // The datagram thread's start delay in milliseconds; tests replace it.

@@ -418,3 +418,48 @@ TEST_F(SettingsTest, PathBeyond259CharactersIsRefused) {
 }
 
 }  // namespace
+
+struct MetricsCase {
+  const char* section;  // the [Metrics] lines, or null for none
+  uint16_t port;
+  const char* address;
+  const char* warning;  // or null
+};
+
+TEST_F(SettingsTest, MetricsKeysAreReadWhenPresentAndNeverWritten) {
+  const MetricsCase cases[] = {
+      {nullptr, 0, "127.0.0.1", nullptr},
+      {"Port=9100\n", 9100, "127.0.0.1", nullptr},
+      {"Port=9100\nAddress=0.0.0.0\n", 9100, "0.0.0.0", nullptr},
+      {"Port=9100\nAddress=\n", 9100, "127.0.0.1", nullptr},
+      {"Port=0\nAddress=10.1.2.3\n", 0, "10.1.2.3", nullptr},
+      {"Port=70000\n", 0, "127.0.0.1", "[Metrics] Port=70000 is no port: the metrics endpoint is off."},
+      {"Port=-1\n", 0, "127.0.0.1", "[Metrics] Port=-1 is no port: the metrics endpoint is off."},
+      {"Port=1700\n", 0, "127.0.0.1",
+       "[Metrics] Port=1700 is the server's own port: the metrics endpoint is off."},
+  };
+  for (const MetricsCase& c : cases) {
+    SCOPED_TRACE(c.section != nullptr ? c.section : "no section");
+    // An older version: the rewrite that follows must leave [Metrics] as it is.
+    std::string text = "[Network Configuration]\nVersion=100\n";
+    if (c.section != nullptr) text += std::string("[Metrics]\n") + c.section;
+    WriteFile(Ini(), text);
+    RenderServer server;
+    EXPECT_EQ(server.LoadSettings(), 1);
+    EXPECT_EQ(server.metricsSettings.port, c.port);
+    EXPECT_STREQ(server.metricsSettings.address, c.address);
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(Warned(capture_, c.warning));
+    }
+    std::string saved = IniText();
+    ASSERT_NE(saved.find("Version=110"), std::string::npos);
+    size_t at = saved.find("[Metrics]\n");
+    if (c.section == nullptr) {
+      EXPECT_EQ(at, std::string::npos);
+    } else {
+      ASSERT_NE(at, std::string::npos);
+      size_t body = at + std::strlen("[Metrics]\n");
+      EXPECT_EQ(saved.substr(body, saved.find('[', body) - body), c.section);
+    }
+  }
+}

@@ -1,0 +1,250 @@
+#include "env/metrics.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+
+namespace metrics {
+
+const char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+namespace {
+
+std::atomic<uint64_t> counters[kCounterCount];
+std::atomic<int64_t> gauges[kGaugeCount] = {{0}, {0}, {-1}};
+std::atomic<uint16_t> states[kStateGaugeCount];
+std::atomic<bool> managerHeard{false};
+std::atomic<uint32_t> managerHeardTick{0};
+std::atomic<int64_t> startSeconds{0};
+
+// Rows in the order of their enum; a family's help stands on its first row.
+// Label values are these constants only: none needs escaping.
+struct CounterRow {
+  Counter counter;
+  const char* family;
+  const char* help;
+  const char* reason;  // null for a family without labels
+};
+constexpr CounterRow kCounterRows[] = {
+    {kJobsReceived, "kelvo_jobs_received_total", "Jobs that arrived whole and were stored.",
+     nullptr},
+    {kJobsRefusedBadName, "kelvo_jobs_refused_total", "Jobs refused, by reason.", "bad_name"},
+    {kJobsRefusedPathTooLong, "kelvo_jobs_refused_total", nullptr, "path_too_long"},
+    {kJobsRefusedArchiveOnJobFile, "kelvo_jobs_refused_total", nullptr, "archive_on_job_file"},
+    {kJobsRefusedNoRoom, "kelvo_jobs_refused_total", nullptr, "no_room"},
+    {kJobsRefusedWriteFailed, "kelvo_jobs_refused_total", nullptr, "write_failed"},
+    {kJobsRefusedIncomplete, "kelvo_jobs_refused_total", nullptr, "incomplete"},
+    {kJobsRefusedShuttingDown, "kelvo_jobs_refused_total", nullptr, "shutting_down"},
+    {kJobsRefusedNoMemory, "kelvo_jobs_refused_total", nullptr, "no_memory"},
+    {kJobBytesReceived, "kelvo_job_bytes_received_total",
+     "Bytes of job files and archives taken from manager sessions.", nullptr},
+    {kRendererLaunches, "kelvo_renderer_launches_total", "Renderers started.", nullptr},
+    {kRendererFailedStarts, "kelvo_renderer_failed_starts_total",
+     "Renderers that could not be started or went down while loading.", nullptr},
+    {kRenderersEndedByForce, "kelvo_renderers_ended_by_force_total",
+     "Renderers the server ended.", nullptr},
+    {kFramesCompleted, "kelvo_frames_completed_total", "Frames the renderer completed.",
+     nullptr},
+    {kFramesInError, "kelvo_frames_in_error_total", "Frames the renderer reported in error.",
+     nullptr},
+    {kResultsResent, "kelvo_results_resent_total",
+     "Frame results sent again for want of an acknowledgement.", nullptr},
+    {kResultsGivenUp, "kelvo_results_given_up_total",
+     "Frame results given up after the last retry.", nullptr},
+    {kFramesLost, "kelvo_frames_lost_total",
+     "Frames reported lost to the manager (Kelvo rebooted).", nullptr},
+    {kDatagramsDroppedDamaged, "kelvo_datagrams_dropped_total", "Datagrams dropped, by reason.",
+     "damaged"},
+    {kDatagramsDroppedNotManager, "kelvo_datagrams_dropped_total", nullptr, "not_manager"},
+    {kDatagramsDroppedNotThisMachine, "kelvo_datagrams_dropped_total", nullptr,
+     "not_this_machine"},
+    {kDatagramsDroppedImpostor, "kelvo_datagrams_dropped_total", nullptr, "impostor"},
+    {kDatagramsDroppedNoFrameOutstanding, "kelvo_datagrams_dropped_total", nullptr,
+     "no_frame_outstanding"},
+    {kDatagramsDroppedWrongSize, "kelvo_datagrams_dropped_total", nullptr, "wrong_size"},
+    {kConnectionsRefusedStranger, "kelvo_connections_refused_total",
+     "Manager-port connections refused, by reason.", "not_manager"},
+    {kConnectionsRefusedTooMany, "kelvo_connections_refused_total", nullptr,
+     "too_many_sessions"},
+    {kArchiveCommandsRun, "kelvo_archive_commands_total",
+     "Archive commands run, or tried where they could not start.", nullptr},
+    {kArchiveCommandsFailed, "kelvo_archive_commands_failed_total",
+     "Archive commands that could not start or ended with a non-zero exit code.", nullptr},
+};
+static_assert(sizeof kCounterRows / sizeof kCounterRows[0] == kCounterCount,
+              "one row a counter");
+
+constexpr bool CountersInOrder() {
+  for (size_t i = 0; i < kCounterCount; ++i) {
+    if (kCounterRows[i].counter != i) return false;
+  }
+  return true;
+}
+static_assert(CountersInOrder(), "counter rows in the order of their enum");
+
+struct GaugeRow {
+  Gauge gauge;
+  const char* family;
+  const char* help;
+};
+constexpr GaugeRow kGaugeRows[] = {
+    {kSessionsOpen, "kelvo_sessions_open", "Manager sessions open now."},
+    {kJobNumber, "kelvo_job_number", "Number of the job on hand since the start; 0 before the first."},
+    {kFrame, "kelvo_frame", "Frame being rendered; -1 for none."},
+};
+static_assert(sizeof kGaugeRows / sizeof kGaugeRows[0] == kGaugeCount, "one row a gauge");
+
+struct StateName {
+  uint16_t value;
+  const char* label;
+};
+constexpr StateName kRegistrationStates[] = {
+    {0, "unregistered"}, {1, "registering"},     {2, "not_responding"},
+    {3, "registered"},   {4, "register_failed"}, {5, "withdrawn"},
+};
+constexpr StateName kKeepAliveStates[] = {
+    {0, "watching"}, {1, "pinging"}, {2, "off"}, {3, "in_session"}};
+constexpr StateName kRendererStates[] = {
+    {0, "idle"},          {1, "loading"},    {2, "ready"},        {3, "rendering"},
+    {4, "complete_sent"}, {5, "error_sent"}, {7, "user_session"},
+};
+
+struct StateRow {
+  StateGauge gauge;
+  const char* family;
+  const char* help;
+  const StateName* names;
+  size_t count;
+};
+constexpr StateRow kStateRows[] = {
+    {kRegistrationState, "kelvo_registration_state",
+     "Registration with the manager; 1 for the current state.", kRegistrationStates,
+     sizeof kRegistrationStates / sizeof kRegistrationStates[0]},
+    {kKeepAliveState, "kelvo_keepalive_state",
+     "Keep-alive with the manager; 1 for the current state.", kKeepAliveStates,
+     sizeof kKeepAliveStates / sizeof kKeepAliveStates[0]},
+    {kRendererState, "kelvo_renderer_state", "The renderer; 1 for the current state.",
+     kRendererStates, sizeof kRendererStates / sizeof kRendererStates[0]},
+};
+static_assert(sizeof kStateRows / sizeof kStateRows[0] == kStateGaugeCount,
+              "one row a state gauge");
+
+void Header(std::string& out, const char* family, const char* type, const char* help) {
+  out += "# HELP ";
+  out += family;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += family;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void Sample(std::string& out, const char* family, const char* labels, const std::string& value) {
+  out += family;
+  if (labels != nullptr) out += labels;
+  out += ' ';
+  out += value;
+  out += '\n';
+}
+
+std::string Label(const char* key, const char* value) {
+  return std::string("{") + key + "=\"" + value + "\"}";
+}
+
+void RenderBuild(std::string& out, const BuildInfo& build) {
+  Header(out, "kelvo_build_info", "gauge", "Version and system of this server; always 1.");
+  std::string labels =
+      std::string("{version=\"") + build.version + "\",system=\"" + build.system + "\"}";
+  Sample(out, "kelvo_build_info", labels.c_str(), "1");
+  Header(out, "kelvo_start_time_seconds", "gauge",
+         "When the server started, in seconds since 1970.");
+  int64_t started = startSeconds.load();
+  if (started != 0) Sample(out, "kelvo_start_time_seconds", nullptr, std::to_string(started));
+}
+
+void RenderStates(std::string& out) {
+  for (const StateRow& row : kStateRows) {
+    Header(out, row.family, "gauge", row.help);
+    uint16_t current = states[row.gauge].load();
+    for (size_t i = 0; i < row.count; ++i) {
+      Sample(out, row.family, Label("state", row.names[i].label).c_str(),
+             row.names[i].value == current ? "1" : "0");
+    }
+  }
+}
+
+// Left out until the manager has been heard: no silence has been measured.
+void RenderSilence(std::string& out, uint32_t nowTick) {
+  const char* family = "kelvo_manager_last_heard_seconds";
+  Header(out, family, "gauge", "Seconds since the manager was last heard.");
+  if (!managerHeard.load()) return;
+  char value[32];
+  std::snprintf(value, sizeof value, "%.3f", (nowTick - managerHeardTick.load()) / 1000.0);
+  Sample(out, family, nullptr, value);
+}
+
+void RenderGauges(std::string& out) {
+  for (const GaugeRow& row : kGaugeRows) {
+    Header(out, row.family, "gauge", row.help);
+    Sample(out, row.family, nullptr, std::to_string(gauges[row.gauge].load()));
+  }
+}
+
+void RenderCounters(std::string& out) {
+  for (const CounterRow& row : kCounterRows) {
+    if (row.help != nullptr) Header(out, row.family, "counter", row.help);
+    std::string labels = row.reason != nullptr ? Label("reason", row.reason) : std::string();
+    Sample(out, row.family, row.reason != nullptr ? labels.c_str() : nullptr,
+           std::to_string(counters[row.counter].load()));
+  }
+}
+
+}  // namespace
+
+void Count(Counter counter) { Add(counter, 1); }
+
+void Add(Counter counter, uint64_t amount) {
+  if (counter < kCounterCount) counters[counter].fetch_add(amount, std::memory_order_relaxed);
+}
+
+void Set(Gauge gauge, int64_t value) {
+  if (gauge < kGaugeCount) gauges[gauge].store(value, std::memory_order_relaxed);
+}
+
+void Shift(Gauge gauge, int64_t delta) {
+  if (gauge < kGaugeCount) gauges[gauge].fetch_add(delta, std::memory_order_relaxed);
+}
+
+void SetState(StateGauge gauge, uint16_t state) {
+  if (gauge < kStateGaugeCount) states[gauge].store(state, std::memory_order_relaxed);
+}
+
+void NoteManagerHeard(uint32_t tick) {
+  managerHeardTick.store(tick);
+  managerHeard.store(true);
+}
+
+void NoteStart(int64_t unixSeconds) { startSeconds.store(unixSeconds); }
+
+uint64_t Read(Counter counter) { return counter < kCounterCount ? counters[counter].load() : 0; }
+
+int64_t Read(Gauge gauge) { return gauge < kGaugeCount ? gauges[gauge].load() : 0; }
+
+uint16_t ReadState(StateGauge gauge) {
+  return gauge < kStateGaugeCount ? states[gauge].load() : 0;
+}
+
+std::string RenderText(const BuildInfo& build, uint32_t nowTick) {
+  std::string out;
+  out.reserve(8192);
+  RenderBuild(out, build);
+  RenderStates(out);
+  RenderSilence(out, nowTick);
+  RenderGauges(out);
+  RenderCounters(out);
+  return out;
+}
+
+}  // namespace metrics

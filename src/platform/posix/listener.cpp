@@ -1,0 +1,17 @@
+#include "platform/listener.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace plat {
+
+const char kSystemName[] = "linux";
+const int kNumericAddressOnly = AI_NUMERICHOST;
+
+// Linux still refuses a port that another socket listens on.
+void PrepareListener(int32_t socket) {
+  int on = 1;
+  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+}  // namespace plat
