@@ -21,7 +21,6 @@ namespace {
 
 constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kRenderer = 0x7F000002;
-constexpr uint16_t kMarkerPort = 1710;
 
 const metrics::Counter kDropCounters[] = {
     metrics::kDatagramsDroppedDamaged,       metrics::kDatagramsDroppedNotManager,
@@ -64,21 +63,9 @@ class DropCountsTest : public ::testing::Test {
     ASSERT_TRUE(done());
   }
 
-  // A datagram, then a marker of no known tag from the manager, whose trace
-  // line says that all before it was handled (and which is itself counted
-  // as damaged).
   void Feed(const std::vector<uint8_t>& bytes, uint32_t from, uint16_t port) {
     fake_->QueueDatagram(bytes, from, port);
-    char tag[8];
-    std::snprintf(tag, sizeof tag, "M%03u", markers_++ % 1000);
-    std::string line = std::string("SRV: Packet \"") + tag + "\"";
-    fake_->QueueDatagram(Datagram(tag), kManager, kMarkerPort);
-    Until([&] {
-      for (const std::string& traced : capture_.DebugLines()) {
-        if (traced.find(line) != std::string::npos) return true;
-      }
-      return false;
-    });
+    Until([this] { return fake_->AllDatagramsHandled(); });
   }
 
   TempDir dir_;
@@ -87,7 +74,6 @@ class DropCountsTest : public ::testing::Test {
   FakeComm* fake_ = nullptr;
   RenderServer server_;
   std::thread host_;
-  unsigned markers_ = 0;
 };
 
 TEST_F(DropCountsTest, EachDropCountsUnderItsReason) {
@@ -125,8 +111,7 @@ TEST_F(DropCountsTest, EachDropCountsUnderItsReason) {
     }
     Feed(c.bytes, c.from, c.port);
     for (size_t i = 0; i < sizeof kDropCounters / sizeof kDropCounters[0]; ++i) {
-      uint64_t expected = before[i] + (kDropCounters[i] == c.counted ? 1 : 0) +
-                          (kDropCounters[i] == metrics::kDatagramsDroppedDamaged ? 1 : 0);
+      uint64_t expected = before[i] + (kDropCounters[i] == c.counted ? 1 : 0);
       EXPECT_EQ(metrics::Read(kDropCounters[i]), expected) << "counter " << i;
     }
   }
