@@ -1,5 +1,6 @@
-// What a started process leaves running ends with it, also a helper that
-// tried to leave its tree (setsid on Linux, a breakaway on Windows).
+// What an archive command leaves running ends with it, also a helper that
+// tried to leave its tree (setsid on Linux, a breakaway on Windows); the
+// renderer's helpers are in the process tree tests.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,50 +11,6 @@
 #include "renderer/stand_in_home.h"
 
 namespace {
-
-// A watcher of a process that the test does not own.
-plat::ProcessRecord Watch(const std::string& pidFile) {
-  uint32_t id = WrittenProcessId(pidFile);
-  EXPECT_NE(id, 0u) << pidFile;
-  plat::ProcessRecord watcher = plat::OpenProcessRecord(id);
-  EXPECT_EQ(plat::ProcessStillActive(watcher), 1) << pidFile;
-  return watcher;
-}
-
-TEST(TreeLeftovers, HelperThatLeftTheRenderersGroupGoesHoweverTheRendererEnds) {
-  enum Ending { kKilled, kDies, kCancelled };
-  struct Case {
-    const char* what;
-    const char* script;
-    Ending ending;
-  };
-  const Case cases[] = {
-      {"killed", "hang\n", kKilled},
-      {"dies", "lifetime-ms=300\n", kDies},
-      {"exits on cancel", "", kCancelled},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StandInHome home;
-    std::string pidFile = home.dir.File("helper.pid");
-    plat::ProcessRecord renderer =
-        home.Start("start-child=" + pidFile + "\nchild-detached\n" + c.script);
-    ASSERT_NE(renderer.process, 0u);
-    ASSERT_EQ(home.Receive().tag, "KVRD");
-    plat::ProcessRecord helper = Watch(pidFile);
-    if (c.ending == kKilled) {
-      EXPECT_EQ(plat::KillProcess(renderer), 1);
-    } else if (c.ending == kCancelled) {
-      ASSERT_TRUE(home.Send("CANC"));
-      EXPECT_EQ(home.Receive().tag, "KVDN");
-    }
-    // The server notices the end by asking whether it still runs.
-    EXPECT_TRUE(AwaitExit(renderer));
-    EXPECT_TRUE(AwaitExit(helper));
-    EndProcess(helper);
-    plat::CloseProcess(renderer);
-  }
-}
 
 TEST(TreeLeftovers, ArchiveCommandThatEndsByItselfTakesWhatItStartedAlong) {
   const char* childLines[] = {"", "child-detached\n"};

@@ -17,6 +17,8 @@ plat::ProcessRecord WatchChild(const std::string& pidFile) {
   return child;
 }
 
+// Also a helper that tried to leave the tree (setsid on Linux, a breakaway
+// on Windows).
 TEST(ProcessTreeTest, ChildGoesWhetherTheRendererIsKilledDiesOrExitsOnCancel) {
   enum Ending { kKilled, kDies, kCancelled };
   struct Case {
@@ -29,25 +31,29 @@ TEST(ProcessTreeTest, ChildGoesWhetherTheRendererIsKilledDiesOrExitsOnCancel) {
       {"dies", "lifetime-ms=300\n", kDies},
       {"exits on cancel", "", kCancelled},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    StandInHome home;
-    std::string pidFile = home.dir.File("child.pid");
-    plat::ProcessRecord renderer = home.Start("start-child=" + pidFile + "\n" + c.script);
-    ASSERT_NE(renderer.process, 0u);
-    ASSERT_EQ(home.Receive().tag, "KVRD");
-    plat::ProcessRecord child = WatchChild(pidFile);
-    if (c.ending == kKilled) {
-      EXPECT_EQ(plat::KillProcess(renderer), 1);
-    } else if (c.ending == kCancelled) {
-      ASSERT_TRUE(home.Send("CANC"));
-      EXPECT_EQ(home.Receive().tag, "KVDN");
+  const char* childLines[] = {"", "child-detached\n"};
+  for (const char* childLine : childLines) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " " + childLine);
+      StandInHome home;
+      std::string pidFile = home.dir.File("child.pid");
+      plat::ProcessRecord renderer =
+          home.Start("start-child=" + pidFile + "\n" + childLine + c.script);
+      ASSERT_NE(renderer.process, 0u);
+      ASSERT_EQ(home.Receive().tag, "KVRD");
+      plat::ProcessRecord child = WatchChild(pidFile);
+      if (c.ending == kKilled) {
+        EXPECT_EQ(plat::KillProcess(renderer), 1);
+      } else if (c.ending == kCancelled) {
+        ASSERT_TRUE(home.Send("CANC"));
+        EXPECT_EQ(home.Receive().tag, "KVDN");
+      }
+      // The server notices the end by asking whether it still runs.
+      EXPECT_TRUE(AwaitExit(renderer));
+      EXPECT_TRUE(AwaitExit(child));
+      EndProcess(child);
+      plat::CloseProcess(renderer);
     }
-    // The server notices the end by asking whether it still runs.
-    EXPECT_TRUE(AwaitExit(renderer));
-    EXPECT_TRUE(AwaitExit(child));
-    EndProcess(child);
-    plat::CloseProcess(renderer);
   }
 }
 
