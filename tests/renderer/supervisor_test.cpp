@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "env/metrics.h"
 #include "renderer/stand_in_home.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
@@ -234,6 +235,69 @@ TEST_F(SupervisorTest, RendererGetsPacketsOnlyOnceItIsKnownAndRunning) {
       EXPECT_EQ(std::memcmp(sent.back().packet.bytes, "CANC", 4), 0);
       EXPECT_EQ(sent.back().remotePort, kNewRenderer.remotePort);
     }
+  }
+}
+
+// What the renderer went through, as the metrics count it.
+TEST_F(SupervisorTest, EachRendererOutcomeRaisesItsCounter) {
+  enum Step { kFrameDone, kFrameFailed, kDownWhileLoading, kOwedThenDown, kUnacknowledged,
+              kOverdue };
+  struct Case {
+    const char* what;
+    Step step;
+    metrics::Counter counted;
+    uint64_t times;
+  };
+  const Case cases[] = {
+      {"frame complete", kFrameDone, metrics::kFramesCompleted, 1},
+      {"frame error", kFrameFailed, metrics::kFramesInError, 1},
+      {"down before it was ready", kDownWhileLoading, metrics::kRendererFailedStarts, 1},
+      {"owed frame, then down", kOwedThenDown, metrics::kFramesLost, 1},
+      {"result resent", kUnacknowledged, metrics::kResultsResent, 1},
+      {"result given up", kUnacknowledged, metrics::kResultsGivenUp, 1},
+      {"over the render time-out", kOverdue, metrics::kRenderersEndedByForce, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Supervised s(home_);
+    s.limits.ackTimeout = 1.0f;
+    s.limits.ackRetries = 1;
+    s.Adopt();
+    uint64_t launches = metrics::Read(metrics::kRendererLaunches);
+    uint64_t before = metrics::Read(c.counted);
+    plat::ProcessRecord watcher;
+    bool announced = c.step != kDownWhileLoading;
+    s.Launch(c.step == kOverdue ? HangingRenderer(&watcher) : plat::CurrentProcessRecord(),
+             announced ? &kNewRenderer : nullptr);
+    EXPECT_EQ(metrics::Read(metrics::kRendererLaunches), launches + 1);
+    switch (c.step) {
+      case kFrameDone:
+      case kUnacknowledged:
+        s.supervisor.OnResult(kNewRenderer, s.Result("KVFR", 1));
+        for (int pass = 0; pass < 2; ++pass) {
+          fakeNow += 1001;
+          s.supervisor.Watch();
+        }
+        break;
+      case kFrameFailed:
+        s.supervisor.OnResult(kNewRenderer, s.Result("KVER", 1));
+        break;
+      case kDownWhileLoading:
+      case kOwedThenDown:
+        if (c.step == kOwedThenDown) {
+          s.peers.QueueSendResults({0});
+          ASSERT_EQ(s.supervisor.Assign(2), 1);
+        }
+        s.supervisor.OnDown(kNewRenderer);
+        break;
+      case kOverdue:
+        ASSERT_EQ(s.supervisor.Assign(2), 1);
+        fakeNow += (s.limits.renderTimeout + 1) * 1000;
+        s.supervisor.Watch();
+        break;
+    }
+    EXPECT_EQ(metrics::Read(c.counted), before + c.times);
+    if (c.step == kOverdue) plat::CloseProcess(watcher);
   }
 }
 
