@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "env/paths.h"
 #include "host/command_line.h"
+#include "platform/net.h"
 #include "platform/platform.h"
 #include "server/render_server.h"
 
@@ -212,8 +213,7 @@ class DatagramComm : public TCPcomm {
 
   void CheckDestination(const uint8_t* packet, const ConnectionInfo& link) const {
     if (OneOf(packet, kToManager, 7)) {
-      bool manager = link.address == kManagerAddress ||
-                     (link.address == 0 && std::strcmp(link.hostName, server_.managerName) == 0);
+      bool manager = link.address == kManagerAddress;
       if (link.remotePort != server_.managerPort ||
           (Hardened() && !manager)) {
         fuzz::Fail("a packet for the manager went to %08x port %u: %s", link.address,
@@ -393,12 +393,19 @@ Datagram ReadDatagram(fuzz::Input& input) {
 
 int StartAtOnce() { return 0; }
 
+// A recycle looks the name up again; it stays where it was.
+int StaysPut(const char*, uint32_t* networkOrder) {
+  *networkOrder = plat::HostToNetwork32(kManagerAddress);
+  return 1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
   SetTimerClock(FakeClock);
   SetStartDelay(StartAtOnce);
+  SetNameLookup(StaysPut);
   debugLaunch = 1;
   plat::SetEnvironmentValue("SRVDBG", "debugger");
   plat::SetEnvironmentValue("SRVEXE", "kelvo");

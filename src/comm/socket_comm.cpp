@@ -272,11 +272,12 @@ int SocketComm::SendUDP(ConnectionInfo* link, const void* data, int length, int*
   uint16_t port = link->remotePort;
   int32_t socket = link->udpSocket;
   if (address == 0) {
-    // Resolved before the socket is entered, so that a slow name lookup
-    // cannot hold up a close.
-    uint32_t networkOrder = 0;
-    if (GetHostAddress(&networkOrder, link->hostName, link->hostName) != 0) return 1;
-    address = plat::NetworkToHost32(networkOrder);
+    // No name is looked up here: a resolver that does not answer would hold
+    // every sender, and the caller's lock with it.
+    char name[260];
+    CopyName(link->hostName, name, sizeof name);
+    Complain(0, "A datagram for \"%s\" has no address to go to.", name);
+    return 1;
   }
   Datagram* datagram = EnterDatagram(socket);
   if (datagram == nullptr) return 1;

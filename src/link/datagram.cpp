@@ -42,6 +42,7 @@ void RenderServer::DatagramLoop() {
     // Read before the receive: what arrived before the stop asked is heard.
     bool last = drainDatagrams_.load();
     plat::SleepMs(0);
+    TakeManagerLookup();
     if (managerTimer.state != kRegistered) RunRegistration();
     TCPcomm* current = comm.load();
     if (current == nullptr) return;
@@ -98,7 +99,7 @@ void RenderServer::ReceivePackets(TCPcomm* current, float wait) {
 const char* RenderServer::Refusal(uint16_t code, const ConnectionInfo& sender) {
   if (code == kBadPacket) return "damaged, or of no known tag";
   if (code < kFirstRendererCode) {
-    return sender.address == managerAddress ? nullptr : "it is not the manager";
+    return sender.address == managerAddress.load() ? nullptr : "it is not the manager";
   }
   return renderer_.Refusal(code, sender);
 }

@@ -2,6 +2,7 @@
 
 #include "env/log.h"
 #include "env/metrics.h"
+#include "platform/net.h"
 #include "server/render_server.h"
 #include "server/start_report.h"
 
@@ -44,10 +45,13 @@ void RenderServer::RunRegistration() {
       StepRegistering();
       break;
     case kNotResponding:
-      if (managerTimer.IsTimeout()) TryRegister(kNotResponding, kNotRespondingPeriod);
+      if (!managerTimer.IsTimeout()) break;
+      TryRegister(kNotResponding, kNotRespondingPeriod);
+      RefreshManagerAddress();
       break;
     case kRegisterFailed:
       if (!managerTimer.IsTimeout()) break;
+      RefreshManagerAddress();
       if (TryRegister(kRegistering, limits.ackTimeout)) {
         ResetRegisterRetries();
       } else {
@@ -75,6 +79,7 @@ void RenderServer::StepRegistering() {
   LogEvent(kEventWarning, "Manager Not Responding");
   StartManagerTimer(kNotRespondingPeriod);
   managerTimer.state = kNotResponding;
+  RefreshManagerAddress();
 }
 
 void RenderServer::RunKeepAlive() {
@@ -111,6 +116,7 @@ void RenderServer::Recycle(float seconds) {
   if (managerTimer.state.exchange(kRegistering) == kRegistered) LogRegistrationLost(*this);
   pingTimer.state = kKeepAliveOff;
   ResetRegisterRetries();
+  RefreshManagerAddress();
   renderer_.Cancel();
 }
 
@@ -118,4 +124,36 @@ void RenderServer::ManagerHeardFrom() {
   metrics::NoteManagerHeard(TimerClockNow());
   pingTimer.Start();
   pingTimer.state = kWatching;
+}
+
+void RenderServer::RefreshManagerAddress() {
+  // The address in use stays until an answer comes: a send never waits for
+  // a lookup.
+  managerLookup_.Start(managerName, TimerClockNow());
+}
+
+void RenderServer::TakeManagerLookup() {
+  uint32_t found = 0;
+  NameRefresh::Outcome outcome = managerLookup_.Take(TimerClockNow(), &found);
+  if (outcome == NameRefresh::kPending) return;
+  char kept[16];
+  plat::DottedAddress(managerAddress.load(), kept);
+  if (outcome == NameRefresh::kAnswered) {
+    lookupComplained_ = false;
+    uint32_t was = managerAddress.exchange(found);
+    if (was == found) return;
+    char now[16];
+    plat::DottedAddress(found, now);
+    LogEvent(kEventInfo, "The manager %s is now at %s (was %s).", managerName, now, kept);
+    return;
+  }
+  if (lookupComplained_.exchange(true)) return;
+  if (outcome == NameRefresh::kFailed) {
+    LogEvent(kEventWarning, "The manager's name %s did not resolve; its packets still go to %s.",
+             managerName, kept);
+    return;
+  }
+  LogEvent(kEventWarning,
+           "The manager's name %s was not resolved within %u s; its packets still go to %s.",
+           managerName, static_cast<unsigned>(NameRefresh::kBoundMs / 1000), kept);
 }

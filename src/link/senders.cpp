@@ -76,8 +76,10 @@ void RenderServer::Withdraw() {
   if (send) SendToManager(kTagUnrg, nullptr, 0, 0);
 }
 
+// The numeric address that sessions and datagrams are accepted from: a send
+// never looks the name up.
 void RenderServer::AimLinkAtManager() {
   std::snprintf(managerLink.hostName, sizeof managerLink.hostName, "%s", managerName);
   managerLink.socket = -1;
-  managerLink.address = 0;
+  managerLink.address = managerAddress.load();
 }

@@ -327,7 +327,7 @@ uint16_t RenderServer::LookupCommand(const uint8_t* buffer, int length) {
 void RenderServer::HandleSession(ConnectionInfo* info) {
   // A refused connection leaves the keep-alive alone: a stranger who
   // connects often must not hide a manager that has gone.
-  if (info->address != managerAddress) {
+  if (info->address != managerAddress.load()) {
     RefuseStranger(info);
     return;
   }

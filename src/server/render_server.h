@@ -12,6 +12,7 @@
 #include "env/paths.h"
 #include "link/job_handover.h"
 #include "link/log_throttle.h"
+#include "link/name_refresh.h"
 #include "link/packet.h"
 #include "link/session_gate.h"
 #include "platform/mutex.h"
@@ -91,6 +92,9 @@ class RenderServer {
   void Recycle(float seconds);
   // Manager traffic: the keep-alive watches the silence from now on.
   void ManagerHeardFrom();
+  // The answer of a lookup of the manager's name, once there is one; called
+  // by the datagram loop, which never waits for it.
+  void TakeManagerLookup();
 
   // Manager sessions.
   void HandleSession(ConnectionInfo* info);
@@ -101,7 +105,9 @@ class RenderServer {
 
   std::atomic<TCPcomm*> comm{nullptr};
   char managerName[kPathMax];
-  uint32_t managerAddress = 0;
+  // Where manager packets go and whose sessions and datagrams count; looked
+  // up at the start and again when registration starts over. 0: unresolved.
+  std::atomic<uint32_t> managerAddress{0};
   char archiveCommand[kPathMax];
   char archiveOptions[kPathMax];
   uint16_t port = 1700;
@@ -129,6 +135,11 @@ class RenderServer {
   void HandlePacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender);
   const char* Refusal(uint16_t code, const ConnectionInfo& sender);
   void StartManagerTimer(float seconds);
+  // A new registration round follows the manager's name to where it is now.
+  void RefreshManagerAddress();
+  NameRefresh managerLookup_;
+  // Until a lookup succeeds again, a failed one is not told again.
+  std::atomic<bool> lookupComplained_{false};
   void ResetRegisterRetries();
   bool TryRegister(uint16_t sentState, float sentPeriod);
   void StepRegistering();

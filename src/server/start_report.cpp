@@ -13,12 +13,13 @@
 namespace {
 
 void ManagerAddressText(const RenderServer& server, char* out, size_t size) {
-  if (server.managerAddress == 0) {
+  uint32_t at = server.managerAddress.load();
+  if (at == 0) {
     std::snprintf(out, size, "%s", "not resolved");
     return;
   }
   char dotted[16];
-  plat::DottedAddress(server.managerAddress, dotted);
+  plat::DottedAddress(at, dotted);
   std::snprintf(out, size, "%s", dotted);
 }
 
@@ -60,11 +61,15 @@ void LogRegistrationReached(const RenderServer& server) {
 }
 
 void LogRegistrationLost(const RenderServer& server) {
-  LogEvent(kEventWarning, "Registration with the manager %s at port %u lost.",
-           server.managerName, static_cast<unsigned>(server.managerPort));
+  char address[32];
+  ManagerAddressText(server, address, sizeof address);
+  LogEvent(kEventWarning, "Registration with the manager %s (%s) at port %u lost.",
+           server.managerName, address, static_cast<unsigned>(server.managerPort));
 }
 
 void LogRegistrationWithdrawn(const RenderServer& server) {
-  LogEvent(kEventInfo, "Registration with the manager %s at port %u withdrawn.",
-           server.managerName, static_cast<unsigned>(server.managerPort));
+  char address[32];
+  ManagerAddressText(server, address, sizeof address);
+  LogEvent(kEventInfo, "Registration with the manager %s (%s) at port %u withdrawn.",
+           server.managerName, address, static_cast<unsigned>(server.managerPort));
 }

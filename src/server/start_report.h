@@ -11,7 +11,7 @@ class RenderServer;
 void LogStartUpSettings(const RenderServer& server);
 
 // The registration reached, and lost or withdrawn: one line at each change,
-// naming the manager and its port.
+// naming the manager, the address its packets go to, and its port.
 void LogRegistrationReached(const RenderServer& server);
 void LogRegistrationLost(const RenderServer& server);
 void LogRegistrationWithdrawn(const RenderServer& server);

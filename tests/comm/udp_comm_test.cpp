@@ -96,32 +96,29 @@ TEST_F(UdpCommTest, LongerDatagramIsCutToTheBuffer) {
   EXPECT_EQ(buffer[kPacket], 0);
 }
 
-TEST_F(UdpCommTest, SendWithoutAddressResolvesTheHostName) {
-  struct Case {
-    const char* hostName;
-    bool delivered;
-  };
-  const Case cases[] = {{"127.0.0.1", true}, {"localhost", true}, {"no-such-host.invalid", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.hostName);
+// A resolver that does not answer would hold every sender: a send goes to
+// its numeric address or nowhere, whatever name the link carries.
+TEST_F(UdpCommTest, SendWithoutAddressLooksNoNameUp) {
+  for (const char* hostName : {"127.0.0.1", "localhost", "no-such-host.invalid"}) {
+    SCOPED_TRACE(hostName);
     ConnectionInfo target = link;
     target.address = 0;
-    std::snprintf(target.hostName, sizeof target.hostName, "%s", c.hostName);
+    std::snprintf(target.hostName, sizeof target.hostName, "%s", hostName);
     target.remotePort = peerPort;
     std::string data = Packet('e');
     int sent = -1;
-    int result = comm->SendUDP(&target, data.data(), kPacket, &sent, 5.0f);
-    if (c.delivered) {
-      EXPECT_EQ(result, 0);
-      EXPECT_EQ(sent, kPacket);
-      EXPECT_EQ(PeerReceive(), data);
-    } else {
-      EXPECT_NE(result, 0);
-      EXPECT_EQ(sent, 0);
-      EXPECT_TRUE(Complained(0, c.hostName));
-    }
+    EXPECT_NE(comm->SendUDP(&target, data.data(), kPacket, &sent, 5.0f), 0);
+    EXPECT_EQ(sent, 0);
+    EXPECT_TRUE(Complained(0, hostName));
     EXPECT_EQ(target.address, 0u);
   }
+  std::string data = Packet('f');
+  ConnectionInfo target = link;
+  target.address = kLoopback;
+  target.remotePort = peerPort;
+  int sent = -1;
+  ASSERT_EQ(comm->SendUDP(&target, data.data(), kPacket, &sent, 5.0f), 0);
+  EXPECT_EQ(PeerReceive(), data);
 }
 
 TEST_F(UdpCommTest, QuietReceiveTimesOutWithCountZero) {

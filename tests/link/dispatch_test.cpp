@@ -238,8 +238,7 @@ TEST_F(DispatchTest, ReadyRendererIsRememberedAndTheLinkAimedBack) {
   // The answer went to the manager by name, not back to the renderer.
   FakeComm::Sent ready = fake_->SentPackets().back();
   EXPECT_EQ(PacketValue(ready.packet), kAckReady);
-  EXPECT_EQ(ready.address, 0u);
-  EXPECT_EQ(ready.hostName, "127.0.0.1");
+  EXPECT_EQ(ready.address, kManager);
   EXPECT_EQ(server_.pingTimer.state.load(), kKeepAliveOff);
 }
 
@@ -694,8 +693,7 @@ TEST_F(HostileInputTest, AfterAStrangersPacketTheNextSendStillReachesTheManager)
     size_t before = fake_->SentPackets().size();
     Advance(c.wait);
     FakeComm::Sent sent = AwaitSent(c.tag, before);
-    EXPECT_TRUE(sent.address == kManager || (sent.address == 0 && sent.hostName == "127.0.0.1"))
-        << sent.address << " " << sent.hostName;
+    EXPECT_EQ(sent.address, kManager);
     EXPECT_EQ(sent.remotePort, server_.managerPort);
   }
 }

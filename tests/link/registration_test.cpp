@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "link/name_refresh.h"
+#include "platform/net.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
@@ -13,6 +15,10 @@ namespace {
 
 std::atomic<uint32_t> fakeNow{0};
 uint32_t FakeClock() { return fakeNow.load(); }
+int AtLoopback(const char*, uint32_t* networkOrder) {
+  *networkOrder = plat::HostToNetwork32(0x7F000001);
+  return 1;
+}
 
 struct Event {
   double at;  // seconds
@@ -31,7 +37,9 @@ class RegistrationTest : public ::testing::Test {
   RegistrationTest() {
     fakeNow = 0;
     SetTimerClock(FakeClock);
+    SetNameLookup(AtLoopback);
     server_ = new RenderServer();
+    server_->managerAddress = 0x7F000001;
     fake_ = new FakeComm();
     server_->comm = fake_;
     plat::MutexLock guard(server_->linkLock);
@@ -39,6 +47,7 @@ class RegistrationTest : public ::testing::Test {
   }
   ~RegistrationTest() override {
     delete server_;
+    SetNameLookup(nullptr);
     SetTimerClock(nullptr);
   }
 
@@ -187,13 +196,13 @@ TEST_F(RegistrationTest, RecycleAfterDownWaitsItsDelay) {
   server_->managerTimer.state = kRegistered;
   {
     plat::MutexLock guard(server_->linkLock);
-    server_->managerLink.address = 0x7F000001;
+    server_->managerLink.address = 0x7F000002;
     server_->managerLink.remotePort = 4444;
   }
   server_->Recycle(60.0f);
   {
     plat::MutexLock guard(server_->linkLock);
-    EXPECT_EQ(server_->managerLink.address, 0u);
+    EXPECT_EQ(server_->managerLink.address, 0x7F000001u);
     EXPECT_EQ(server_->managerLink.remotePort, 4444);
     EXPECT_EQ(server_->managerLink.udpSocket, 7);
   }
@@ -207,8 +216,9 @@ TEST_F(RegistrationTest, RecycleAfterDownWaitsItsDelay) {
 // Only a change away from Registered is said: a recycle or withdrawal while
 // registering again is not a second loss.
 TEST_F(RegistrationTest, ARegistrationLostOrWithdrawnIsSaidOnceNamingTheManager) {
-  const std::string lost = "Registration with the manager localhost at port 1708 lost.";
-  const std::string withdrawn = "Registration with the manager localhost at port 1708 withdrawn.";
+  const std::string lost = "Registration with the manager localhost (127.0.0.1) at port 1708 lost.";
+  const std::string withdrawn =
+      "Registration with the manager localhost (127.0.0.1) at port 1708 withdrawn.";
   struct Case {
     RegistrationState before;
     bool withdraw;  // else a recycle

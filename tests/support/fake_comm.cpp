@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "link/name_refresh.h"
 #include "platform/local_addresses.h"
 
 namespace {
@@ -13,11 +14,23 @@ TCPcomm* TakePending(int) {
   pending = nullptr;
   return comm;
 }
+
+// A later lookup answers as the fake's start-up lookup last did, so that a
+// recycle neither reaches a real resolver nor moves the manager.
+std::atomic<int> lastResolveResult{1};
+std::atomic<uint32_t> lastResolvedAddress{0};
+int AsAtTheStart(const char*, uint32_t* networkOrder) {
+  if (lastResolveResult.load() != 0) return 0;
+  *networkOrder = lastResolvedAddress.load();
+  return 1;
+}
 }  // namespace
 
 FakeComm* InstallFakeComm() {
   pending = new FakeComm();
   SetCommFactory(TakePending);
+  lastResolveResult = 1;
+  SetNameLookup(AsAtTheStart);
   return pending;
 }
 
@@ -25,6 +38,7 @@ void RemoveFakeComm() {
   delete pending;
   pending = nullptr;
   SetCommFactory(nullptr);
+  SetNameLookup(nullptr);
 }
 
 void FakeComm::Record(const std::string& call) {
@@ -53,6 +67,8 @@ int FakeComm::GetHostAddress(uint32_t* address, const char* name, const char*) {
   Record(std::string("GetHostAddress ") + name);
   if (whileResolving != nullptr) whileResolving();
   if (resolveResult == 0) *address = resolvedAddress;
+  lastResolvedAddress = resolvedAddress;
+  lastResolveResult = resolveResult;
   return resolveResult;
 }
 

@@ -104,7 +104,8 @@ constexpr uint32_t kStrangerAddress = 0xC0000209;  // 192.0.2.9
 uint32_t ThisMachineAddress();
 
 // Makes the server's next communication object this one (not owned by the
-// test: the server deletes it). Returns it.
+// test: the server deletes it), and the manager's later lookups answer as
+// its start-up lookup did. Returns it.
 FakeComm* InstallFakeComm();
-// The factory back to the real library.
+// The factory and the name lookup back to the real ones.
 void RemoveFakeComm();
