@@ -63,8 +63,9 @@ void WarnOfLeftovers(int ended, const char* what) {
 }  // namespace
 
 RendererSystem RendererSystem::Real() {
-  return RendererSystem{TimerClockNow, plat::SleepMs, plat::StartProcess, plat::CurrentUserName,
-                        plat::SetProcessPriority};
+  return RendererSystem{TimerClockNow,          plat::SleepMs,
+                        plat::StartProcess,     plat::CurrentUserName,
+                        plat::SetProcessPriority, plat::UdpPortOwner};
 }
 
 bool ProcessTreeRecordPath(char* out, const char* name) {
@@ -146,7 +147,10 @@ void RendererSupervisor::Adopt(const plat::ProcessRecord& started, uint32_t job)
     process_ = started;
     generation = ++processGeneration_;
     jobs_.Launched(job);
-    loadingWatch_.Launched(job, system_.now());
+    verified_.Launched(job);
+    // An archive command's time counts against the loading time-out.
+    bool fromArrival = loadsFromArrival_ && job == jobs_.Current();
+    loadingWatch_.Launched(job, fromArrival ? arrivedAt_ : system_.now());
     char record[kPathMax];
     if (ProcessTreeRecordPath(record, "Renderer.run")) plat::RecordProcessTree(record, started);
     if (!stopping_) return;

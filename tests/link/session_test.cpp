@@ -78,7 +78,8 @@ int FixedFreeSpace(const char*, uint64_t* bytes) {
 std::atomic<int> startResult{1};
 int StartNothing(const char*, const char*, plat::ProcessRecord&) { return startResult.load(); }
 const RendererSystem kNoRenderer{TimerClockNow, plat::SleepMs, StartNothing,
-                                 plat::CurrentUserName, plat::SetProcessPriority};
+                                 plat::CurrentUserName, plat::SetProcessPriority,
+                                 plat::UdpPortOwner};
 
 // A job store that begins the server's stop once the job's bytes are written.
 RenderServer* stopWhenStored = nullptr;

@@ -37,7 +37,7 @@ const ConnectionInfo kNewRenderer = RendererEndpoint(0x7F000004, 5002);
 struct Supervised {
   explicit Supervised(StandInHome& inHome)
       : home(inHome), supervisor(peers, limits, {FakeClock, NoSleep, StartGiven, NoUser,
-                                               PriorityAllowed}) {}
+                                               PriorityAllowed, OwnersUnknown}) {}
 
   uint32_t Adopt(const std::string& name = "job.scn") {
     uint32_t job = 0;
