@@ -14,6 +14,8 @@ bool SameEndpoint(const ConnectionInfo& a, const ConnectionInfo& b) {
 // concern, a warning of its own.
 const char kAnnouncedElsewhere[] = "Kelvo of this job is elsewhere";
 const char kNotThisMachine[] = "it is not this machine";
+constexpr int kStartWaits = 100;
+constexpr unsigned kStartWaitMs = 10;
 
 }  // namespace
 
@@ -48,13 +50,21 @@ RendererSupervisor::Identity RendererSupervisor::Identify(const ConnectionInfo& 
   plat::ProcessRecord tree;
   uint32_t launched;
   uint32_t generation;
-  {
-    plat::MutexLock lock(mu_);
-    uint32_t known = verified_.JobOf(sender.address, sender.remotePort);
-    if (known != 0) return Identity{plat::PortOwner::kTree, known};
-    tree = process_;
-    launched = process_.process != 0 ? jobs_.LaunchedJob() : 0;
-    generation = processGeneration_;
+  // A renderer may report before its start has returned: its record is
+  // waited for, a bounded while.
+  for (int waits = 0;; ++waits) {
+    {
+      plat::MutexLock lock(mu_);
+      uint32_t known = verified_.JobOf(sender.address, sender.remotePort);
+      if (known != 0) return Identity{plat::PortOwner::kTree, known};
+      if (!starting_ || waits == kStartWaits) {
+        tree = process_;
+        launched = process_.process != 0 ? jobs_.LaunchedJob() : 0;
+        generation = processGeneration_;
+        break;
+      }
+    }
+    system_.sleep(kStartWaitMs);
   }
   plat::PortOwner owner = system_.portOwner(sender.address, sender.remotePort, tree);
   plat::MutexLock lock(mu_);

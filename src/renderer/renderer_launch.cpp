@@ -119,12 +119,18 @@ int RendererSupervisor::Launch() {
   WaitDown();
   char commandLine[kCommandLineSize];
   plat::ProcessRecord started;
-  int created = CommandLine(commandLine, command)
-                    ? system_.start(commandLine, paths->homeDir, started)
-                    : -1;
+  int created = -1;
+  if (CommandLine(commandLine, command)) {
+    {
+      plat::MutexLock lock(mu_);
+      starting_ = true;
+    }
+    created = system_.start(commandLine, paths->homeDir, started);
+  }
   {
     plat::MutexLock lock(mu_);
     launching_ = false;
+    if (created != 1) starting_ = false;
   }
   if (created < 0) return 0;
   if (created) {
@@ -145,6 +151,7 @@ void RendererSupervisor::Adopt(const plat::ProcessRecord& started, uint32_t job)
   {
     plat::MutexLock lock(mu_);
     process_ = started;
+    starting_ = false;
     generation = ++processGeneration_;
     jobs_.Launched(job);
     verified_.Launched(job);

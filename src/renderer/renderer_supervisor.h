@@ -199,6 +199,8 @@ class RendererSupervisor {
   bool stopping_ GUARDED_BY(mu_) = false;
   // A launch is under way: it ends the renderer before itself.
   bool launching_ GUARDED_BY(mu_) = false;
+  // Its process is being started: it may report before it is adopted.
+  bool starting_ GUARDED_BY(mu_) = false;
   bool cancelled_ GUARDED_BY(mu_) = false;
   JobHeader header_ GUARDED_BY(mu_) = {};
   char jobPath_[kPathMax] GUARDED_BY(mu_) = {};

@@ -1142,4 +1142,25 @@ TEST_F(HungArchiveTest, LaterJobEndsTheCommandBeforeItsSweepAndTakesOver) {
   EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
 }
 
+// The loading time-out counts from the job's arrival: a command still
+// running when it passes is ended, and the job ends as a failed start.
+TEST_F(HungArchiveTest, CommandStillRunningAtTheLoadingTimeOutEndsAsAFailedStart) {
+  server_.limits.loadTimeout = 30;
+  StartHungJob();
+  fakeNow += 30 * 1000;
+  // Not yet: the time-out is not past.
+  EXPECT_EQ(Count("did not end within"), 0);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
+  fakeNow += 1000 + 1;
+  Until([&] {
+    return Count("SRV: The archive command for " + archive_ +
+                 " did not end within 30 s: it was ended.\n") == 1 &&
+           server_.Renderer().Observe().state == kRendererIdle;
+  });
+  ExpectCommandGone();
+  EXPECT_EQ(Count("SRV: Error starting Kelvo\n"), 1);
+  EXPECT_EQ(Count("Submitting"), 0);
+  EXPECT_EQ(Count("Launching"), 0);
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/port_owner.h"
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -275,6 +276,23 @@ TEST_F(RealLinkTest, OnlyTheJobsRendererSpeaksForItAnotherLocalProgramDoesNot) {
   EXPECT_EQ(heard, std::vector<std::string>{});
   EXPECT_EQ(server_.Renderer().Observe().state, kRendererReady);
   plat::SocketClose(other);
+}
+
+// A renderer that fails at its start reports going down and exits at once:
+// its socket may be gone before the server looks, and the report counts.
+TEST_F(RealLinkTest, RendererThatFailsAtItsStartIsHeardAsAFailedStart) {
+  LogCapture capture;
+  Confirm();
+  DeliverJob("exit-at-start\n");
+  Packet packet;
+  while (Receive(packet, kPatienceMs) && TagOf(packet) != "FRER") {
+  }
+  ASSERT_EQ(TagOf(packet), "FRER");
+  EXPECT_STREQ(reinterpret_cast<const char*>(PacketPayload(packet) + 8), "Error starting Kelvo");
+  // Taken as its report, unless it was seen still running after its
+  // socket had closed: the loading watch then finds it gone.
+  EXPECT_TRUE(capture.Traced("From Kelvo: Going Down") || capture.Traced("without a report"));
+  EXPECT_FALSE(capture.Traced("Kelvo of this job is at"));
 }
 
 TEST_F(RealLinkTest, ShutdownWithTheKeepAliveRunningUnregistersOnceAtTheManager) {
