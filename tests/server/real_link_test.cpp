@@ -170,6 +170,8 @@ class RealLinkTest : public ::testing::Test {
     plat::SocketClose(socket);
   }
 
+  // Before the server's threads, which write to it.
+  LogCapture capture_;
   StandInHome home_;
   int32_t manager_ = plat::kNoSocket;
   uint16_t port_ = 0;
@@ -281,7 +283,6 @@ TEST_F(RealLinkTest, OnlyTheJobsRendererSpeaksForItAnotherLocalProgramDoesNot) {
 // A renderer that fails at its start reports going down and exits at once:
 // its socket may be gone before the server looks, and the report counts.
 TEST_F(RealLinkTest, RendererThatFailsAtItsStartIsHeardAsAFailedStart) {
-  LogCapture capture;
   Confirm();
   DeliverJob("exit-at-start\n");
   Packet packet;
@@ -291,8 +292,8 @@ TEST_F(RealLinkTest, RendererThatFailsAtItsStartIsHeardAsAFailedStart) {
   EXPECT_STREQ(reinterpret_cast<const char*>(PacketPayload(packet) + 8), "Error starting Kelvo");
   // Taken as its report, unless it was seen still running after its
   // socket had closed: the loading watch then finds it gone.
-  EXPECT_TRUE(capture.Traced("From Kelvo: Going Down") || capture.Traced("without a report"));
-  EXPECT_FALSE(capture.Traced("Kelvo of this job is at"));
+  EXPECT_TRUE(capture_.Traced("From Kelvo: Going Down") || capture_.Traced("without a report"));
+  EXPECT_FALSE(capture_.Traced("Kelvo of this job is at"));
 }
 
 TEST_F(RealLinkTest, ShutdownWithTheKeepAliveRunningUnregistersOnceAtTheManager) {
