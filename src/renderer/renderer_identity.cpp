@@ -80,8 +80,8 @@ RendererSupervisor::Identity RendererSupervisor::Identify(const ConnectionInfo& 
 // A renderer's tree speaks for its own launch's job. A user's session may be
 // opened by any program of this machine. A socket that no one holds sent
 // nothing from here, unless it was a going-down report of the renderer that
-// has just ended (it reports and exits at once): its socket may be gone
-// before the lookup.
+// has just ended (it reports and exits at once): its socket may be gone, or
+// going, before the lookup.
 const char* RendererSupervisor::Judge(uint16_t code, const ConnectionInfo& sender,
                                       const Identity& who) {
   if (who.owner == plat::PortOwner::kUnknown) return AddressRule(code, sender);
@@ -96,12 +96,13 @@ const char* RendererSupervisor::Judge(uint16_t code, const ConnectionInfo& sende
     return code == kCodeKvrd && current && AnnouncedElsewhere(sender) ? kAnnouncedElsewhere
                                                                        : nullptr;
   }
-  if (who.owner == plat::PortOwner::kOther) return kAnnouncedElsewhere;
+  // A socket on its way out may show no holder yet (kOther): the renderer
+  // that has ended is reported ended whoever says so.
   if (code == kCodeKvdn && LaunchedEndedUnseen()) {
     verified_.Verified(jobs_.LaunchedJob(), sender.address, sender.remotePort);
     return nullptr;
   }
-  return kNotThisMachine;
+  return who.owner == plat::PortOwner::kOther ? kAnnouncedElsewhere : kNotThisMachine;
 }
 
 // Where the system does not name the owners of sockets: an announcement or a

@@ -285,6 +285,8 @@ TEST_F(SupervisorTest, RendererTagsCountFromTheRenderersTreeAndAUsersSessionFrom
       {"KVDN of no socket, the renderer just ended", true, kCodeKvdn, kNobody, true, false, ""},
       {"KVRD of no socket, the renderer just ended", true, kCodeKvrd, kNobody, true, false,
        "it is not this machine"},
+      {"KVDN of a socket going, the renderer just ended", true, kCodeKvdn, kOtherProgram, true,
+       false, ""},
       {"KVUP of another program", true, kCodeKvup, kOtherProgram, false, false, ""},
       {"KVUP of no socket", true, kCodeKvup, kNobody, false, false, "it is not this machine"},
       {"KVDN of another program in a user's session", true, kCodeKvdn, kOtherProgram, false,
