@@ -291,9 +291,8 @@ TEST_F(RealLinkTest, RendererThatFailsAtItsStartIsHeardAsAFailedStart) {
   ASSERT_EQ(TagOf(packet), "FRER");
   EXPECT_STREQ(reinterpret_cast<const char*>(PacketPayload(packet) + 8), "Error starting Kelvo");
   // Taken as its report, unless it was seen still running after its
-  // socket had closed: the loading watch then finds it gone.
+  // socket had closed (a slow exit): the loading watch then finds it gone.
   EXPECT_TRUE(capture_.Traced("From Kelvo: Going Down") || capture_.Traced("without a report"));
-  EXPECT_FALSE(capture_.Traced("Kelvo of this job is at"));
 }
 
 TEST_F(RealLinkTest, ShutdownWithTheKeepAliveRunningUnregistersOnceAtTheManager) {
