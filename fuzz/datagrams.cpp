@@ -90,14 +90,19 @@ struct Datagram {
   uint32_t clockStep;
 };
 
-// A datagram that the server must take as if it never came.
-bool MustChangeNothing(const Datagram& datagram) {
+// A datagram that the server must take as if it never came. Another
+// program of this machine may open a user's session and end it, nothing more.
+bool MustChangeNothing(const Datagram& datagram, uint16_t rendererState) {
   size_t size = datagram.bytes.size();
   if (size < kPacketSize || (size > kPacketSize && Hardened())) return true;
   int code = ExpectedCode(datagram.bytes.data());
   if (code < 0) return true;
   if (code < kFirstRendererCode) return datagram.from != kManagerAddress;
-  return Hardened() && !IsLocal(datagram.from);
+  if (!Hardened()) return false;
+  if (!IsLocal(datagram.from)) return true;
+  bool userSession = code == kCodeKvup ||
+                     (code == kCodeKvdn && rendererState == kRendererUserSession);
+  return datagram.from == kOtherLocalAddress && !userSession;
 }
 
 // What a datagram may not change; the link the next datagram arrives on is
@@ -231,7 +236,7 @@ class DatagramComm : public TCPcomm {
 
   void HandOut(const Datagram& datagram, ConnectionInfo* link, void* buffer, int length,
                int* received) {
-    checkPending_ = MustChangeNothing(datagram);
+    checkPending_ = MustChangeNothing(datagram, server_.Renderer().Observe().state);
     if (checkPending_) before_ = State();
     // As a datagram socket does: a longer datagram is cut to the buffer.
     int n = std::min(static_cast<int>(datagram.bytes.size()), length);
@@ -308,6 +313,14 @@ int StartStandIn(const char*, const char*, plat::ProcessRecord& record) {
   return 1;
 }
 int NoUser(char*, unsigned) { return 0; }
+// The renderer's endpoint is its stand-in's socket, the other local address
+// another program's; no socket of this machine sends from elsewhere.
+plat::PortOwner OwnerByAddress(uint32_t address, uint16_t port, const plat::ProcessRecord& tree) {
+  if (address == kRendererAddress && port == kRendererPort) {
+    return IsStandIn(tree) ? plat::PortOwner::kTree : plat::PortOwner::kOther;
+  }
+  return address == kOtherLocalAddress ? plat::PortOwner::kOther : plat::PortOwner::kNone;
+}
 
 // The renderer's side in one of its states, reached through its events as
 // the manager and the renderer lead there, with or without a running
@@ -419,7 +432,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   fakeNow = 1000000;
-  RenderServer server({FakeClock, NoSleep, StartStandIn, NoUser, PriorityAlwaysSet});
+  RenderServer server({FakeClock, NoSleep, StartStandIn, NoUser, PriorityAlwaysSet, OwnerByAddress});
   server.managerAddress = kManagerAddress;
   std::snprintf(server.managerName, sizeof server.managerName, "%s", "manager.farm");
   server.limits.ackTimeout = static_cast<float>(1 + input.Choose(30));

@@ -389,7 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Observed seen;
   {
     RenderServer server({TimerClockNow, plat::SleepMs, RecordLaunch, plat::CurrentUserName,
-                         plat::SetProcessPriority});
+                         plat::SetProcessPriority, plat::UdpPortOwner});
     std::snprintf(server.archiveCommand, kPathMax, "%s", scratch.command.c_str());
     std::snprintf(server.archiveOptions, kPathMax, "%s", options);
     server.managerAddress = kManagerAddress;

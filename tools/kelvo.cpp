@@ -24,6 +24,7 @@ constexpr unsigned kLingerMs = 600000;
 // How long the renderer waits for its child to tell who it is.
 constexpr int kChildPolls = 2000;
 constexpr unsigned kChildPollMs = 10;
+constexpr int kCuePolls = 6000;
 
 int Usage() {
   std::printf(
@@ -41,6 +42,7 @@ int Usage() {
       "  child-detached       the child tries to leave the renderer's process tree\n"
       "                       (setsid; a breakaway from the Job Object)\n"
       "  pid-file=PATH        writes its own process id to PATH at its start\n"
+      "  report-when=PATH     makes its first report once PATH exists (at most 60 s)\n"
       "  user-session         reports a user's session (KVUP) instead of ready\n"
       "  down-delay-ms=N      on a cancel, reports going down N ms later\n"
       "  ignore-cancel        does not go down on a cancel\n"
@@ -64,6 +66,7 @@ struct Script {
   bool childReports = false;
   bool childDetached = false;
   std::string pidFile;
+  std::string reportWhen;
   bool userSession = false;
   long downDelayMs = 0;
   bool ignoreCancel = false;
@@ -121,6 +124,8 @@ bool ReadScript(const char* path, Script& script) {
       script.childPidFile = line + 12;
     } else if (std::strncmp(line, "pid-file=", 9) == 0) {
       script.pidFile = line + 9;
+    } else if (std::strncmp(line, "report-when=", 12) == 0) {
+      script.reportWhen = line + 12;
     } else if (std::strcmp(line, "child-reports") == 0) {
       script.childReports = true;
     } else if (std::strcmp(line, "child-detached") == 0) {
@@ -251,6 +256,18 @@ int Serve(const Server& server, const Script& script) {
   }
 }
 
+// A renderer still loading its scene, until the test says it has.
+void AwaitReportCue(const std::string& path) {
+  for (int poll = 0; !path.empty() && poll < kCuePolls; ++poll) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file != nullptr) {
+      std::fclose(file);
+      return;
+    }
+    plat::SleepMs(kChildPollMs);
+  }
+}
+
 bool WriteOwnId(const char* pidFile) {
   std::FILE* file = std::fopen(pidFile, "w");
   if (file == nullptr) return false;
@@ -315,6 +332,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int exitCode = 0;
+  if (readable) AwaitReportCue(script.reportWhen);
   if (!readable || script.exitAtStart) {
     Send(server, "KVDN");
     exitCode = readable ? 0 : 1;

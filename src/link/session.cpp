@@ -461,7 +461,7 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
 // shutdown has begun.
 int RenderServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const JobPlan& plan) {
   uint32_t job = 0;
-  bool adopted = renderer_.AdoptJob(header, plan.jobPath, &job);
+  bool adopted = renderer_.AdoptJob(header, plan.jobPath, &job, plan.archived);
   if (adopted) managerGoingDown = 0;
   handover_.TookOver();
   if (!adopted) {
@@ -471,14 +471,22 @@ int RenderServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const 
   }
   RemoveEarlierJobs(paths, plan.Target());
   if (plan.archived) {
-    auto abandon = [this] { return renderer_.Observe().cancelled || handover_.LaterJobWaits(); };
-    if (abandon()) {
+    auto calledOff = [this] { return renderer_.Observe().cancelled || handover_.LaterJobWaits(); };
+    if (calledOff()) {
       EndAbandonedJob(plan, job, false);
       return 1;
     }
+    // The loading time-out counts from the job's arrival.
+    auto abandon = [this, job, &calledOff] { return calledOff() || renderer_.LoadingOverdue(job); };
     if (Unpack(plan, abandon) == Unpacking::kEnded) {
       // The stop ended it; the shutdown takes the job's files.
       if (ShuttingDown()) return 0;
+      if (!calledOff() && renderer_.LoadingOverdue(job)) {
+        LogEvent(kEventError, "The archive command for %s did not end within %u s: it was ended.",
+                 plan.archivePath, static_cast<unsigned>(limits.loadTimeout));
+        renderer_.EndUnlaunchedJob(job);
+        return 1;
+      }
       EndAbandonedJob(plan, job, true);
       return 1;
     }

@@ -64,8 +64,9 @@ void WarnOfLeftovers(int ended, const char* what) {
 }  // namespace
 
 RendererSystem RendererSystem::Real() {
-  return RendererSystem{TimerClockNow, plat::SleepMs, plat::StartProcess, plat::CurrentUserName,
-                        plat::SetProcessPriority};
+  return RendererSystem{TimerClockNow,          plat::SleepMs,
+                        plat::StartProcess,     plat::CurrentUserName,
+                        plat::SetProcessPriority, plat::UdpPortOwner};
 }
 
 bool ProcessTreeRecordPath(char* out, const char* name) {
@@ -119,12 +120,18 @@ int RendererSupervisor::Launch() {
   WaitDown();
   char commandLine[kCommandLineSize];
   plat::ProcessRecord started;
-  int created = CommandLine(commandLine, command)
-                    ? system_.start(commandLine, paths->homeDir, started)
-                    : -1;
+  int created = -1;
+  if (CommandLine(commandLine, command)) {
+    {
+      plat::MutexLock lock(mu_);
+      starting_ = true;
+    }
+    created = system_.start(commandLine, paths->homeDir, started);
+  }
   {
     plat::MutexLock lock(mu_);
     launching_ = false;
+    if (created != 1) starting_ = false;
   }
   if (created < 0) return 0;
   if (created) {
@@ -146,9 +153,13 @@ void RendererSupervisor::Adopt(const plat::ProcessRecord& started, uint32_t job)
   {
     plat::MutexLock lock(mu_);
     process_ = started;
+    starting_ = false;
     generation = ++processGeneration_;
     jobs_.Launched(job);
-    loadingWatch_.Launched(job, system_.now());
+    verified_.Launched(job);
+    // An archive command's time counts against the loading time-out.
+    bool fromArrival = loadsFromArrival_ && job == jobs_.Current();
+    loadingWatch_.Launched(job, fromArrival ? arrivedAt_ : system_.now());
     char record[kPathMax];
     if (ProcessTreeRecordPath(record, "Renderer.run")) plat::RecordProcessTree(record, started);
     if (!stopping_) return;

@@ -14,18 +14,7 @@ namespace {
 
 constexpr float kUserSessionRecycleDelay = 6.0f;
 
-bool SameEndpoint(const ConnectionInfo& a, const ConnectionInfo& b) {
-  return a.address == b.address && a.remotePort == b.remotePort;
-}
-
-// Not traced like the other refusals: a takeover attempt is an operator's
-// concern, a warning of its own.
-const char kAnnouncedElsewhere[] = "Kelvo of this job is elsewhere";
-
 }  // namespace
-
-const char* const kRendererElsewhere = kAnnouncedElsewhere;
-const char kNotThisMachine[] = "it is not this machine";
 
 RendererSupervisor::RendererSupervisor(RendererPeers& peers, const RendererLimits& limits,
                                        const RendererSystem& system)
@@ -65,7 +54,8 @@ void RendererSupervisor::Stop() {
   stopping_ = true;
 }
 
-bool RendererSupervisor::AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job) {
+bool RendererSupervisor::AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
+                                  bool archived) {
   plat::MutexLock lock(mu_);
   if (stopping_) return false;
   state_ = kRendererLoading;
@@ -73,50 +63,14 @@ bool RendererSupervisor::AdoptJob(const JobHeader& header, const char* jobPath, 
   *job = jobs_.Current();
   cancelled_ = false;
   frameStartTick_ = system_.now();
+  arrivedAt_ = frameStartTick_;
+  loadsFromArrival_ = archived;
   assigned_ = -2;
   current_ = -1;
   owed_.Settle();
   header_ = header;
   std::snprintf(jobPath_, sizeof jobPath_, "%s", jobPath);
   return true;
-}
-
-void RendererSupervisor::LoadOwnAddresses() {
-  OwnAddresses loaded;
-  loaded.Load();
-  plat::MutexLock lock(mu_);
-  ownAddresses_ = loaded;
-}
-
-// Renderer tags count only from this machine, an announcement or a
-// going-down report only from Kelvo of this job once it has announced itself
-// (or, for the report, from Kelvo of the job before), and results only from
-// the renderer that has a frame.
-const char* RendererSupervisor::Refusal(uint16_t code, const ConnectionInfo& sender) {
-  plat::MutexLock lock(mu_);
-  if (!ownAddresses_.Contains(sender.address)) return kNotThisMachine;
-  if (code == kCodeKvrd) return AnnouncedElsewhere(sender) ? kAnnouncedElsewhere : nullptr;
-  if (code == kCodeKvdn) {
-    bool retired = jobs_.JobOfSender(sender.address, sender.remotePort) != jobs_.Current();
-    return AnnouncedElsewhere(sender) && !retired ? kAnnouncedElsewhere : nullptr;
-  }
-  if ((code == kCodeKvfr || code == kCodeKver) && !ResultExpectedFrom(sender)) {
-    return "no frame is outstanding there";
-  }
-  return nullptr;
-}
-
-// Another program on this machine must not take over where frames and
-// cancellations go. Until Kelvo of this job announces itself, the endpoint
-// may still name Kelvo of the job before: the first announcement then counts.
-bool RendererSupervisor::AnnouncedElsewhere(const ConnectionInfo& sender) {
-  if (renderer_.udpSocket == -1 || SameEndpoint(renderer_, sender)) return false;
-  return jobs_.JobOfSender(renderer_.address, renderer_.remotePort) == jobs_.Current();
-}
-
-bool RendererSupervisor::ResultExpectedFrom(const ConnectionInfo& sender) {
-  return state_ == kRendererRendering && renderer_.udpSocket != -1 &&
-         SameEndpoint(renderer_, sender);
 }
 
 bool RendererSupervisor::Reachable(ConnectionInfo* renderer) {
@@ -142,14 +96,27 @@ int RendererSupervisor::ToManager(uint16_t tagIndex, const void* payload, uint16
   return peers_.ToManager(tagIndex, payload, length, value);
 }
 
+// The renderer of an earlier job, announced or not, is ended: frames of the
+// job on hand would be rendered from its scene.
 void RendererSupervisor::OnAnnounced(const ConnectionInfo& sender) {
   LogDebug("From Kelvo: Going Up (Ready to Render)\n");
-  bool cancelled;
+  bool cancelled = false;
+  uint32_t earlier;
   {
     plat::MutexLock lock(mu_);
-    renderer_ = sender;
-    cancelled = cancelled_;
-    if (!cancelled) state_ = kRendererReady;
+    uint32_t job = verified_.JobOf(sender.address, sender.remotePort);
+    earlier = job != jobs_.Current() ? job : 0;
+    if (earlier == 0) {
+      renderer_ = sender;
+      cancelled = cancelled_;
+      if (!cancelled) state_ = kRendererReady;
+    }
+  }
+  if (earlier != 0) {
+    LogDebug("Kelvo of an earlier job reported ready: it is ended\n");
+    KillLaunched(earlier);
+    Reset(earlier);
+    return;
   }
   if (cancelled) {
     Cancel();
@@ -168,18 +135,20 @@ void RendererSupervisor::OnDown(const ConnectionInfo& sender) {
   bool report;
   {
     plat::MutexLock lock(mu_);
-    job = jobs_.JobOfSender(sender.address, sender.remotePort);
+    job = JobOfSender(sender);
     report = job == jobs_.Current() && owed_.Take(&owed);
   }
   if (report) ReportLostFrame(owed);
   Retire(job);
 }
 
-void RendererSupervisor::OnUserSession(const ConnectionInfo&) {
+void RendererSupervisor::OnUserSession(const ConnectionInfo& sender) {
   LogDebug("From Kelvo: Going Up (User)\n");
   peers_.Withdraw();
   plat::MutexLock lock(mu_);
   state_ = kRendererUserSession;
+  userAddress_ = sender.address;
+  userPort_ = sender.remotePort;
 }
 
 // KVFR and KVER: the result goes to the manager unless the job or the
@@ -338,6 +307,7 @@ void RendererSupervisor::Reset(uint32_t job) {
       userSession = state_ == kRendererUserSession;
       state_ = kRendererIdle;
       renderer_ = ConnectionInfo();
+      userPort_ = 0;
       current_ = -1;
       assigned_ = -2;
     }

@@ -15,10 +15,12 @@
 #include "link/own_addresses.h"
 #include "link/packet.h"
 #include "platform/mutex.h"
+#include "platform/port_owner.h"
 #include "platform/process.h"
 #include "renderer/cancel_watch.h"
 #include "renderer/loading_watch.h"
 #include "renderer/renderer_jobs.h"
+#include "renderer/verified_endpoints.h"
 
 enum RendererState : uint16_t {
   kRendererIdle = 0,
@@ -51,6 +53,8 @@ struct RendererSystem {
   int (*start)(const char* commandLine, const char* workingDir, plat::ProcessRecord& record);
   int (*userName)(char* out, unsigned size);  // 1 when there is one
   int (*setPriority)(const plat::ProcessRecord& record, bool idle);  // 1 when allowed
+  // Who holds the local socket a datagram came from (plat::UdpPortOwner).
+  plat::PortOwner (*portOwner)(uint32_t address, uint16_t port, const plat::ProcessRecord& tree);
   // The comm layer's clock and the platform's functions.
   static RendererSystem Real();
 };
@@ -94,8 +98,13 @@ class RendererSupervisor {
   RendererSupervisor& operator=(const RendererSupervisor&) = delete;
 
   // A stored job becomes the one on hand (its number in job); false once the
-  // stop has begun: the job is not taken.
-  bool AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job) EXCLUDES(mu_);
+  // stop has begun: the job is not taken. With an archive command the
+  // loading time-out counts from here, else from the renderer's launch.
+  bool AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
+                bool archived = false) EXCLUDES(mu_);
+  // The loading time-out of this job, counted from its arrival, has passed
+  // while it is still loading (its archive command still runs).
+  bool LoadingOverdue(uint32_t job) EXCLUDES(mu_);
   // Starts the renderer on the job on hand, after the last one has gone
   // down; 1 when it runs.
   int Launch() EXCLUDES(mu_);
@@ -147,6 +156,16 @@ class RendererSupervisor {
   bool Reachable(ConnectionInfo* renderer) REQUIRES(mu_);
   int ToRenderer(uint16_t tagIndex, const void* payload, uint16_t length) EXCLUDES(mu_);
   int ToManager(uint16_t tagIndex, const void* payload, uint16_t length, int32_t value);
+  struct Identity {
+    plat::PortOwner owner;
+    uint32_t job;  // the launch the sender belongs to, 0 when none
+  };
+  Identity Identify(const ConnectionInfo& sender) EXCLUDES(mu_);
+  const char* Judge(uint16_t code, const ConnectionInfo& sender, const Identity& who)
+      REQUIRES(mu_);
+  const char* AddressRule(uint16_t code, const ConnectionInfo& sender) REQUIRES(mu_);
+  bool LaunchedEndedUnseen() REQUIRES(mu_);
+  uint32_t JobOfSender(const ConnectionInfo& sender) REQUIRES(mu_);
   bool AnnouncedElsewhere(const ConnectionInfo& sender) REQUIRES(mu_);
   bool ResultExpectedFrom(const ConnectionInfo& sender) REQUIRES(mu_);
   bool Stopping() EXCLUDES(mu_);
@@ -180,6 +199,8 @@ class RendererSupervisor {
   bool stopping_ GUARDED_BY(mu_) = false;
   // A launch is under way: it ends the renderer before itself.
   bool launching_ GUARDED_BY(mu_) = false;
+  // Its process is being started: it may report before it is adopted.
+  bool starting_ GUARDED_BY(mu_) = false;
   bool cancelled_ GUARDED_BY(mu_) = false;
   JobHeader header_ GUARDED_BY(mu_) = {};
   char jobPath_[kPathMax] GUARDED_BY(mu_) = {};
@@ -199,6 +220,13 @@ class RendererSupervisor {
   // Where the renderer of the job announced itself from.
   ConnectionInfo renderer_ GUARDED_BY(mu_);
   OwnAddresses ownAddresses_ GUARDED_BY(mu_);
+  VerifiedEndpoints verified_ GUARDED_BY(mu_);
+  // Where a user's session was reported from: its going-down report counts
+  // from there even once the socket is gone.
+  uint32_t userAddress_ GUARDED_BY(mu_) = 0;
+  uint16_t userPort_ GUARDED_BY(mu_) = 0;
+  uint32_t arrivedAt_ GUARDED_BY(mu_) = 0;
+  bool loadsFromArrival_ GUARDED_BY(mu_) = false;
   // The process; each adoption counts up processGeneration_, so that a wait
   // for one renderer never ends the next.
   plat::ProcessRecord process_ GUARDED_BY(mu_);

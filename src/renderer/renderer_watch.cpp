@@ -104,6 +104,13 @@ bool RendererSupervisor::EndPastItsCancel(uint32_t job) {
   return true;
 }
 
+bool RendererSupervisor::LoadingOverdue(uint32_t job) {
+  plat::MutexLock lock(mu_);
+  if (job != jobs_.Current() || state_ != kRendererLoading || cancelled_) return false;
+  // Unsigned: a wrap of the tick counter does no harm.
+  return (system_.now() - arrivedAt_) / kMsPerSecond > limits_.loadTimeout;
+}
+
 void RendererSupervisor::WatchLoading(uint32_t job) {
   // A stop ends the renderer on purpose.
   if (Stopping()) return;

@@ -169,7 +169,8 @@ class DispatchTest : public ::testing::Test {
   LogCapture capture_;
   ScopedPaths paths_{dir_.path()};
   FakeComm* fake_ = nullptr;
-  RenderServer server_{RendererSystem{TimerClockNow, Sleep, StartSelf, NoUser, RecordPriority}};
+  RenderServer server_{
+      RendererSystem{TimerClockNow, Sleep, StartSelf, NoUser, RecordPriority, OwnersUnknown}};
   std::thread host_;
   size_t sentBefore_ = 0;
 };

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -29,6 +30,14 @@ const metrics::Counter kDropCounters[] = {
 };
 
 int NoDelay() { return 0; }
+
+// The fake library's senders hold no socket: who holds one is not known, as
+// under Wine, so the address rule decides.
+RendererSystem OwnersNotNamed() {
+  RendererSystem system = RendererSystem::Real();
+  system.portOwner = OwnersUnknown;
+  return system;
+}
 
 std::vector<uint8_t> Datagram(const char* tag, size_t size = kPacketSize) {
   Packet packet;
@@ -72,7 +81,7 @@ class DropCountsTest : public ::testing::Test {
   LogCapture capture_;
   ScopedPaths paths_{dir_.path()};
   FakeComm* fake_ = nullptr;
-  RenderServer server_;
+  RenderServer server_{OwnersNotNamed()};
   std::thread host_;
 };
 

@@ -78,7 +78,8 @@ int FixedFreeSpace(const char*, uint64_t* bytes) {
 std::atomic<int> startResult{1};
 int StartNothing(const char*, const char*, plat::ProcessRecord&) { return startResult.load(); }
 const RendererSystem kNoRenderer{TimerClockNow, plat::SleepMs, StartNothing,
-                                 plat::CurrentUserName, plat::SetProcessPriority};
+                                 plat::CurrentUserName, plat::SetProcessPriority,
+                                 plat::UdpPortOwner};
 
 // A job store that begins the server's stop once the job's bytes are written.
 RenderServer* stopWhenStored = nullptr;
@@ -1139,6 +1140,27 @@ TEST_F(HungArchiveTest, LaterJobEndsTheCommandBeforeItsSweepAndTakesOver) {
   EXPECT_EQ(Count("SRV: Submitting " + temp_ + "later.scn\n"), 1);
   EXPECT_EQ(TempFiles(), std::vector<std::string>{"later.scn"});
   EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
+}
+
+// The loading time-out counts from the job's arrival: a command still
+// running when it passes is ended, and the job ends as a failed start.
+TEST_F(HungArchiveTest, CommandStillRunningAtTheLoadingTimeOutEndsAsAFailedStart) {
+  server_.limits.loadTimeout = 30;
+  StartHungJob();
+  fakeNow += 30 * 1000;
+  // Not yet: the time-out is not past.
+  EXPECT_EQ(Count("did not end within"), 0);
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
+  fakeNow += 1000 + 1;
+  Until([&] {
+    return Count("SRV: The archive command for " + archive_ +
+                 " did not end within 30 s: it was ended.\n") == 1 &&
+           server_.Renderer().Observe().state == kRendererIdle;
+  });
+  ExpectCommandGone();
+  EXPECT_EQ(Count("SRV: Error starting Kelvo\n"), 1);
+  EXPECT_EQ(Count("Submitting"), 0);
+  EXPECT_EQ(Count("Launching"), 0);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ const ConnectionInfo kRenderer = RendererEndpoint(0x7F000001, 5001);
 struct FrameServer {
   explicit FrameServer(StandInHome& home, const std::string& script = "")
       : fake(new FakeComm()),
-        server(RendererSystem{FakeClock, NoSleep, StartNext, NoUser, PriorityAllowed}),
+        server(RendererSystem{FakeClock, NoSleep, StartNext, NoUser, PriorityAllowed, OwnersUnknown}),
         renderer(server.Renderer()) {
     server.comm = fake;
     plat::MutexLock guard(server.linkLock);

@@ -89,7 +89,10 @@ class ResetRaceTest : public ::testing::Test {
   StandInHome home_;
   LogCapture capture_;
   FakeComm* fake_ = nullptr;
-  RenderServer server_;
+  // The fake library's senders are no sockets of this machine.
+  RenderServer server_{RendererSystem{TimerClockNow, plat::SleepMs, plat::StartProcess,
+                                      plat::CurrentUserName, plat::SetProcessPriority,
+                                      OwnersUnknown}};
   std::thread host_;
 };
 
@@ -209,7 +212,7 @@ class WatchdogRaceTest : public ::testing::Test {
   WatchdogRaceTest()
       : fake_(new FakeComm()),
         server_({TimerClockNow, NoSleep, plat::StartProcess, plat::CurrentUserName,
-                 plat::SetProcessPriority}) {
+                 plat::SetProcessPriority, OwnersUnknown}) {
     SetLogSinks(LogSinks{TraceAndInterleave, NoConsole, FixedTime});
     SetTimerClock(ClockThatInterleaves);
     server_.comm = fake_;

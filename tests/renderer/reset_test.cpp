@@ -46,7 +46,7 @@ TEST(ResetRendererTest, BackToIdleAndRegisteringAgainOnlyAfterAUserSession) {
     SCOPED_TRACE(state);
     LogCapture capture;
     StandInHome home;
-    RenderServer server({TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed});
+    RenderServer server({TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed, OwnersUnknown});
     RendererSupervisor& renderer = server.Renderer();
     server.comm = new FakeComm();
     {

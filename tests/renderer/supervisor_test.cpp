@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,15 +31,31 @@ int StartGiven(const char*, const char*, plat::ProcessRecord& record) {
 int NoUser(char*, unsigned) { return 0; }
 int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
+// The sockets of this machine: port to the process id that holds it.
+std::map<uint16_t, uint32_t> socketHolders;
+bool ownersNamed = true;
+std::atomic<int> lookups{0};
+plat::PortOwner HolderOf(uint32_t, uint16_t port, const plat::ProcessRecord& tree) {
+  ++lookups;
+  if (!ownersNamed) return plat::PortOwner::kUnknown;
+  auto held = socketHolders.find(port);
+  if (held == socketHolders.end()) return plat::PortOwner::kNone;
+  return tree.process != 0 && held->second == tree.processId ? plat::PortOwner::kTree
+                                                             : plat::PortOwner::kOther;
+}
+
 const int32_t kJobWords[4] = {11, -22, 33, 0x44332211};
 const ConnectionInfo kOldRenderer = RendererEndpoint(0x7F000003, 5001);
 const ConnectionInfo kNewRenderer = RendererEndpoint(0x7F000004, 5002);
 
 // A supervisor, its peers and its job files in a stand-in home.
 struct Supervised {
-  explicit Supervised(StandInHome& inHome)
+  explicit Supervised(StandInHome& inHome, decltype(RendererSystem::portOwner) owners =
+                                               OwnersUnknown)
       : home(inHome), supervisor(peers, limits, {FakeClock, NoSleep, StartGiven, NoUser,
-                                               PriorityAllowed}) {}
+                                               PriorityAllowed, owners}) {
+    supervisor.LoadOwnAddresses();
+  }
 
   uint32_t Adopt(const std::string& name = "job.scn") {
     uint32_t job = 0;
@@ -67,7 +84,12 @@ struct Supervised {
 
 class SupervisorTest : public ::testing::Test {
  protected:
-  SupervisorTest() { fakeNow = 5000; }
+  SupervisorTest() {
+    fakeNow = 5000;
+    socketHolders.clear();
+    ownersNamed = true;
+    lookups = 0;
+  }
 
   // A stand-in that answers nothing; watched by its own record, so that the
   // test can end it.
@@ -298,6 +320,177 @@ TEST_F(SupervisorTest, EachRendererOutcomeRaisesItsCounter) {
     }
     EXPECT_EQ(metrics::Read(c.counted), before + c.times);
     if (c.step == kOverdue) plat::CloseProcess(watcher);
+  }
+}
+
+// Who a renderer tag counts from, by the holder of the socket it came from;
+// by its address where the system names no holders.
+TEST_F(SupervisorTest, RendererTagsCountFromTheRenderersTreeAndAUsersSessionFromAnyProgram) {
+  enum Holder { kRenderer, kOtherProgram, kNobody };
+  struct Case {
+    const char* what;
+    bool named;
+    uint16_t code;
+    Holder holder;
+    bool rendererEnded;
+    bool userSession;
+    const char* refusal;  // "" when it counts
+  };
+  const std::string elsewhere = kRendererElsewhere;
+  const Case cases[] = {
+      {"KVRD of the renderer", true, kCodeKvrd, kRenderer, false, false, ""},
+      {"KVRD of another program", true, kCodeKvrd, kOtherProgram, false, false, kRendererElsewhere},
+      {"KVRD of no socket", true, kCodeKvrd, kNobody, false, false, "it is not this machine"},
+      {"KVDN of the renderer", true, kCodeKvdn, kRenderer, false, false, ""},
+      {"KVDN of another program", true, kCodeKvdn, kOtherProgram, false, false,
+       kRendererElsewhere},
+      {"KVDN of no socket, the renderer runs", true, kCodeKvdn, kNobody, false, false,
+       "it is not this machine"},
+      {"KVDN of no socket, the renderer just ended", true, kCodeKvdn, kNobody, true, false, ""},
+      {"KVRD of no socket, the renderer just ended", true, kCodeKvrd, kNobody, true, false,
+       "it is not this machine"},
+      {"KVDN of a socket going, the renderer just ended", true, kCodeKvdn, kOtherProgram, true,
+       false, ""},
+      {"KVUP of another program", true, kCodeKvup, kOtherProgram, false, false, ""},
+      {"KVUP of no socket", true, kCodeKvup, kNobody, false, false, "it is not this machine"},
+      {"KVDN of another program in a user's session", true, kCodeKvdn, kOtherProgram, false,
+       true, ""},
+      {"KVDN of no socket in a user's session", true, kCodeKvdn, kNobody, false, true,
+       "it is not this machine"},
+      {"unnamed: KVRD of another program", false, kCodeKvrd, kOtherProgram, false, false, ""},
+      {"unnamed: KVDN of no socket, the renderer runs", false, kCodeKvdn, kNobody, false, false,
+       ""},
+  };
+  const ConnectionInfo kUser = RendererEndpoint(0x7F000001, 6100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    socketHolders.clear();
+    ownersNamed = c.named;
+    Supervised s(home_, HolderOf);
+    s.Adopt();
+    plat::ProcessRecord watcher;
+    plat::ProcessRecord renderer = HangingRenderer(&watcher);
+    s.Launch(renderer, nullptr);
+    const uint16_t port = 6001;
+    if (c.holder == kRenderer) socketHolders[port] = renderer.processId;
+    if (c.holder == kOtherProgram) socketHolders[port] = plat::CurrentProcessRecord().processId;
+    if (c.userSession) {
+      socketHolders[kUser.remotePort] = plat::CurrentProcessRecord().processId;
+      ASSERT_EQ(s.supervisor.Refusal(kCodeKvup, kUser), nullptr);
+      s.supervisor.OnUserSession(kUser);
+    }
+    if (c.rendererEnded) {
+      plat::KillProcess(watcher);
+      ASSERT_TRUE(AwaitExit(watcher));
+    }
+    const char* refusal = s.supervisor.Refusal(c.code, RendererEndpoint(0x7F000001, port));
+    EXPECT_EQ(std::string(refusal != nullptr ? refusal : ""), c.refusal);
+    // Not from this machine's addresses, whoever holds the port.
+    EXPECT_STREQ(s.supervisor.Refusal(c.code, RendererEndpoint(0xC0000207, port)),
+                 "it is not this machine");
+    plat::KillProcess(watcher);
+    plat::CloseProcess(watcher);
+  }
+}
+
+// An endpoint found to be the renderer's stays so: looked up once, and its
+// reports count after its socket is gone. Its user's session ends from the
+// endpoint that opened it.
+TEST_F(SupervisorTest, EndpointsFoundToBeTheRenderersAreLookedUpOnceAndOutliveTheirSockets) {
+  Supervised s(home_, HolderOf);
+  s.Adopt();
+  plat::ProcessRecord watcher;
+  plat::ProcessRecord renderer = HangingRenderer(&watcher);
+  s.Launch(renderer, nullptr);
+  const ConnectionInfo endpoint = RendererEndpoint(0x7F000001, 6001);
+  socketHolders[6001] = renderer.processId;
+  ASSERT_EQ(s.supervisor.Refusal(kCodeKvrd, endpoint), nullptr);
+  s.supervisor.OnAnnounced(endpoint);
+  ASSERT_EQ(s.supervisor.Refusal(kCodeKvrd, endpoint), nullptr);
+  EXPECT_EQ(lookups.load(), 1);
+  socketHolders.clear();
+  EXPECT_EQ(s.supervisor.Refusal(kCodeKvdn, endpoint), nullptr);
+  EXPECT_EQ(lookups.load(), 1);
+
+  const ConnectionInfo user = RendererEndpoint(0x7F000001, 6100);
+  socketHolders[6100] = plat::CurrentProcessRecord().processId;
+  ASSERT_EQ(s.supervisor.Refusal(kCodeKvup, user), nullptr);
+  s.supervisor.OnUserSession(user);
+  socketHolders.clear();
+  EXPECT_EQ(s.supervisor.Refusal(kCodeKvdn, user), nullptr);
+  plat::KillProcess(watcher);
+  plat::CloseProcess(watcher);
+}
+
+// Job A's renderer is still loading (it never announced itself) when job B
+// arrives, with or without the manager's ENDJ before. A's report counts for
+// A alone: its KVRD ends it, its KVDN ends only it; once B's launch has
+// ended A, a report from A's socket, now gone, is from no one. B's renderer
+// is launched and heard as usual, and the manager hears nothing else.
+TEST_F(SupervisorTest, EarlierJobsRendererCountsForItsOwnJobAnnouncedOrNot) {
+  struct Case {
+    const char* what;
+    uint16_t code;
+    bool endOfJobFirst;
+    bool afterNewLaunch;
+  };
+  const Case cases[] = {
+      {"KVRD", kCodeKvrd, false, false},
+      {"ENDJ, KVRD", kCodeKvrd, true, false},
+      {"KVDN", kCodeKvdn, false, false},
+      {"ENDJ, KVDN", kCodeKvdn, true, false},
+      {"B launched, KVRD", kCodeKvrd, false, true},
+      {"B launched, ENDJ, KVDN", kCodeKvdn, true, true},
+  };
+  const ConnectionInfo fromA = RendererEndpoint(0x7F000001, 6001);
+  const ConnectionInfo fromB = RendererEndpoint(0x7F000001, 6002);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    socketHolders.clear();
+    Supervised s(home_, HolderOf);
+    s.Adopt("a.scn");
+    plat::ProcessRecord watcherA;
+    plat::ProcessRecord rendererA = HangingRenderer(&watcherA);
+    s.Launch(rendererA, nullptr);
+    socketHolders[6001] = rendererA.processId;
+    if (c.endOfJobFirst) s.supervisor.OnCalledOff(true);
+    uint32_t jobB = s.Adopt("b.scn");
+    size_t before = s.peers.Count();
+    const plat::ProcessRecord rendererB = plat::CurrentProcessRecord();
+    socketHolders[6002] = rendererB.processId;
+    if (c.afterNewLaunch) {
+      s.Launch(rendererB, nullptr);
+      ASSERT_TRUE(AwaitExit(watcherA));
+      socketHolders.erase(6001);
+    }
+
+    const char* refusal = s.supervisor.Refusal(c.code, fromA);
+    if (c.afterNewLaunch) {
+      EXPECT_STREQ(refusal, "it is not this machine");
+    } else {
+      ASSERT_EQ(refusal, nullptr);
+      if (c.code == kCodeKvrd) {
+        s.supervisor.OnAnnounced(fromA);
+      } else {
+        s.supervisor.OnDown(fromA);
+      }
+      EXPECT_TRUE(AwaitExit(watcherA));
+      RendererSnapshot now = s.supervisor.Observe();
+      EXPECT_EQ(now.state, kRendererLoading);
+      EXPECT_EQ(now.job, jobB);
+      EXPECT_FALSE(now.cancelled);
+      EXPECT_EQ(now.processId, 0u);
+      s.Launch(rendererB, nullptr);
+    }
+    ASSERT_EQ(s.supervisor.Refusal(kCodeKvrd, fromB), nullptr);
+    s.supervisor.OnAnnounced(fromB);
+    EXPECT_EQ(s.peers.Tags(before), std::vector<std::string>{"AACK " + std::to_string(kAckReady)});
+    RendererSnapshot ready = s.supervisor.Observe();
+    EXPECT_EQ(ready.state, kRendererReady);
+    EXPECT_EQ(ready.rendererPort, fromB.remotePort);
+    EXPECT_EQ(ready.processId, rendererB.processId);
+    plat::KillProcess(watcherA);
+    plat::CloseProcess(watcherA);
   }
 }
 

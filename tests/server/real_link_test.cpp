@@ -2,19 +2,24 @@
 // a port of its own, and the stand-in renderer that the server starts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "comm/comm_fixture.h"
 #include "link/config_block.h"
 #include "link/job_paths.h"
 #include "platform/net.h"
 #include "platform/platform.h"
+#include "platform/port_owner.h"
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -24,6 +29,15 @@ constexpr uint32_t kLoopback = 0x7F000001;
 constexpr int kPatienceMs = 20000;
 
 int NoDelay() { return 0; }
+
+// A socket of the test's that the system is to leave unnamed, as Wine does:
+// what comes from it counts by its address.
+std::atomic<uint16_t> unnamedPort{0};
+plat::PortOwner OwnerUnlessUnnamed(uint32_t address, uint16_t port,
+                                   const plat::ProcessRecord& tree) {
+  if (port != 0 && port == unnamedPort.load()) return plat::PortOwner::kUnknown;
+  return plat::UdpPortOwner(address, port, tree);
+}
 
 std::string TagOf(const Packet& packet) {
   return std::string(reinterpret_cast<const char*>(packet.bytes), 4);
@@ -49,6 +63,7 @@ class RealLinkTest : public ::testing::Test {
     ASSERT_TRUE(Next("REGS", kPatienceMs));
   }
   void TearDown() override {
+    unnamedPort = 0;
     if (running_) StopServer();
     plat::SocketClose(manager_);
     SetStartDelay(nullptr);
@@ -99,6 +114,23 @@ class RealLinkTest : public ::testing::Test {
     plat::DatagramSend(manager_, packet.bytes, kPacketSize, kLoopback, port_);
   }
 
+  // What the manager hears after what send does and before the answer to a
+  // PING sent behind it: datagrams of this machine to one socket are handled
+  // in the order they were sent.
+  std::vector<std::string> HeardUntilPinged(const std::function<void()>& send) {
+    send();
+    Send("PING", 0);
+    std::vector<std::string> heard;
+    Packet packet;
+    while (Receive(packet, kPatienceMs)) {
+      std::string tag = TagOf(packet) + " " + std::to_string(PacketValue(packet));
+      if (tag == "AACK " + std::to_string(kAckPing)) return heard;
+      heard.push_back(tag);
+    }
+    heard.push_back("(no answer to PING)");
+    return heard;
+  }
+
   // The first REGS may come before the server listens, as a manager would
   // find when it connects at once.
   int32_t Connect() { return ConnectWithin(port_, kPatienceMs); }
@@ -138,10 +170,14 @@ class RealLinkTest : public ::testing::Test {
     plat::SocketClose(socket);
   }
 
+  // Before the server's threads, which write to it.
+  LogCapture capture_;
   StandInHome home_;
   int32_t manager_ = plat::kNoSocket;
   uint16_t port_ = 0;
-  RenderServer server_;
+  RenderServer server_{RendererSystem{TimerClockNow, plat::SleepMs, plat::StartProcess,
+                                      plat::CurrentUserName, plat::SetProcessPriority,
+                                      OwnerUnlessUnnamed}};
   std::thread host_;
   bool running_ = false;
 };
@@ -184,11 +220,87 @@ TEST_F(RealLinkTest, EveryFrameTakenFromARendererThatExitsBetweenFramesEndsInARe
   }
 }
 
+// A second program of this machine sends renderer tags from a socket of its
+// own: at idle and while the job's renderer loads, it is not the renderer.
+// Where the system does not name sockets' owners (Wine) its address counts.
+TEST_F(RealLinkTest, OnlyTheJobsRendererSpeaksForItAnotherLocalProgramDoesNot) {
+  const bool named = plat::PortOwnersNamed();
+  Confirm();
+  int32_t other = plat::UdpOpen(0);
+  ASSERT_NE(other, plat::kNoSocket);
+  auto fromOther = [&](const char* tag) {
+    Packet packet;
+    BuildPacket(packet, tag, nullptr, 0, 0);
+    plat::DatagramSend(other, packet.bytes, kPacketSize, kLoopback, port_);
+  };
+  std::vector<std::string> heard = HeardUntilPinged([&] { fromOther("KVRD"); });
+  if (!named) {
+    // The address rule: the other program is taken for the renderer.
+    EXPECT_EQ(heard, std::vector<std::string>{"AACK " + std::to_string(kAckReady)});
+    plat::SocketClose(other);
+    return;
+  }
+  EXPECT_EQ(heard, std::vector<std::string>{});
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
+
+  std::string cue = home_.dir.File("loaded");
+  DeliverJob("report-when=" + cue + "\n");
+  for (int i = 0; i < kPatienceMs && server_.Renderer().Observe().processId == 0; ++i) {
+    plat::SleepMs(1);
+  }
+  ASSERT_NE(server_.Renderer().Observe().processId, 0u);
+  heard = HeardUntilPinged([&] {
+    fromOther("KVRD");
+    fromOther("KVDN");
+  });
+  EXPECT_EQ(heard, std::vector<std::string>{});
+  RendererSnapshot loading = server_.Renderer().Observe();
+  EXPECT_EQ(loading.state, kRendererLoading);
+  EXPECT_EQ(loading.rendererPort, 0);
+
+  WriteFile(cue, "");
+  Packet packet;
+  ASSERT_TRUE(Receive(packet, kPatienceMs));
+  EXPECT_EQ(TagOf(packet) + " " + std::to_string(PacketValue(packet)),
+            "AACK " + std::to_string(kAckReady));
+  RendererSnapshot ready = server_.Renderer().Observe();
+  EXPECT_EQ(ready.state, kRendererReady);
+  EXPECT_NE(ready.rendererPort, 0);
+  EXPECT_NE(ready.rendererPort, plat::LocalPort(other));
+  // Its result for a frame it never had is no result.
+  heard = HeardUntilPinged([&] {
+    FrameResult result = MakeFrameResult(0, 0, "forged");
+    Packet forged;
+    BuildPacket(forged, "KVFR", result.bytes, kFrameResultSize, 0);
+    plat::DatagramSend(other, forged.bytes, kPacketSize, kLoopback, port_);
+    fromOther("KVDN");
+  });
+  EXPECT_EQ(heard, std::vector<std::string>{});
+  EXPECT_EQ(server_.Renderer().Observe().state, kRendererReady);
+  plat::SocketClose(other);
+}
+
+// A renderer that fails at its start reports going down and exits at once:
+// its socket may be gone before the server looks, and the report counts.
+TEST_F(RealLinkTest, RendererThatFailsAtItsStartIsHeardAsAFailedStart) {
+  Confirm();
+  DeliverJob("exit-at-start\n");
+  Packet packet;
+  while (Receive(packet, kPatienceMs) && TagOf(packet) != "FRER") {
+  }
+  ASSERT_EQ(TagOf(packet), "FRER");
+  EXPECT_STREQ(reinterpret_cast<const char*>(PacketPayload(packet) + 8), "Error starting Kelvo");
+  // Taken as its report, unless it was seen still running after its
+  // socket had closed (a slow exit): the loading watch then finds it gone.
+  EXPECT_TRUE(capture_.Traced("From Kelvo: Going Down") || capture_.Traced("without a report"));
+}
+
 TEST_F(RealLinkTest, ShutdownWithTheKeepAliveRunningUnregistersOnceAtTheManager) {
   Confirm();
   // A renderer on this machine has reported last: the link points at it.
   int32_t renderer = plat::UdpOpen(0);
   ASSERT_NE(renderer, plat::kNoSocket);
+  unnamedPort = plat::LocalPort(renderer);
   Packet ready;
   BuildPacket(ready, "KVRD", nullptr, 0, 0);
   plat::DatagramSend(renderer, ready.bytes, kPacketSize, kLoopback, port_);

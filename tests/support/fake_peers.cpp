@@ -87,6 +87,10 @@ int FakePeers::Withdrawals() {
   return withdrawals_;
 }
 
+plat::PortOwner OwnersUnknown(uint32_t, uint16_t, const plat::ProcessRecord&) {
+  return plat::PortOwner::kUnknown;
+}
+
 ConnectionInfo RendererEndpoint(uint32_t address, uint16_t port) {
   ConnectionInfo endpoint;
   endpoint.address = address;

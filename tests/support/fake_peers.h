@@ -47,6 +47,10 @@ class FakePeers : public RendererPeers {
   int withdrawals_ = 0;
 };
 
+// A system that names no socket's owner (as Wine): renderer tags count by
+// their sender's address.
+plat::PortOwner OwnersUnknown(uint32_t address, uint16_t port, const plat::ProcessRecord& tree);
+
 // A renderer's endpoint as a receive leaves it.
 ConnectionInfo RendererEndpoint(uint32_t address, uint16_t port);
 // A job header whose job words are these.
