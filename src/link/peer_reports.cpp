@@ -58,6 +58,12 @@ void RenderServer::ReportDroppedPacket(uint16_t code, const Packet& packet,
     return;
   }
   RendererSnapshot renderer = renderer_.Observe();
+  if (renderer.rendererPort == 0) {
+    // Refused by the socket it came from, before Kelvo of the job spoke.
+    LogEvent(kEventWarning, "%s from %s port %u dropped: it is not from Kelvo of this job.",
+             kReceivedTags[code], dotted, static_cast<unsigned>(sender.remotePort));
+    return;
+  }
   char rendererDotted[16];
   plat::DottedAddress(renderer.rendererAddress, rendererDotted);
   LogEvent(kEventWarning, "%s from %s port %u dropped: Kelvo of this job is at %s port %u.",

@@ -242,6 +242,8 @@ TEST_F(RealLinkTest, OnlyTheJobsRendererSpeaksForItAnotherLocalProgramDoesNot) {
   }
   EXPECT_EQ(heard, std::vector<std::string>{});
   EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
+  // No Kelvo has spoken yet: the warning names none.
+  EXPECT_TRUE(capture_.Traced("dropped: it is not from Kelvo of this job."));
 
   std::string cue = home_.dir.File("loaded");
   DeliverJob("report-when=" + cue + "\n");
