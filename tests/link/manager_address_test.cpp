@@ -250,4 +250,33 @@ TEST_F(ManagerAddressTest, AResolverThatDoesNotAnswerHoldsUpNothingAndIsToldOnce
   EXPECT_EQ(server_.managerAddress.load(), kOld);
 }
 
+// The system's resolver, as the lookup again uses it: a name or a dotted
+// address answers, a name no one knows fails.
+TEST(NameRefreshTest, TheSystemsResolverAnswersNamesAndFailsUnknownOnes) {
+  SetNameLookup(nullptr);
+  struct Case {
+    const char* name;
+    NameRefresh::Outcome outcome;
+  };
+  const Case cases[] = {{"127.0.0.1", NameRefresh::kAnswered},
+                        {"localhost", NameRefresh::kAnswered},
+                        {"no-such-host.invalid", NameRefresh::kFailed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NameRefresh refresh;
+    ASSERT_TRUE(refresh.Start(c.name, 0));
+    uint32_t address = 0;
+    NameRefresh::Outcome outcome = NameRefresh::kPending;
+    // Always "now" for the bound: the real resolver has its own time-outs.
+    for (int i = 0; i < 30000 && outcome == NameRefresh::kPending; ++i) {
+      outcome = refresh.Take(0, &address);
+      if (outcome == NameRefresh::kPending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    if (c.outcome == NameRefresh::kAnswered) {
+      EXPECT_EQ(address, 0x7F000001u);
+    }
+  }
+}
+
 }  // namespace
