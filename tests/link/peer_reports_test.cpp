@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "env/metrics.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
+#include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -19,15 +21,34 @@
 namespace {
 
 constexpr uint32_t kManager = 0x7F000001;
+constexpr uint32_t kRenderer = 0x7F000002;
+const metrics::Counter kDropCounters[] = {
+    metrics::kDatagramsDroppedDamaged,       metrics::kDatagramsDroppedNotManager,
+    metrics::kDatagramsDroppedNotThisMachine, metrics::kDatagramsDroppedImpostor,
+    metrics::kDatagramsDroppedNoFrameOutstanding, metrics::kDatagramsDroppedWrongSize,
+};
 
 std::atomic<uint32_t> fakeNow{0};
 uint32_t FakeClock() { return fakeNow.load(); }
 int NoDelay() { return 0; }
 
+// The fake library's senders hold no socket: who holds one is not known, as
+// under Wine, so the address rule decides.
+RendererSystem OwnersNotNamed() {
+  RendererSystem system = RendererSystem::Real();
+  system.portOwner = OwnersUnknown;
+  return system;
+}
+
 std::vector<uint8_t> Datagram(const char* tag) {
   Packet packet;
   BuildPacket(packet, tag, nullptr, 0, 0);
   return std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize);
+}
+
+std::vector<uint8_t> Sized(std::vector<uint8_t> bytes, size_t size) {
+  bytes.resize(size, 0);
+  return bytes;
 }
 
 std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes) {
@@ -66,6 +87,11 @@ class PeerReportsTest : public ::testing::Test {
   void Feed(const std::vector<uint8_t>& bytes, uint32_t from, int times) {
     for (int i = 0; i < times; ++i) fake_->QueueDatagram(bytes, from);
   }
+  // One datagram, handled before it returns.
+  void FeedOne(const std::vector<uint8_t>& bytes, uint32_t from, uint16_t port) {
+    fake_->QueueDatagram(bytes, from, port);
+    Until([this] { return fake_->AllDatagramsHandled(); });
+  }
 
   size_t Count(const std::string& text) const {
     size_t n = 0;
@@ -77,7 +103,7 @@ class PeerReportsTest : public ::testing::Test {
   LogCapture capture_;
   ScopedPaths paths_{dir_.path()};
   FakeComm* fake_ = nullptr;
-  RenderServer server_;
+  RenderServer server_{OwnersNotNamed()};
   std::thread host_;
 };
 
@@ -107,6 +133,48 @@ TEST_F(PeerReportsTest, DamagedDatagramsAreTracedOnceASecondWithACountFromAnySen
   Until([this] { return fake_->AllDatagramsHandled(); });
   EXPECT_EQ(Count(traced), before + 3);
   EXPECT_EQ(fake_->SentPackets().size(), answers + 3);
+}
+
+// Each dropped datagram counts under the reason it was dropped for.
+TEST_F(PeerReportsTest, EachDropCountsUnderItsReason) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint32_t from;
+    uint16_t port;
+    metrics::Counter counted;
+  };
+  std::vector<uint8_t> damaged = Datagram("PING");
+  damaged[kPacketSize - 1] ^= 0x5A;
+  const Case cases[] = {
+      {"NEWF from another host", Datagram("NEWF"), kStrangerAddress, FakeComm::kFakePeerPort,
+       metrics::kDatagramsDroppedNotManager},
+      {"KVRD from another host", Datagram("KVRD"), kStrangerAddress, FakeComm::kFakePeerPort,
+       metrics::kDatagramsDroppedNotThisMachine},
+      {"damaged PING from the manager", damaged, kManager, FakeComm::kFakePeerPort,
+       metrics::kDatagramsDroppedDamaged},
+      {"145-byte PING", Sized(Datagram("PING"), kPacketSize + 1), kManager, FakeComm::kFakePeerPort,
+       metrics::kDatagramsDroppedWrongSize},
+      {"1 byte", {0x50}, kManager, FakeComm::kFakePeerPort, metrics::kDatagramsDroppedWrongSize},
+      {"KVFR with no frame handed over", Datagram("KVFR"), kRenderer, FakeComm::kFakePeerPort,
+       metrics::kDatagramsDroppedNoFrameOutstanding},
+      {"KVRD of another program here", Datagram("KVRD"), kRenderer, 4321,
+       metrics::kDatagramsDroppedImpostor},
+  };
+  // Kelvo of the job announces itself; the link names it from then on.
+  FeedOne(Datagram("KVRD"), kRenderer, FakeComm::kFakePeerPort);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t before[sizeof kDropCounters / sizeof kDropCounters[0]];
+    for (size_t i = 0; i < sizeof kDropCounters / sizeof kDropCounters[0]; ++i) {
+      before[i] = metrics::Read(kDropCounters[i]);
+    }
+    FeedOne(c.bytes, c.from, c.port);
+    for (size_t i = 0; i < sizeof kDropCounters / sizeof kDropCounters[0]; ++i) {
+      uint64_t expected = before[i] + (kDropCounters[i] == c.counted ? 1 : 0);
+      EXPECT_EQ(metrics::Read(kDropCounters[i]), expected) << "counter " << i;
+    }
+  }
 }
 
 }  // namespace
