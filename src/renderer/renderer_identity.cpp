@@ -13,7 +13,10 @@ bool SameEndpoint(const ConnectionInfo& a, const ConnectionInfo& b) {
 // Not traced like the other refusals: a takeover attempt is an operator's
 // concern, a warning of its own.
 const char kAnnouncedElsewhere[] = "Kelvo of this job is elsewhere";
-constexpr int kStartWaits = 100;
+// A start forks twice (the renderer and its watcher), which on a loaded
+// machine, or a sanitized build, can take well over a second; the renderer
+// may report meanwhile. The wait ends as soon as the start returns.
+constexpr int kStartWaits = 1000;
 constexpr unsigned kStartWaitMs = 10;
 
 }  // namespace
