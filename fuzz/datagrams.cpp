@@ -337,12 +337,12 @@ void Arrange(RenderServer& server, fuzz::Input& input) {
   endpoint.udpSocket = kServerSocket;
   uint32_t job = 0;
   if (state == kRendererIdle && !(flags & 4)) return;
-  if (state == kRendererLoading && (flags & 8)) renderer.OnAnnounced(endpoint);
+  if (state == kRendererLoading && (flags & 8)) renderer.TEST_Apply(kCodeKvrd, endpoint);
   renderer.AdoptJob(JobHeader{}, "", &job);
   if (flags & 4) renderer.Launch();
-  if (state == kRendererUserSession) renderer.OnUserSession(endpoint);
+  if (state == kRendererUserSession) renderer.TEST_Apply(kCodeKvup, endpoint);
   if (state != kRendererLoading && state != kRendererUserSession && (flags & 8)) {
-    renderer.OnAnnounced(endpoint);
+    renderer.TEST_Apply(kCodeKvrd, endpoint);
   }
   if (state == kRendererIdle) renderer.OnAcknowledged(kAckReset);
   if (state >= kRendererRendering && state <= kRendererErrorSent) {
@@ -354,7 +354,7 @@ void Arrange(RenderServer& server, fuzz::Input& input) {
     FrameResult done = MakeFrameResult(current, 0, "done");
     BuildPacket(result, state == kRendererCompleteSent ? "KVFR" : "KVER", done.bytes,
                 kFrameResultSize, 0);
-    renderer.OnResult(endpoint, result);
+    renderer.TEST_Apply(DecodePacketCode(result), endpoint, result);
   }
   if (flags & 1) renderer.OnCalledOff(false);
   server.managerGoingDown = (flags >> 1) & 1;

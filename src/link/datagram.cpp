@@ -77,13 +77,8 @@ void RenderServer::ReceivePackets(TCPcomm* current, float wait) {
       Packet packet;
       std::memcpy(packet.bytes, received, kPacketSize);
       uint16_t code = DecodePacketCode(packet);
-      const char* refusal = Refusal(code, sender);
-      if (refusal == nullptr) {
-        LogPacket(packet, sender);
-        HandlePacket(code, packet, sender);
-      } else {
-        ReportDroppedPacket(code, packet, sender, refusal);
-      }
+      const char* refusal = Dispatch(code, packet, sender);
+      if (refusal != nullptr) ReportDroppedPacket(code, packet, sender, refusal);
     } else {
       ReportDroppedDatagram(sender, count);
     }
@@ -93,20 +88,22 @@ void RenderServer::ReceivePackets(TCPcomm* current, float wait) {
   }
 }
 
-// Manager tags count only from the manager's address, renderer tags as the
-// supervisor decides; a damaged packet counts from no one. Null when the
-// packet counts, else why not.
-const char* RenderServer::Refusal(uint16_t code, const ConnectionInfo& sender) {
+// Manager tags count only from the manager's address; renderer tags are
+// judged and applied by the supervisor in one go, with the job they were
+// judged for; a damaged packet counts from no one. Null when the packet
+// counted, else why not.
+const char* RenderServer::Dispatch(uint16_t code, const Packet& packet,
+                                   const ConnectionInfo& sender) {
   if (code == kBadPacket) return "damaged, or of no known tag";
-  if (code < kFirstRendererCode) {
-    return sender.address == managerAddress.load() ? nullptr : "it is not the manager";
-  }
-  return renderer_.Refusal(code, sender);
+  if (code >= kFirstRendererCode) return renderer_.OnRendererPacket(code, packet, sender);
+  if (sender.address != managerAddress.load()) return "it is not the manager";
+  LogPacket(packet, sender);
+  HandlePacket(code, packet);
+  return nullptr;
 }
 
-// Each tag to its handler, with the packet and its sender.
-void RenderServer::HandlePacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender) {
-  bool fromManagerSide = code < kFirstRendererCode;
+// Each of the manager's tags to its handler.
+void RenderServer::HandlePacket(uint16_t code, const Packet& packet) {
   switch (code) {
     case kCodeAack:
       renderer_.OnAcknowledged(PacketValue(packet));
@@ -134,21 +131,8 @@ void RenderServer::HandlePacket(uint16_t code, const Packet& packet, const Conne
     case kCodeSpri:
       renderer_.OnPriority(ReadU32(PacketPayload(packet)), ReadU32(PacketPayload(packet) + 4));
       break;
-    case kCodeKvup:
-      renderer_.OnUserSession(sender);
-      break;
-    case kCodeKvdn:
-      renderer_.OnDown(sender);
-      break;
-    case kCodeKvrd:
-      renderer_.OnAnnounced(sender);
-      break;
-    case kCodeKvfr:
-    case kCodeKver:
-      renderer_.OnResult(sender, packet);
-      break;
-    default:  // ABAK, TAKE, TIME, UBAK, the placeholders, BadPacket
+    default:  // ABAK, TAKE, TIME, UBAK, the placeholders
       break;
   }
-  if (fromManagerSide && code != kCodeDown) ManagerHeardFrom();
+  if (code != kCodeDown) ManagerHeardFrom();
 }

@@ -41,9 +41,20 @@ class CAPABILITY("mutex") Mutex {
   // Tells the analysis that the caller holds the mutex where it cannot see
   // it (a callback run under the lock).
   void AssertHeld() const KELVO_TSA(assert_capability(this)) {}
+  // For REQUIRES(!m): a function that must be called with m free.
+  const Mutex& operator!() const { return *this; }
 
  private:
   std::mutex mutex_;
+};
+
+// A role no lock stands for: what reaches out of an owner (sends, kills,
+// file work) requires it, and the owner enters it only where its own lock is
+// free. It excludes nothing at run time.
+class CAPABILITY("role") Role {
+ public:
+  void Enter() ACQUIRE() {}
+  void Leave() RELEASE() {}
 };
 
 // Holds a Mutex for its scope; Unlock and Lock release it around a wait,

@@ -81,10 +81,8 @@ void RendererSupervisor::EndLeftoverRenderer() {
   WarnOfLeftovers(plat::EndRecordedProcessTree(record), "a Kelvo");
 }
 
-// The whole command line on the job on hand; 0 (logged) when it is too long.
-int RendererSupervisor::CommandLine(char* out, char* command) {
-  char jobPath[kPathMax];
-  CopyJob(nullptr, jobPath);
+// The whole command line on the job; 0 (logged) when it is too long.
+int RendererSupervisor::CommandLine(char* out, const char* command, const char* jobPath) {
   char argument[kCommandLineSize];
   std::snprintf(argument, sizeof argument, "-server \"%s\"", jobPath);
   int length = debugLaunch.load() != 0
@@ -101,191 +99,150 @@ int RendererSupervisor::CommandLine(char* out, char* command) {
   return 1;
 }
 
-// The lock is free while the last renderer is waited for and while the new
-// one starts: the datagram thread goes on meanwhile. Receptions take turns,
-// so the job on hand stays the same until the launch is over.
+// Two transitions: the launch begins (the job and the renderer before it
+// are taken), then its outcome is applied. The lock is free while the last
+// renderer is waited for and while the new one starts: the datagram thread
+// goes on meanwhile. Receptions take turns, so the job on hand stays the
+// same until the launch is over.
 int RendererSupervisor::Launch() {
   char command[kCommandLineSize];
   if (!Program(command, sizeof command)) return 0;
   uint32_t job;
+  uint32_t before;
+  char jobPath[kPathMax];
   {
-    plat::MutexLock lock(mu_);
+    Section section(*this);
     if (stopping_) {
       LogDebug("Server is shutting down: Kelvo is not launched\n");
       return 0;
     }
     job = jobs_.Current();
+    before = generation_;
     launching_ = true;
+    std::snprintf(jobPath, sizeof jobPath, "%s", jobPath_);
   }
-  WaitDown();
   char commandLine[kCommandLineSize];
   plat::ProcessRecord started;
   int created = -1;
-  if (CommandLine(commandLine, command)) {
-    {
-      plat::MutexLock lock(mu_);
-      starting_ = true;
-    }
-    created = system_.start(commandLine, paths->homeDir, started);
-  }
   {
-    plat::MutexLock lock(mu_);
-    launching_ = false;
-    if (created != 1) starting_ = false;
+    Outside outside(*this);
+    WaitDown(before);
+    if (CommandLine(commandLine, command, jobPath)) {
+      starting_ = true;
+      created = system_.start(commandLine, paths->homeDir, started);
+    }
   }
-  if (created < 0) return 0;
-  if (created) {
+  uint32_t generation = 0;
+  if (created == 1) {
     // Only the process is watched; its thread's handle is not needed.
     plat::CloseProcessThread(started);
-    Adopt(started, job);
+    Outside outside(*this);
+    generation = process_.Adopt(started);
+  }
+  Adopted(job, before, generation, started.processId);
+  if (created < 0) return 0;
+  if (created) {
     metrics::Count(metrics::kRendererLaunches);
   } else {
     LogEvent(kEventError, "%s could not be started.\nCould not start render job.", command);
   }
-  ApplyPriority();
   return created ? 1 : 0;
 }
 
-// A stop that began meanwhile may have passed its end of the renderer: the
-// new one is ended at once.
-void RendererSupervisor::Adopt(const plat::ProcessRecord& started, uint32_t job) {
-  uint32_t generation;
+// The launch's outcome. A stop that began meanwhile may have passed its end
+// of the renderer: the new one is ended at once.
+void RendererSupervisor::Adopted(uint32_t job, uint32_t before, uint32_t generation,
+                                 uint32_t processId) {
+  RendererEffects fx;
   {
-    plat::MutexLock lock(mu_);
-    process_ = started;
+    Section section(*this);
+    launching_ = false;
     starting_ = false;
-    generation = ++processGeneration_;
-    jobs_.Launched(job);
-    verified_.Launched(job);
-    // An archive command's time counts against the loading time-out.
-    bool fromArrival = loadsFromArrival_ && job == jobs_.Current();
-    loadingWatch_.Launched(job, fromArrival ? arrivedAt_ : system_.now());
-    char record[kPathMax];
-    if (ProcessTreeRecordPath(record, "Renderer.run")) plat::RecordProcessTree(record, started);
-    if (!stopping_) return;
-  }
-  Release(generation, true);
-}
-
-bool RendererSupervisor::Alive() {
-  plat::MutexLock lock(mu_);
-  return plat::ProcessStillActive(process_) != 0;
-}
-
-// False once the renderer of that adoption is gone, released or replaced.
-bool RendererSupervisor::AliveOf(uint32_t generation) {
-  plat::MutexLock lock(mu_);
-  return generation == processGeneration_ && plat::ProcessStillActive(process_) != 0;
-}
-
-// The record is taken out under the lock; the kill and its bounded wait run
-// without it.
-void RendererSupervisor::Release(uint32_t generation, bool kill) {
-  plat::ProcessRecord taken;
-  {
-    plat::MutexLock lock(mu_);
-    if (generation != processGeneration_ || process_.process == 0) return;
-    taken = process_;
-    process_ = plat::ProcessRecord{};
-    char record[kPathMax];
-    if (ProcessTreeRecordPath(record, "Renderer.run")) plat::ForgetProcessTree(record);
-  }
-  if (kill) {
-    plat::KillProcess(taken);
-    metrics::Count(metrics::kRenderersEndedByForce);
-  }
-  plat::CloseProcess(taken);
-}
-
-// Ends the renderer while it is the one launched for this job; its record
-// stays for the reset that follows.
-void RendererSupervisor::KillLaunched(uint32_t job) {
-  plat::ProcessRecord taken;
-  uint32_t generation;
-  {
-    plat::MutexLock lock(mu_);
-    if (process_.process == 0 || jobs_.LaunchedJob() != job) return;
-    taken = process_;
-    process_ = plat::ProcessRecord{};
-    generation = processGeneration_;
-  }
-  plat::KillProcess(taken);
-  metrics::Count(metrics::kRenderersEndedByForce);
-  {
-    plat::MutexLock lock(mu_);
-    if (generation == processGeneration_ && process_.process == 0) {
-      process_ = taken;
-      return;
+    if (generation_ == before) {
+      generation_ = 0;
+      processId_ = 0;
+    }
+    if (generation != 0) {
+      generation_ = generation;
+      processId_ = processId;
+      jobs_.Launched(job);
+      verified_.Launched(job);
+      // An archive command's time counts against the loading time-out.
+      bool fromArrival = loadsFromArrival_ && job == jobs_.Current();
+      loadingWatch_.Launched(job, fromArrival ? arrivedAt_ : eventNow_);
+      if (stopping_) {
+        fx.OnRenderer(RendererEffect::kRelease, job, generation, 1);
+        generation_ = 0;
+        processId_ = 0;
+      } else {
+        fx.SetPriority(job, generation, priorityWithUser_, priorityWithoutUser_);
+      }
     }
   }
-  plat::CloseProcess(taken);
+  Run(fx);
 }
 
-void RendererSupervisor::WaitDown() {
-  uint32_t generation;
-  {
-    plat::MutexLock lock(mu_);
-    if (process_.process == 0) return;
-    generation = processGeneration_;
+void RendererSupervisor::WaitDown(uint32_t generation) {
+  if (generation == 0 || !process_.Alive(generation)) {
+    process_.Release(generation, false);
+    return;
   }
   LogDebug("Waiting for previous Kelvo session to go down...\n");
-  bool running = AliveOf(generation);
+  bool running = true;
   // A shutdown does not wait longer than its own grace.
-  for (int sleeps = 0; running && sleeps < (Stopping() ? kShutdownGraceSleeps : kWaitSleeps);
+  for (int sleeps = 0;
+       running && sleeps < (stopRequested_.load() ? kShutdownGraceSleeps : kWaitSleeps);
        ++sleeps) {
     system_.sleep(kWaitSleepMs);
-    running = AliveOf(generation);
+    running = process_.Alive(generation);
   }
   if (running) LogDebug("Terminating previous Kelvo session by force...\n");
-  Release(generation, running);
+  process_.Release(generation, running);
   LogDebug("Kelvo is down...\n");
 }
 
-void RendererSupervisor::ApplyPriority() {
-  uint32_t withUser, withoutUser;
-  {
-    plat::MutexLock lock(mu_);
-    if (process_.process == 0) return;
-    withUser = priorityWithUser_;
-    withoutUser = priorityWithoutUser_;
-  }
-  // Asked without the lock: the user database may be slow to answer.
+// The user database may be slow to answer: asked outside, like the setter.
+void RendererSupervisor::ApplyPriority(const RendererEffect& item) {
   char user[kPathMax];
-  uint32_t word = system_.userName(user, sizeof user) ? withUser : withoutUser;
+  uint32_t word = system_.userName(user, sizeof user) ? static_cast<uint32_t>(item.value)
+                                                      : item.word;
   bool idle = word != 0;
-  bool warn;
-  {
-    plat::MutexLock lock(mu_);
-    if (process_.process == 0 || !plat::ProcessStillActive(process_)) return;
-    int applied = system_.setPriority(process_, idle);
-    // Without the right to raise a priority (Linux without CAP_SYS_NICE) the
-    // renderer would stay idle unnoticed.
-    warn = !applied && !priorityRefusalLogged_;
-    if (warn) priorityRefusalLogged_ = true;
-  }
-  if (warn) {
+  int applied = process_.SetPriority(item.generation, idle, system_.setPriority);
+  // Without the right to raise a priority (Linux without CAP_SYS_NICE) the
+  // renderer would stay idle unnoticed.
+  if (applied == 0 && !priorityRefusalLogged_.exchange(true)) {
     LogEvent(kEventWarning, "The priority of Kelvo could not be set to %s.",
              idle ? "idle" : "normal");
   }
 }
 
-// The cancel went out or not (a renderer still loading has no endpoint);
+// The cancel goes out or not (a renderer still loading has no endpoint);
 // either way no renderer outlives the server.
 void RendererSupervisor::EndAtShutdown() {
-  bool cancelSent = Cancel() != 0;
+  Probe probe = ProbeProcess();
+  RendererEffects fx;
+  int cancel;
   uint32_t generation;
   {
-    plat::MutexLock lock(mu_);
+    Section section(*this);
+    cancel = CancelLocked(probe, fx);
     stopping_ = true;
-    if (process_.process == 0) return;
-    generation = processGeneration_;
+    stopRequested_ = true;
+    generation = generation_;
     // Its going down is no failure now: the watchdog is not to report it.
-    if (state_ != kRendererUserSession) state_ = kRendererIdle;
+    if (generation != 0 && state_ != kRendererUserSession) state_ = kRendererIdle;
+    generation_ = 0;
+    processId_ = 0;
   }
-  for (int poll = 0; cancelSent && poll < kShutdownGraceSleeps && AliveOf(generation); ++poll) {
+  Run(fx);
+  if (generation == 0) return;
+  Outside outside(*this);
+  bool cancelSent = fx.Result(cancel) != 0;
+  for (int poll = 0; cancelSent && poll < kShutdownGraceSleeps && process_.Alive(generation);
+       ++poll) {
     system_.sleep(kWaitSleepMs);
   }
-  bool running = AliveOf(generation);
+  bool running = process_.Alive(generation);
   if (running) LogDebug("Kelvo did not go down: ending it by force...\n");
-  Release(generation, running);
+  process_.Release(generation, running);
 }

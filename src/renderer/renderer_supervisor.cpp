@@ -1,5 +1,5 @@
-// The supervisor's events from the manager's side and the renderer's, who
-// may speak for the renderer, and the way back to idle.
+// The supervisor's events from the manager's side, the way back to idle,
+// and the running of what each transition leaves to do.
 #include "renderer/renderer_supervisor.h"
 
 #include <cstdio>
@@ -14,55 +14,174 @@ namespace {
 
 constexpr float kUserSessionRecycleDelay = 6.0f;
 
+void RemoveJobFiles(const char* jobPath) {
+  if (jobPath[0] == 0) return;
+  if (FileExists(jobPath)) plat::RemoveFile(jobPath);
+  char archive[kPathMax];
+  if (MakeArchivePath(jobPath, archive) && FileExists(archive)) plat::RemoveFile(archive);
+}
+
 }  // namespace
 
 RendererSupervisor::RendererSupervisor(RendererPeers& peers, const RendererLimits& limits,
                                        const RendererSystem& system)
-    : peers_(peers), limits_(limits), system_(system) {}
+    : limits_(limits), now_(system.now), system_(system), peers_(&peers) {
+  Section section(*this);
+}
+
+// The clock is read once an event, before its lock: what a slow clock does
+// (a test's interleaving) never runs under it.
+RendererSupervisor::Section::Section(const RendererSupervisor& owner) NO_THREAD_SAFETY_ANALYSIS
+    : owner_(owner) {
+  uint32_t now = owner_.now_();
+  owner_.mu_.lock();
+  owner_.eventNow_ = now;
+}
+
+// Not analysed: the analysis cannot see that the owner's lock is the one
+// this section holds.
+RendererSupervisor::Section::~Section() NO_THREAD_SAFETY_ANALYSIS {
+  owner_.Publish();
+  owner_.mu_.unlock();
+}
+
+RendererSupervisor::Outside::Outside(RendererSupervisor& owner) : owner_(owner) {
+  owner_.outside_.Enter();
+}
+
+RendererSupervisor::Outside::~Outside() NO_THREAD_SAFETY_ANALYSIS { owner_.outside_.Leave(); }
+
+void RendererSupervisor::Publish() const {
+  RendererSnapshot now{state_,
+                       jobs_.Current(),
+                       current_,
+                       assigned_,
+                       cancelled_,
+                       frameStartTick_,
+                       processId_,
+                       renderer_.address,
+                       renderer_.udpSocket != -1 ? renderer_.remotePort : uint16_t{0}};
+  plat::MutexLock lock(snapshotMu_);
+  published_ = now;
+}
 
 RendererSnapshot RendererSupervisor::Observe() const {
-  plat::MutexLock lock(mu_);
-  return RendererSnapshot{state_,
-                          jobs_.Current(),
-                          current_,
-                          assigned_,
-                          cancelled_,
-                          frameStartTick_,
-                          process_.processId,
-                          renderer_.address,
-                          renderer_.udpSocket != -1 ? renderer_.remotePort : uint16_t{0}};
+  plat::MutexLock lock(snapshotMu_);
+  return published_;
 }
 
 void RendererSupervisor::CopyJob(JobHeader* header, char* jobPath) const {
-  plat::MutexLock lock(mu_);
+  Section section(*this);
   if (header != nullptr) *header = header_;
   if (jobPath != nullptr) std::snprintf(jobPath, kPathMax, "%s", jobPath_);
 }
 
-bool RendererSupervisor::Stopping() {
-  plat::MutexLock lock(mu_);
-  return stopping_;
-}
-
-bool RendererSupervisor::CancelledNow() {
-  plat::MutexLock lock(mu_);
-  return cancelled_;
-}
-
 void RendererSupervisor::Stop() {
-  plat::MutexLock lock(mu_);
+  Section section(*this);
   stopping_ = true;
+  stopRequested_ = true;
+}
+
+RendererSupervisor::Probe RendererSupervisor::ProbeProcess() {
+  Outside outside(*this);
+  return process_.ProbeNow();
+}
+
+bool RendererSupervisor::AliveNow(const Probe& probe) const {
+  return generation_ != 0 && probe.generation == generation_ && probe.alive;
+}
+
+bool RendererSupervisor::Alive() {
+  Outside outside(*this);
+  return process_.ProbeNow().alive;
+}
+
+bool RendererSupervisor::ManagerGoingDown() {
+  Outside outside(*this);
+  return peers_->ManagerGoingDown();
+}
+
+void RendererSupervisor::Run(RendererEffects& effects) {
+  {
+    Outside outside(*this);
+    for (int i = 0; i < effects.Count(); ++i) RunItem(effects, effects.At(i));
+  }
+  const RendererEffects::TrackedCancel& cancel = effects.cancel;
+  const RendererEffects::TrackedOrder& order = effects.order;
+  bool cancelLost = cancel.index >= 0 && effects.Result(cancel.index) == 0;
+  bool orderLost = order.index >= 0 && effects.Result(order.index) == 0;
+  if (cancelLost || orderLost) SendsFailed(cancelLost ? &cancel : nullptr, orderLost ? &order : nullptr);
+}
+
+// A cancel that did not go out leaves the renderer as it was; a frame whose
+// order did not is owed a report. A job replaced meanwhile is left alone:
+// its adoption settled both.
+void RendererSupervisor::SendsFailed(const RendererEffects::TrackedCancel* cancel,
+                                     const RendererEffects::TrackedOrder* order) {
+  RendererEffects fx;
+  {
+    Section section(*this);
+    uint32_t job = jobs_.Current();
+    if (cancel != nullptr && cancel->job == job) {
+      if (!cancel->wasCancelled) cancelled_ = false;
+      if (!cancel->wasWatched) cancelWatch_.Settle(job);
+    }
+    if (order != nullptr && order->job == job && current_ == order->frame) {
+      if (state_ == kRendererRendering) state_ = kRendererReady;
+      Owe(order->frame, fx);
+    }
+  }
+  Run(fx);
+}
+
+void RendererSupervisor::RunItem(RendererEffects& effects, RendererEffect& item) {
+  switch (item.kind) {
+    case RendererEffect::kToManager:
+      item.result = peers_->ToManager(item.tag, item.payload, item.length, item.value);
+      return;
+    case RendererEffect::kToRenderer:
+      item.result =
+          peers_->ToRenderer(effects.Renderer(), item.tag, item.payload, item.length, 0);
+      return;
+    case RendererEffect::kRemoveJobFiles:
+      RemoveJobFiles(effects.JobFile());
+      return;
+    case RendererEffect::kKill:
+      item.result = process_.Kill(item.generation);
+      return;
+    case RendererEffect::kWaitDown:
+      WaitDown(item.generation);
+      return;
+    case RendererEffect::kRelease:
+      process_.Release(item.generation, item.value != 0);
+      return;
+    case RendererEffect::kWithdraw:
+      peers_->Withdraw();
+      return;
+    case RendererEffect::kRecycle:
+      peers_->Recycle(item.seconds);
+      return;
+    case RendererEffect::kSetPriority:
+      ApplyPriority(item);
+      return;
+    case RendererEffect::kLogEvent:
+      ::LogEvent(item.tag, item.format, item.arg);
+      return;
+    case RendererEffect::kLogDebug:
+      ::LogDebug(item.format, item.arg);
+      return;
+  }
 }
 
 bool RendererSupervisor::AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
                                   bool archived) {
-  plat::MutexLock lock(mu_);
+  Section section(*this);
   if (stopping_) return false;
   state_ = kRendererLoading;
   jobs_.NewJob(renderer_.address, renderer_.remotePort);
   *job = jobs_.Current();
   cancelled_ = false;
-  frameStartTick_ = system_.now();
+  frameStartTick_ = eventNow_;
   arrivedAt_ = frameStartTick_;
   loadsFromArrival_ = archived;
   assigned_ = -2;
@@ -73,135 +192,60 @@ bool RendererSupervisor::AdoptJob(const JobHeader& header, const char* jobPath, 
   return true;
 }
 
-bool RendererSupervisor::Reachable(ConnectionInfo* renderer) {
-  if (state_ == kRendererIdle || renderer_.udpSocket == -1 ||
-      !plat::ProcessStillActive(process_)) {
-    return false;
-  }
-  *renderer = renderer_;
-  return true;
+bool RendererSupervisor::Reachable(const Probe& probe) const {
+  return state_ != kRendererIdle && renderer_.udpSocket != -1 && AliveNow(probe);
 }
 
-int RendererSupervisor::ToRenderer(uint16_t tagIndex, const void* payload, uint16_t length) {
-  ConnectionInfo renderer;
+// The cancel goes to the renderer of the job on hand when it can be reached;
+// the job's files go either way. The index of the cancel's send, or -1.
+int RendererSupervisor::CancelLocked(const Probe& probe, RendererEffects& fx) {
+  uint32_t job = jobs_.Current();
+  int sent = -1;
+  if (Reachable(probe)) {
+    sent = fx.ToRenderer(job, renderer_, kRendererCanc, nullptr, 0);
+    uint32_t cancelledAt = 0;
+    fx.cancel = RendererEffects::TrackedCancel{sent, job, cancelled_,
+                                               cancelWatch_.Pending(job, &cancelledAt)};
+    cancelled_ = true;
+    cancelWatch_.Cancelled(job, eventNow_);
+  }
+  fx.RemoveJobFiles(job, jobPath_);
+  return sent;
+}
+
+int RendererSupervisor::Cancel() {
+  Probe probe = ProbeProcess();
+  RendererEffects fx;
+  int sent;
   {
-    plat::MutexLock lock(mu_);
-    if (!Reachable(&renderer)) return 0;
+    Section section(*this);
+    sent = CancelLocked(probe, fx);
   }
-  return peers_.ToRenderer(renderer, tagIndex, payload, length, 0);
-}
-
-int RendererSupervisor::ToManager(uint16_t tagIndex, const void* payload, uint16_t length,
-                                  int32_t value) {
-  return peers_.ToManager(tagIndex, payload, length, value);
-}
-
-// The renderer of an earlier job, announced or not, is ended: frames of the
-// job on hand would be rendered from its scene.
-void RendererSupervisor::OnAnnounced(const ConnectionInfo& sender) {
-  LogDebug("From Kelvo: Going Up (Ready to Render)\n");
-  bool cancelled = false;
-  uint32_t earlier;
-  {
-    plat::MutexLock lock(mu_);
-    uint32_t job = verified_.JobOf(sender.address, sender.remotePort);
-    earlier = job != jobs_.Current() ? job : 0;
-    if (earlier == 0) {
-      renderer_ = sender;
-      cancelled = cancelled_;
-      if (!cancelled) state_ = kRendererReady;
-    }
-  }
-  if (earlier != 0) {
-    LogDebug("Kelvo of an earlier job reported ready: it is ended\n");
-    KillLaunched(earlier);
-    Reset(earlier);
-    return;
-  }
-  if (cancelled) {
-    Cancel();
-    return;
-  }
-  ToManager(kTagAack, nullptr, 0, kAckReady);
-}
-
-// The report names its renderer by the endpoint it came from: a late one of
-// an earlier job's renderer says nothing about the job on hand, nor about a
-// frame owed to that job's renderer.
-void RendererSupervisor::OnDown(const ConnectionInfo& sender) {
-  LogDebug("From Kelvo: Going Down\n");
-  uint32_t job;
-  int32_t owed = 0;
-  bool report;
-  {
-    plat::MutexLock lock(mu_);
-    job = JobOfSender(sender);
-    report = job == jobs_.Current() && owed_.Take(&owed);
-  }
-  if (report) ReportLostFrame(owed);
-  Retire(job);
-}
-
-void RendererSupervisor::OnUserSession(const ConnectionInfo& sender) {
-  LogDebug("From Kelvo: Going Up (User)\n");
-  peers_.Withdraw();
-  plat::MutexLock lock(mu_);
-  state_ = kRendererUserSession;
-  userAddress_ = sender.address;
-  userPort_ = sender.remotePort;
-}
-
-// KVFR and KVER: the result goes to the manager unless the job or the
-// manager is going away; the acknowledgement wait runs in every case.
-void RendererSupervisor::OnResult(const ConnectionInfo&, const Packet& packet) {
-  // By its tag alone: the packet was checked when it was received.
-  bool complete = std::memcmp(packet.bytes, kReceivedTags[kCodeKvfr], 4) == 0;
-  LogDebug(complete ? "From Kelvo: Frame Complete\n" : "From Kelvo: Frame Error\n");
-  metrics::Count(complete ? metrics::kFramesCompleted : metrics::kFramesInError);
-  bool relay = !CancelledNow() && !peers_.ManagerGoingDown();
-  if (relay) SendResult(complete, &packet);
-  if (!complete) Cancel();
-  plat::MutexLock lock(mu_);
-  state_ = complete ? kRendererCompleteSent : kRendererErrorSent;
-  resultWaitSeconds_ = limits_.ackTimeout;
-  resultSentAt_ = system_.now();
-  resultRetries_ = static_cast<int16_t>(limits_.ackRetries);
-}
-
-// The result is kept, so that the watchdog can resend it (packet null).
-void RendererSupervisor::SendResult(bool complete, const Packet* packet) {
-  LogDebug(complete ? "Sending Frame Complete Message\n" : "Sending Frame Error Message\n");
-  FrameResult result;
-  {
-    plat::MutexLock lock(mu_);
-    FrameResult& kept = complete ? lastComplete_ : lastError_;
-    if (packet != nullptr) std::memcpy(kept.bytes, PacketPayload(*packet), kFrameResultSize);
-    result = kept;
-  }
-  ToManager(complete ? kTagFrcm : kTagFrer, result.bytes, kFrameResultSize, 0);
+  Run(fx);
+  return fx.Result(sent);
 }
 
 void RendererSupervisor::OnCalledOff(bool endOfJob) {
-  bool loading;
+  Probe probe = ProbeProcess();
+  RendererEffects fx;
   {
+    Section section(*this);
     // A renderer that is still loading has no known endpoint yet: the
     // cancellation waits for its KVRD.
-    plat::MutexLock lock(mu_);
-    loading = state_ == kRendererLoading;
-    if (loading) cancelled_ = true;
+    if (state_ == kRendererLoading) {
+      cancelled_ = true;
+    } else {
+      CancelLocked(probe, fx);
+    }
+    if (endOfJob && state_ == kRendererIdle) {
+      fx.ToManager(jobs_.Current(), kTagAack, nullptr, 0, kAckIdle);
+    }
   }
-  if (!loading) Cancel();
-  if (!endOfJob) return;
-  bool idle;
-  {
-    plat::MutexLock lock(mu_);
-    idle = state_ == kRendererIdle;
-  }
-  if (idle) ToManager(kTagAack, nullptr, 0, kAckIdle);
+  Run(fx);
 }
 
 void RendererSupervisor::OnAcknowledged(int32_t ack) {
-  plat::MutexLock lock(mu_);
+  Section section(*this);
   if (ack == kAckResult && state_ == kRendererCompleteSent) {
     state_ = kRendererReady;
   } else if (ack == kAckReset) {
@@ -211,108 +255,110 @@ void RendererSupervisor::OnAcknowledged(int32_t ack) {
 
 void RendererSupervisor::OnPriority(uint32_t withUser, uint32_t withoutUser) {
   LogDebug("Priority and Schedule received\n");
+  RendererEffects fx;
   {
-    plat::MutexLock lock(mu_);
+    Section section(*this);
     priorityWithUser_ = withUser;
     priorityWithoutUser_ = withoutUser;
+    fx.SetPriority(jobs_.LaunchedJob(), generation_, withUser, withoutUser);
   }
-  ApplyPriority();
+  Run(fx);
 }
 
-int RendererSupervisor::Cancel() {
-  int sent = ToRenderer(kRendererCanc, nullptr, 0);
-  if (sent) {
-    plat::MutexLock lock(mu_);
-    cancelled_ = true;
-    cancelWatch_.Cancelled(jobs_.Current(), system_.now());
-  }
-  DeleteJobFiles();
-  return sent;
+// The result is kept, so that the watchdog can resend it.
+void RendererSupervisor::SendResult(bool complete, RendererEffects& fx) {
+  fx.LogDebug(jobs_.Current(), complete ? "Sending Frame Complete Message\n"
+                                        : "Sending Frame Error Message\n");
+  const FrameResult& kept = complete ? lastComplete_ : lastError_;
+  fx.ToManager(jobs_.Current(), complete ? kTagFrcm : kTagFrer, kept.bytes, kFrameResultSize, 0);
 }
 
-void RendererSupervisor::DeleteJobFiles() {
-  char jobPath[kPathMax];
-  CopyJob(nullptr, jobPath);
-  if (jobPath[0] == 0) return;
-  if (FileExists(jobPath)) plat::RemoveFile(jobPath);
-  char archive[kPathMax];
-  if (MakeArchivePath(jobPath, archive) && FileExists(archive)) plat::RemoveFile(archive);
-}
-
-void RendererSupervisor::ReportLostFrame(int32_t frame) {
+void RendererSupervisor::ReportLostFrame(int32_t frame, RendererEffects& fx) {
   metrics::Count(metrics::kFramesLost);
   FrameResult rebooted = MakeFrameResult(frame, 1, "Kelvo rebooted");
-  ToManager(kTagFrer, rebooted.bytes, kFrameResultSize, 0);
+  fx.ToManager(jobs_.Current(), kTagFrer, rebooted.bytes, kFrameResultSize, 0);
 }
 
 // What the manager hears of the job's renderer gone down: a failed start
 // while it was loading, else that the node is idle. Nothing for the renderer
 // of the job before.
-void RendererSupervisor::ReportGone(uint32_t job) {
-  uint16_t state;
-  bool cancelled;
-  int32_t frame;
-  {
-    plat::MutexLock lock(mu_);
-    if (job != jobs_.Current()) return;
-    state = state_;
-    cancelled = cancelled_;
-    frame = current_;
-  }
-  if (state == kRendererLoading && !cancelled) {
-    LogDebug("Error starting Kelvo\n");
+void RendererSupervisor::ReportGone(uint32_t job, bool managerDown, RendererEffects& fx) {
+  if (job != jobs_.Current()) return;
+  if (state_ == kRendererLoading && !cancelled_) {
+    fx.LogDebug(job, "Error starting Kelvo\n");
     metrics::Count(metrics::kRendererFailedStarts);
-    FrameResult failure = MakeFrameResult(frame, 1, "Error starting Kelvo");
-    ToManager(kTagFrer, failure.bytes, kFrameResultSize, 0);
-  } else if (state != kRendererUserSession && !peers_.ManagerGoingDown()) {
-    ToManager(kTagAack, nullptr, 0, kAckIdle);
+    FrameResult failure = MakeFrameResult(current_, 1, "Error starting Kelvo");
+    fx.ToManager(job, kTagFrer, failure.bytes, kFrameResultSize, 0);
+  } else if (state_ != kRendererUserSession && !managerDown) {
+    fx.ToManager(job, kTagAack, nullptr, 0, kAckIdle);
   }
 }
 
 // The renderer of this job is gone or was ended: the manager hears of it
 // unless a newer job has taken its place, and the node is reset.
-void RendererSupervisor::Retire(uint32_t job) {
-  ReportGone(job);
-  Reset(job);
+void RendererSupervisor::Retire(uint32_t job, bool managerDown, RendererEffects& fx) {
+  ReportGone(job, managerDown, fx);
+  ResetLocked(job, fx);
 }
 
 void RendererSupervisor::EndUnlaunchedJob(uint32_t job) {
+  bool managerDown = ManagerGoingDown();
+  RendererEffects fx;
   {
-    plat::MutexLock lock(mu_);
+    Section section(*this);
     if (job != jobs_.Current()) return;
+    Retire(job, managerDown, fx);
   }
-  Retire(job);
+  Run(fx);
 }
 
+// No renderer will report going down: the manager hears that the node is
+// idle from here, as it would from that report. A job replaced meanwhile is
+// the later one's to sweep.
 void RendererSupervisor::AbandonJob(uint32_t job) {
-  DeleteJobFiles();
-  // No renderer will report going down: the manager hears that the node is
-  // idle from here, as it would from that report.
-  Reset(job);
-  if (!peers_.ManagerGoingDown()) ToManager(kTagAack, nullptr, 0, kAckIdle);
+  bool managerDown = ManagerGoingDown();
+  RendererEffects fx;
+  {
+    Section section(*this);
+    if (job != jobs_.Current()) return;
+    fx.RemoveJobFiles(job, jobPath_);
+    ResetLocked(job, fx);
+    if (!managerDown) fx.ToManager(job, kTagAack, nullptr, 0, kAckIdle);
+  }
+  Run(fx);
+}
+
+// The state goes back to idle at once; the renderer's record goes once it
+// has gone down, a bounded wait outside.
+void RendererSupervisor::ResetLocked(uint32_t job, RendererEffects& fx) {
+  uint32_t current = jobs_.Current();
+  if (job == RendererJobs::kCurrent) job = current;
+  bool userSession = false;
+  if (job != current) {
+    // The job on hand and its renderer are left as they are.
+    fx.LogDebug(job, "Kelvo of an earlier job is down\n");
+    if (jobs_.LaunchedJob() != job || launching_) return;
+  } else {
+    cancelWatch_.Settle(job);
+    userSession = state_ == kRendererUserSession;
+    state_ = kRendererIdle;
+    renderer_ = ConnectionInfo();
+    userPort_ = 0;
+    current_ = -1;
+    assigned_ = -2;
+  }
+  fx.OnRenderer(RendererEffect::kWaitDown, jobs_.LaunchedJob(), generation_);
+  generation_ = 0;
+  processId_ = 0;
+  // A user's session withdrew the server from the manager.
+  if (userSession) fx.Recycle(job, kUserSessionRecycleDelay);
 }
 
 void RendererSupervisor::Reset(uint32_t job) {
-  bool userSession = false;
+  RendererEffects fx;
   {
-    plat::MutexLock lock(mu_);
-    uint32_t current = jobs_.Current();
-    if (job == RendererJobs::kCurrent) job = current;
-    if (job != current) {
-      // The job on hand and its renderer are left as they are.
-      LogDebug("Kelvo of an earlier job is down\n");
-      if (jobs_.LaunchedJob() != job || launching_) return;
-    } else {
-      cancelWatch_.Settle(job);
-      userSession = state_ == kRendererUserSession;
-      state_ = kRendererIdle;
-      renderer_ = ConnectionInfo();
-      userPort_ = 0;
-      current_ = -1;
-      assigned_ = -2;
-    }
+    Section section(*this);
+    ResetLocked(job, fx);
   }
-  WaitDown();
-  // A user's session withdrew the server from the manager.
-  if (userSession) peers_.Recycle(kUserSessionRecycleDelay);
+  Run(fx);
 }

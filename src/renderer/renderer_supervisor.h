@@ -1,12 +1,13 @@
 // The one owner of everything about the renderer: its state, the frames
-// assigned, handed over and owed, the process and the job it belongs to, the
-// cancel and loading watches, its endpoint and the job on hand. Its inputs
-// are events that carry their data (a datagram's sender among them); what the
-// manager or the renderer must hear goes out through RendererPeers. One
-// mutex guards the state; it is held only for state changes and released
-// around every wait, send and process start.
+// assigned, handed over and owed, the job it belongs to, the cancel and
+// loading watches, its endpoint and the job on hand. Its inputs are events
+// that carry their data (a datagram's sender among them). One mutex guards
+// the state; each event takes it once, and what the manager or the renderer
+// must hear, the kills, waits and file removals run after it is released,
+// which Clang's analysis checks (Outside).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "comm/comm.h"
@@ -19,6 +20,8 @@
 #include "platform/process.h"
 #include "renderer/cancel_watch.h"
 #include "renderer/loading_watch.h"
+#include "renderer/renderer_effects.h"
+#include "renderer/renderer_process.h"
 #include "renderer/renderer_jobs.h"
 #include "renderer/verified_endpoints.h"
 
@@ -97,110 +100,189 @@ class RendererSupervisor {
   RendererSupervisor(const RendererSupervisor&) = delete;
   RendererSupervisor& operator=(const RendererSupervisor&) = delete;
 
+  // Each event takes the lock once, decides and applies its whole change
+  // there, and runs what it leaves (RendererEffects) once the lock is free.
+
   // A stored job becomes the one on hand (its number in job); false once the
   // stop has begun: the job is not taken. With an archive command the
   // loading time-out counts from here, else from the renderer's launch.
   bool AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
-                bool archived = false) EXCLUDES(mu_);
+                bool archived = false) REQUIRES(!mu_);
   // The loading time-out of this job, counted from its arrival, has passed
   // while it is still loading (its archive command still runs).
-  bool LoadingOverdue(uint32_t job) EXCLUDES(mu_);
+  bool LoadingOverdue(uint32_t job) REQUIRES(!mu_);
   // Starts the renderer on the job on hand, after the last one has gone
   // down; 1 when it runs.
-  int Launch() EXCLUDES(mu_);
+  int Launch() REQUIRES(!mu_);
   // A job whose renderer could not be started is over: the manager hears
   // it as of a renderer that failed at its start.
-  void EndUnlaunchedJob(uint32_t job) EXCLUDES(mu_);
+  void EndUnlaunchedJob(uint32_t job) REQUIRES(!mu_);
   // An archive job that was called off before its renderer: its files go,
   // the node is idle and the manager hears so.
-  void AbandonJob(uint32_t job) EXCLUDES(mu_);
+  void AbandonJob(uint32_t job) REQUIRES(!mu_);
 
-  // Null when a renderer tag from sender counts, else why not. The one place
-  // that decides who speaks for the renderer.
-  const char* Refusal(uint16_t code, const ConnectionInfo& sender) EXCLUDES(mu_);
   // The addresses of this machine, read again.
-  void LoadOwnAddresses() EXCLUDES(mu_);
-  // The renderer's datagrams, each with the endpoint it came from.
-  void OnAnnounced(const ConnectionInfo& sender) EXCLUDES(mu_);     // KVRD
-  void OnDown(const ConnectionInfo& sender) EXCLUDES(mu_);          // KVDN
-  void OnUserSession(const ConnectionInfo& sender) EXCLUDES(mu_);   // KVUP
-  void OnResult(const ConnectionInfo& sender, const Packet& packet) EXCLUDES(mu_);  // KVFR, KVER
+  void LoadOwnAddresses() REQUIRES(!mu_);
+  // A renderer tag (KVRD, KVDN, KVUP, KVFR, KVER) with the endpoint it came
+  // from: judged (the one place that decides who speaks for the renderer)
+  // and, when it counts, applied to the job it was judged for. Null when it
+  // counted, else why not.
+  const char* OnRendererPacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender)
+      REQUIRES(!mu_);
   // The manager's: a frame (1 when it counts as taken: AckFrame), a cancel
   // or end of the job, an acknowledgement, the priority words.
-  int Assign(int32_t frame) EXCLUDES(mu_);
-  void OnCalledOff(bool endOfJob) EXCLUDES(mu_);
-  void OnAcknowledged(int32_t ack) EXCLUDES(mu_);
-  void OnPriority(uint32_t withUser, uint32_t withoutUser) EXCLUDES(mu_);
+  int Assign(int32_t frame) REQUIRES(!mu_);
+  void OnCalledOff(bool endOfJob) REQUIRES(!mu_);
+  void OnAcknowledged(int32_t ack) REQUIRES(!mu_);
+  void OnPriority(uint32_t withUser, uint32_t withoutUser) REQUIRES(!mu_);
 
   // One pass of the watchdog: resends, time-outs, a renderer gone.
-  void Watch() EXCLUDES(mu_);
+  void Watch() REQUIRES(!mu_);
   // Tells the renderer to cancel and removes the job's files; 1 when the
   // cancel went out.
-  int Cancel() EXCLUDES(mu_);
+  int Cancel() REQUIRES(!mu_);
   // The node goes back to idle; a reset about the renderer of an earlier job
   // (job names the renderer the caller observed) only ends that one.
-  void Reset(uint32_t job = RendererJobs::kCurrent) EXCLUDES(mu_);
+  void Reset(uint32_t job = RendererJobs::kCurrent) REQUIRES(!mu_);
 
   // The stop begins: no job is adopted and no renderer launched from now on.
-  void Stop() EXCLUDES(mu_);
+  void Stop() REQUIRES(!mu_);
   // At the stop: the renderer is cancelled, given its grace, then ended.
-  void EndAtShutdown() EXCLUDES(mu_);
+  void EndAtShutdown() REQUIRES(!mu_);
   // Ends what a killed server's renderer left running.
   void EndLeftoverRenderer();
 
-  RendererSnapshot Observe() const EXCLUDES(mu_);
-  bool Alive() EXCLUDES(mu_);
-  void CopyJob(JobHeader* header, char* jobPath) const EXCLUDES(mu_);
+  // The snapshot published by the last transition; takes no lock of the
+  // supervisor's state, so a reader never waits behind an event.
+  RendererSnapshot Observe() const EXCLUDES(snapshotMu_);
+  bool Alive() REQUIRES(!mu_);
+  void CopyJob(JobHeader* header, char* jobPath) const REQUIRES(!mu_);
+
+  // Tests of the state machine alone: a renderer tag applied as if it had
+  // been judged to count (KVDN: for the job of its sender; the others: for
+  // the job on hand).
+  void TEST_Apply(uint16_t code, const ConnectionInfo& sender, const Packet& packet = Packet{})
+      REQUIRES(!mu_);
+
+#ifdef KELVO_TSA_PROBE
+  // Built only by the thread-safety probe, which must refuse it.
+  void ProbeSendUnderLock() REQUIRES(!mu_);
+#endif
 
  private:
-  bool Reachable(ConnectionInfo* renderer) REQUIRES(mu_);
-  int ToRenderer(uint16_t tagIndex, const void* payload, uint16_t length) EXCLUDES(mu_);
-  int ToManager(uint16_t tagIndex, const void* payload, uint16_t length, int32_t value);
+  // The lock of one transition; the snapshot is published as it ends.
+  class SCOPED_CAPABILITY Section {
+   public:
+    explicit Section(const RendererSupervisor& owner) ACQUIRE(owner.mu_);
+    ~Section() RELEASE();
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+   private:
+    const RendererSupervisor& owner_;
+  };
+  // Where the supervisor reaches out (peers, processes, files): entered only
+  // with mu_ free, which the analysis checks.
+  class SCOPED_CAPABILITY Outside {
+   public:
+    explicit Outside(RendererSupervisor& owner) ACQUIRE(owner.outside_) REQUIRES(!owner.mu_);
+    ~Outside() RELEASE();
+    Outside(const Outside&) = delete;
+    Outside& operator=(const Outside&) = delete;
+
+   private:
+    RendererSupervisor& owner_;
+  };
+  using Probe = RendererProcess::Probe;
+
+  void Publish() const REQUIRES(mu_) EXCLUDES(snapshotMu_);
+  void Run(RendererEffects& effects) REQUIRES(!mu_);
+  void SendsFailed(const RendererEffects::TrackedCancel* cancel,
+                   const RendererEffects::TrackedOrder* order) REQUIRES(!mu_);
+  void RunItem(RendererEffects& effects, RendererEffect& item) REQUIRES(outside_);
+  void WaitDown(uint32_t generation) REQUIRES(outside_);
+  void ApplyPriority(const RendererEffect& item) REQUIRES(outside_);
+  Probe ProbeProcess() REQUIRES(!mu_);
+  bool AliveNow(const Probe& probe) const REQUIRES(mu_);
+
+  // The renderer's datagrams, judged.
   struct Identity {
     plat::PortOwner owner;
     uint32_t job;  // the launch the sender belongs to, 0 when none
   };
-  Identity Identify(const ConnectionInfo& sender) EXCLUDES(mu_);
-  const char* Judge(uint16_t code, const ConnectionInfo& sender, const Identity& who)
+  struct Verdict {
+    const char* refusal;
+    uint32_t job;  // the job it counts for
+  };
+  bool JudgeKnown(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
+                  const Probe& probe, bool managerDown, RendererEffects& fx,
+                  const char** refusal) REQUIRES(mu_);
+  plat::PortOwner Identify(const ConnectionInfo& sender, uint32_t* generation) REQUIRES(!mu_);
+  Identity Resolve(plat::PortOwner owner, uint32_t generation, const ConnectionInfo& sender)
       REQUIRES(mu_);
+  Verdict Judge(uint16_t code, const ConnectionInfo& sender, const Identity& who,
+                const Probe& probe) REQUIRES(mu_);
   const char* AddressRule(uint16_t code, const ConnectionInfo& sender) REQUIRES(mu_);
-  bool LaunchedEndedUnseen() REQUIRES(mu_);
   uint32_t JobOfSender(const ConnectionInfo& sender) REQUIRES(mu_);
   bool AnnouncedElsewhere(const ConnectionInfo& sender) REQUIRES(mu_);
   bool ResultExpectedFrom(const ConnectionInfo& sender) REQUIRES(mu_);
-  bool Stopping() EXCLUDES(mu_);
-  bool CancelledNow() EXCLUDES(mu_);
-  void SendResult(bool complete, const Packet* packet) EXCLUDES(mu_);
-  void ReportLostFrame(int32_t frame);
-  void ReportGone(uint32_t job) EXCLUDES(mu_);
-  void Retire(uint32_t job) EXCLUDES(mu_);
-  void DeleteJobFiles() EXCLUDES(mu_);
+  void Apply(uint16_t code, const ConnectionInfo& sender, uint32_t job, const Probe& probe,
+             bool managerDown, RendererEffects& fx) REQUIRES(mu_);
+  void Announced(const ConnectionInfo& sender, uint32_t job, const Probe& probe,
+                 RendererEffects& fx) REQUIRES(mu_);
+  void Down(uint32_t job, bool managerDown, RendererEffects& fx) REQUIRES(mu_);
+  void UserSession(const ConnectionInfo& sender, RendererEffects& fx) REQUIRES(mu_);
+  void Result(const Packet& packet, const Probe& probe, bool managerDown, RendererEffects& fx)
+      REQUIRES(mu_);
 
-  int CommandLine(char* out, char* command) EXCLUDES(mu_);
-  void Adopt(const plat::ProcessRecord& started, uint32_t job) EXCLUDES(mu_);
-  void WaitDown() EXCLUDES(mu_);
-  bool AliveOf(uint32_t generation) EXCLUDES(mu_);
-  void Release(uint32_t generation, bool kill) EXCLUDES(mu_);
-  void KillLaunched(uint32_t job) EXCLUDES(mu_);
-  void ApplyPriority() EXCLUDES(mu_);
+  // The parts of transitions.
+  bool Reachable(const Probe& probe) const REQUIRES(mu_);
+  int CancelLocked(const Probe& probe, RendererEffects& fx) REQUIRES(mu_);
+  void SendResult(bool complete, RendererEffects& fx) REQUIRES(mu_);
+  void ReportLostFrame(int32_t frame, RendererEffects& fx) REQUIRES(mu_);
+  void ReportGone(uint32_t job, bool managerDown, RendererEffects& fx) REQUIRES(mu_);
+  void Retire(uint32_t job, bool managerDown, RendererEffects& fx) REQUIRES(mu_);
+  void ResetLocked(uint32_t job, RendererEffects& fx) REQUIRES(mu_);
+  void KillLaunched(uint32_t job, RendererEffects& fx) REQUIRES(mu_);
+  bool ManagerGoingDown() REQUIRES(!mu_);
 
-  void WatchResult(uint16_t state) EXCLUDES(mu_);
-  void WatchLoading(uint32_t job) EXCLUDES(mu_);
-  void WatchFrame(uint32_t job, uint16_t state) EXCLUDES(mu_);
-  bool EndPastItsCancel(uint32_t job) EXCLUDES(mu_);
+  int CommandLine(char* out, const char* command, const char* jobPath);
+  void Adopted(uint32_t job, uint32_t before, uint32_t generation, uint32_t processId)
+      REQUIRES(!mu_);
+
+  int AssignLocked(int32_t frame, const Probe& probe, RendererEffects& fx, int* order)
+      REQUIRES(mu_);
+  void Owe(int32_t frame, RendererEffects& fx) REQUIRES(mu_);
+  void WatchLocked(const Probe& probe, bool managerDown, RendererEffects& fx) REQUIRES(mu_);
+  void WatchResult(RendererEffects& fx) REQUIRES(mu_);
+  void WatchLoading(uint32_t job, const Probe& probe, bool managerDown, RendererEffects& fx)
+      REQUIRES(mu_);
+  void WatchFrame(uint32_t job, const Probe& probe, bool managerDown, RendererEffects& fx)
+      REQUIRES(mu_);
+  bool EndPastItsCancel(uint32_t job, const Probe& probe, bool managerDown, RendererEffects& fx)
+      REQUIRES(mu_);
   uint32_t CancelGraceMs() const;
 
-  RendererPeers& peers_;
   const RendererLimits& limits_;
-  const RendererSystem system_;
+  // The clock may be read anywhere; everything else of the system's reaches
+  // out and is called only outside.
+  uint32_t (*const now_)();
+  RendererSystem system_ GUARDED_BY(outside_);
+  RendererPeers* const peers_ PT_GUARDED_BY(outside_);
+  RendererProcess process_ GUARDED_BY(outside_);
 
   mutable plat::Mutex mu_;
+  plat::Role outside_;
+  // The clock as the event on hand read it, at its start.
+  mutable uint32_t eventNow_ GUARDED_BY(mu_) = 0;
   uint16_t state_ GUARDED_BY(mu_) = kRendererIdle;
   bool stopping_ GUARDED_BY(mu_) = false;
+  // Read by waits that run outside: a stop shortens them.
+  std::atomic<bool> stopRequested_{false};
   // A launch is under way: it ends the renderer before itself.
   bool launching_ GUARDED_BY(mu_) = false;
   // Its process is being started: it may report before it is adopted.
-  bool starting_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> starting_{false};
   bool cancelled_ GUARDED_BY(mu_) = false;
   JobHeader header_ GUARDED_BY(mu_) = {};
   char jobPath_[kPathMax] GUARDED_BY(mu_) = {};
@@ -227,19 +309,22 @@ class RendererSupervisor {
   uint16_t userPort_ GUARDED_BY(mu_) = 0;
   uint32_t arrivedAt_ GUARDED_BY(mu_) = 0;
   bool loadsFromArrival_ GUARDED_BY(mu_) = false;
-  // The process; each adoption counts up processGeneration_, so that a wait
-  // for one renderer never ends the next.
-  plat::ProcessRecord process_ GUARDED_BY(mu_);
-  uint32_t processGeneration_ GUARDED_BY(mu_) = 0;
+  // The renderer's record as the state knows it: its adoption (0: none, or
+  // going down), its process id and the job it was launched for.
+  uint32_t generation_ GUARDED_BY(mu_) = 0;
+  uint32_t processId_ GUARDED_BY(mu_) = 0;
   CancelWatch cancelWatch_ GUARDED_BY(mu_);
   LoadingWatch loadingWatch_ GUARDED_BY(mu_);
   uint32_t priorityWithUser_ GUARDED_BY(mu_) = 0;
   uint32_t priorityWithoutUser_ GUARDED_BY(mu_) = 0;
-  bool priorityRefusalLogged_ GUARDED_BY(mu_) = false;
+  std::atomic<bool> priorityRefusalLogged_{false};
+
+  mutable plat::Mutex snapshotMu_ ACQUIRED_AFTER(mu_);
+  mutable RendererSnapshot published_ GUARDED_BY(snapshotMu_) = {};
 };
 
 // The refusal of a renderer tag from another endpoint than Kelvo of the job.
-extern const char* const kRendererElsewhere;
+extern const char kRendererElsewhere[];
 // The refusal of a renderer tag that did not come from this machine.
 extern const char kNotThisMachine[];
 

@@ -22,59 +22,66 @@ FrameOrder OrderOf(const JobHeader& header, int32_t frame) {
 
 }  // namespace
 
+// The order is handed over as decided: the frame counts as handed over from
+// the decision. Only a send that fails is applied after it, to the job it
+// was for (SendsFailed).
 int RendererSupervisor::Assign(int32_t frame) {
-  FrameOrder order;
-  ConnectionInfo renderer;
-  bool reachable;
-  uint32_t job;
+  Probe probe = ProbeProcess();
+  RendererEffects fx;
+  int order = -1;
+  int taken;
   {
-    plat::MutexLock lock(mu_);
-    // A cancelled renderer is going down: a frame handed to it would be lost
-    // although the manager was told it was taken.
-    if (cancelled_) {
-      LogDebug("Frame %d refused: the job was cancelled\n", frame);
-      return 0;
-    }
-    // A repeat counts as taken only once its order went out; a frame that
-    // met a state which does not forward, or whose order failed, gets
-    // another try.
-    if (frame == assigned_ && frame == current_ && !owed_.IsOwed(frame)) return 1;
-    assigned_ = frame;
-    if (state_ != kRendererReady && state_ != kRendererCompleteSent) return 0;
-    if (current_ == frame && !owed_.IsOwed(frame)) {
-      LogDebug("Redundant %d frame assignment.\n", frame);
-      return 1;
-    }
-    current_ = frame;
-    order = OrderOf(header_, frame);
-    // An owed frame's render time-out runs from its acknowledgement too.
-    frameStartTick_ = system_.now();
-    // The next frame ends the wait for the last result's acknowledgement,
-    // whether its order reaches the renderer or not: a renderer gone since
-    // is then watched as one that has no frame, and the frame reported.
-    if (state_ == kRendererCompleteSent) state_ = kRendererReady;
-    job = jobs_.Current();
-    reachable = Reachable(&renderer);
+    Section section(*this);
+    taken = AssignLocked(frame, probe, fx, &order);
   }
-  bool sent = reachable &&
-              peers_.ToRenderer(renderer, kRendererNewf, order.bytes, kFrameOrderSize, 0) != 0;
-  {
-    plat::MutexLock lock(mu_);
-    if (sent) {
-      owed_.Settle();
-      if (job == jobs_.Current() && state_ == kRendererReady) state_ = kRendererRendering;
-    } else {
-      // The manager still hears AckFrame; the watchdog reports the frame if
-      // the renderer never gets it.
-      owed_.Owe(frame);
-    }
+  Run(fx);
+  if (order >= 0 && fx.Result(order)) LogDebug("Frame %d assigned to Kelvo\n", frame);
+  return taken;
+}
+
+int RendererSupervisor::AssignLocked(int32_t frame, const Probe& probe, RendererEffects& fx,
+                                     int* order) {
+  uint32_t job = jobs_.Current();
+  // A cancelled renderer is going down: a frame handed to it would be lost
+  // although the manager was told it was taken.
+  if (cancelled_) {
+    fx.LogDebug(job, "Frame %d refused: the job was cancelled\n", frame);
+    return 0;
   }
-  if (sent) {
-    LogDebug("Frame %d assigned to Kelvo\n", frame);
-  } else {
-    LogDebug("Error assigning frame %d to Kelvo.\n", frame);
+  // A repeat counts as taken only once its order went out; a frame that
+  // met a state which does not forward, or whose order failed, gets
+  // another try.
+  if (frame == assigned_ && frame == current_ && !owed_.IsOwed(frame)) return 1;
+  assigned_ = frame;
+  if (state_ != kRendererReady && state_ != kRendererCompleteSent) return 0;
+  if (current_ == frame && !owed_.IsOwed(frame)) {
+    fx.LogDebug(job, "Redundant %d frame assignment.\n", frame);
+    return 1;
   }
+  current_ = frame;
+  // An owed frame's render time-out runs from its acknowledgement too.
+  frameStartTick_ = eventNow_;
+  // The next frame ends the wait for the last result's acknowledgement,
+  // whether its order reaches the renderer or not: a renderer gone since
+  // is then watched as one that has no frame, and the frame reported.
+  if (!Reachable(probe)) {
+    state_ = kRendererReady;
+    Owe(frame, fx);
+    return 1;
+  }
+  owed_.Settle();
+  state_ = kRendererRendering;
+  FrameOrder sent = OrderOf(header_, frame);
+  *order = fx.ToRenderer(job, renderer_, kRendererNewf, sent.bytes, kFrameOrderSize);
+  fx.order = RendererEffects::TrackedOrder{*order, job, frame};
   return 1;
+}
+
+// The manager still hears AckFrame; the watchdog reports the frame if the
+// renderer never gets it.
+void RendererSupervisor::Owe(int32_t frame, RendererEffects& fx) {
+  owed_.Owe(frame);
+  fx.LogDebug(jobs_.Current(), "Error assigning frame %d to Kelvo.\n", frame);
 }
 
 uint32_t RendererSupervisor::CancelGraceMs() const {
@@ -83,158 +90,136 @@ uint32_t RendererSupervisor::CancelGraceMs() const {
                                                        : CancelWatch::kMaxGraceMs;
 }
 
+// Ends the renderer while it is the one launched for this job; its record
+// stays for the reset that follows.
+void RendererSupervisor::KillLaunched(uint32_t job, RendererEffects& fx) {
+  if (jobs_.LaunchedJob() != job) return;
+  fx.OnRenderer(RendererEffect::kKill, job, generation_);
+}
+
 // True when the renderer of this job had its time to go down after a cancel
 // and was dealt with.
-bool RendererSupervisor::EndPastItsCancel(uint32_t job) {
-  {
-    plat::MutexLock lock(mu_);
-    uint32_t cancelledAt = 0;
-    if (stopping_ || !cancelWatch_.Pending(job, &cancelledAt)) return false;
-    // Unsigned: a wrap of the tick counter does no harm.
-    if (system_.now() - cancelledAt < CancelGraceMs()) return false;
-    cancelWatch_.Settle(job);
-  }
-  if (Alive()) {
-    KillLaunched(job);
-    LogEvent(kEventError, "Kelvo did not go down after its cancel: it was ended.");
+bool RendererSupervisor::EndPastItsCancel(uint32_t job, const Probe& probe, bool managerDown,
+                                          RendererEffects& fx) {
+  uint32_t cancelledAt = 0;
+  if (stopping_ || !cancelWatch_.Pending(job, &cancelledAt)) return false;
+  // Unsigned: a wrap of the tick counter does no harm.
+  if (eventNow_ - cancelledAt < CancelGraceMs()) return false;
+  cancelWatch_.Settle(job);
+  if (AliveNow(probe)) {
+    KillLaunched(job, fx);
+    fx.LogEvent(job, kEventError, "Kelvo did not go down after its cancel: it was ended.");
   } else {
-    LogEvent(kEventError, "Kelvo went down after its cancel, without a report.");
+    fx.LogEvent(job, kEventError, "Kelvo went down after its cancel, without a report.");
   }
-  Retire(job);
+  Retire(job, managerDown, fx);
   return true;
 }
 
 bool RendererSupervisor::LoadingOverdue(uint32_t job) {
-  plat::MutexLock lock(mu_);
+  Section section(*this);
   if (job != jobs_.Current() || state_ != kRendererLoading || cancelled_) return false;
   // Unsigned: a wrap of the tick counter does no harm.
-  return (system_.now() - arrivedAt_) / kMsPerSecond > limits_.loadTimeout;
+  return (eventNow_ - arrivedAt_) / kMsPerSecond > limits_.loadTimeout;
 }
 
-void RendererSupervisor::WatchLoading(uint32_t job) {
+void RendererSupervisor::WatchLoading(uint32_t job, const Probe& probe, bool managerDown,
+                                      RendererEffects& fx) {
   // A stop ends the renderer on purpose.
-  if (Stopping()) return;
-  bool alive = Alive();
-  LoadingWatch::Verdict verdict;
-  {
-    plat::MutexLock lock(mu_);
-    verdict = loadingWatch_.Check(job, alive, system_.now(), limits_.loadTimeout);
-  }
+  if (stopping_) return;
+  LoadingWatch::Verdict verdict =
+      loadingWatch_.Check(job, AliveNow(probe), eventNow_, limits_.loadTimeout);
   if (verdict == LoadingWatch::Verdict::kWait) return;
   if (verdict == LoadingWatch::Verdict::kDied) {
-    LogEvent(kEventError, "Kelvo went down while loading the job, without a report.");
+    fx.LogEvent(job, kEventError, "Kelvo went down while loading the job, without a report.");
   } else {
-    KillLaunched(job);
-    LogEvent(kEventError, "Kelvo did not report ready within %u s: it was ended.",
-             static_cast<unsigned>(limits_.loadTimeout));
+    KillLaunched(job, fx);
+    fx.LogEvent(job, kEventError, "Kelvo did not report ready within %u s: it was ended.",
+                static_cast<unsigned>(limits_.loadTimeout));
   }
-  {
-    plat::MutexLock lock(mu_);
-    loadingWatch_.Settle(job);
-  }
-  Retire(job);
+  loadingWatch_.Settle(job);
+  Retire(job, managerDown, fx);
 }
 
 // CompleteSent and ErrorSent: the result is resent until acknowledged, then
 // given up on.
-void RendererSupervisor::WatchResult(uint16_t state) {
-  bool complete = state == kRendererCompleteSent;
-  bool resend;
-  {
-    plat::MutexLock lock(mu_);
-    // Unsigned: a wrap of the tick counter does no harm.
-    uint32_t elapsed = system_.now() - resultSentAt_;
-    if (state_ != state ||
-        static_cast<double>(elapsed) < static_cast<double>(resultWaitSeconds_) * 1000.0) {
-      return;
-    }
-    resend = resultRetries_-- != 0;
-    if (resend) {
-      resultWaitSeconds_ = limits_.ackTimeout;
-      resultSentAt_ = system_.now();
-    }
-  }
-  if (resend) {
+void RendererSupervisor::WatchResult(RendererEffects& fx) {
+  bool complete = state_ == kRendererCompleteSent;
+  // Unsigned: a wrap of the tick counter does no harm.
+  uint32_t elapsed = eventNow_ - resultSentAt_;
+  if (static_cast<double>(elapsed) < static_cast<double>(resultWaitSeconds_) * 1000.0) return;
+  if (resultRetries_-- != 0) {
+    resultWaitSeconds_ = limits_.ackTimeout;
+    resultSentAt_ = eventNow_;
     metrics::Count(metrics::kResultsResent);
-    SendResult(complete, nullptr);
+    SendResult(complete, fx);
     return;
   }
   metrics::Count(metrics::kResultsGivenUp);
-  LogEvent(kEventError, complete ? "Did not receive acknowledgment after frame complete.\n"
-                                   "Shutting down."
-                                 : "Did not receive acknowledgment after frame error.\n"
-                                   "Shutting down.");
-  peers_.Recycle(kUnacknowledgedRecycleDelay);
+  fx.LogEvent(jobs_.Current(), kEventError,
+              complete ? "Did not receive acknowledgment after frame complete.\nShutting down."
+                       : "Did not receive acknowledgment after frame error.\nShutting down.");
+  fx.Recycle(jobs_.Current(), kUnacknowledgedRecycleDelay);
 }
 
 // Ready and Rendering: a renderer gone or past the render time-out.
-void RendererSupervisor::WatchFrame(uint32_t job, uint16_t state) {
-  int32_t frame;
-  uint32_t startTick;
-  {
-    // A reception that begins meanwhile starts the frames of its own job.
-    plat::MutexLock lock(mu_);
-    frame = current_;
-    startTick = frameStartTick_;
-  }
-  if (!Alive()) {
+void RendererSupervisor::WatchFrame(uint32_t job, const Probe& probe, bool managerDown,
+                                    RendererEffects& fx) {
+  if (!AliveNow(probe)) {
     // A stop ends the renderer on purpose.
-    if (Stopping()) return;
-    LogEvent(kEventError, "Kelvo went down abnormaly");
+    if (stopping_) return;
+    fx.LogEvent(job, kEventError, "Kelvo went down abnormaly");
   } else {
     // Unsigned: a wrap of the tick counter does no harm.
-    uint32_t elapsed = (system_.now() - startTick) / kMsPerSecond;
+    uint32_t elapsed = (eventNow_ - frameStartTick_) / kMsPerSecond;
     if (elapsed <= limits_.renderTimeout) return;
-    KillLaunched(job);
-    LogEvent(kEventError, "Rebooting Kelvo by force due to timeout");
+    KillLaunched(job, fx);
+    fx.LogEvent(job, kEventError, "Rebooting Kelvo by force due to timeout");
   }
   // In Ready a frame was lost only when its order never reached the renderer.
   int32_t owed = 0;
-  bool wasOwed;
-  bool current;
-  {
-    plat::MutexLock lock(mu_);
-    wasOwed = owed_.Take(&owed);
-    // The state of a newer job says nothing about this one's frame.
-    current = job == jobs_.Current();
-    if (current) state = state_;
-  }
-  if (wasOwed) {
-    ReportLostFrame(owed);
-  } else if (state != kRendererReady) {
-    ReportLostFrame(frame);
-  } else if (current) {
+  if (owed_.Take(&owed)) {
+    ReportLostFrame(owed, fx);
+  } else if (state_ != kRendererReady) {
+    ReportLostFrame(current_, fx);
+  } else {
     // No frame was lost: the manager hears the node is idle, as it would
     // from a renderer that went down by itself.
-    ReportGone(job);
+    ReportGone(job, managerDown, fx);
   }
-  Reset(job);
+  ResetLocked(job, fx);
 }
 
+// The whole pass is one transition, on the job on hand and the renderer's
+// liveness as it was probed at the pass's start.
 void RendererSupervisor::Watch() {
-  // Read together: a reception that begins afterwards makes them stale, and
-  // what this pass finds then concerns the renderer of this job only.
-  uint32_t job;
-  uint16_t state;
+  Probe probe = ProbeProcess();
+  bool managerDown = ManagerGoingDown();
+  RendererEffects fx;
   {
-    plat::MutexLock lock(mu_);
-    job = jobs_.Current();
-    state = state_;
+    Section section(*this);
+    WatchLocked(probe, managerDown, fx);
   }
-  if (state != kRendererIdle && state != kRendererUserSession && EndPastItsCancel(job)) return;
-  switch (state) {
+  Run(fx);
+}
+
+void RendererSupervisor::WatchLocked(const Probe& probe, bool managerDown, RendererEffects& fx) {
+  uint32_t job = jobs_.Current();
+  if (state_ == kRendererIdle || state_ == kRendererUserSession) return;
+  if (EndPastItsCancel(job, probe, managerDown, fx)) return;
+  switch (state_) {
     case kRendererCompleteSent:
     case kRendererErrorSent:
-      WatchResult(state);
+      WatchResult(fx);
       return;
     case kRendererReady:
     case kRendererRendering:
-      WatchFrame(job, state);
+      WatchFrame(job, probe, managerDown, fx);
       return;
     case kRendererLoading:
-      WatchLoading(job);
+      WatchLoading(job, probe, managerDown, fx);
       return;
-    default:  // Idle, UserSession
+    default:
       return;
   }
 }

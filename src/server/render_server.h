@@ -132,8 +132,8 @@ class RenderServer {
   void Withdraw();
   bool LinkOpen() EXCLUDES(linkLock);
   void ReceivePackets(TCPcomm* link, float wait) EXCLUDES(linkLock);
-  void HandlePacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender);
-  const char* Refusal(uint16_t code, const ConnectionInfo& sender);
+  const char* Dispatch(uint16_t code, const Packet& packet, const ConnectionInfo& sender);
+  void HandlePacket(uint16_t code, const Packet& packet);
   void StartManagerTimer(float seconds);
   // A new registration round follows the manager's name to where it is now.
   void RefreshManagerAddress();

@@ -127,7 +127,7 @@ class DispatchTest : public ::testing::Test {
     Packet packet;
     FrameResult done = MakeFrameResult(nextFrame_, 0, "done");
     BuildPacket(packet, tag, done.bytes, kFrameResultSize, 0);
-    server_.Renderer().OnResult(kRendererEndpoint, packet);
+    server_.Renderer().TEST_Apply(DecodePacketCode(packet), kRendererEndpoint, packet);
   }
   // The renderer brought into this state as the manager and the renderer
   // lead there: a new job for Loading (or after a cancel), else the job on
@@ -141,10 +141,10 @@ class DispatchTest : public ::testing::Test {
     }
     if (state == kRendererLoading) return;
     if (state == kRendererUserSession) {
-      renderer.OnUserSession(kRendererEndpoint);
+      renderer.TEST_Apply(kCodeKvup, kRendererEndpoint);
       return;
     }
-    renderer.OnAnnounced(kRendererEndpoint);
+    renderer.TEST_Apply(kCodeKvrd, kRendererEndpoint);
     if (state == kRendererIdle) renderer.OnAcknowledged(kAckReset);
     if (state == kRendererIdle || state == kRendererReady) return;
     renderer.Assign(++nextFrame_);

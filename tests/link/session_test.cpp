@@ -806,7 +806,7 @@ TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {
   ScopedNet net;
   uint32_t job = 0;
   ASSERT_TRUE(server_.Renderer().AdoptJob(JobHeader{}, "", &job));
-  server_.Renderer().OnAnnounced(RendererEndpoint(kManager, 5001));
+  server_.Renderer().TEST_Apply(kCodeKvrd, RendererEndpoint(kManager, 5001));
   server_.Shutdown();
   Open();
   Send(JobHeaderBytes("job.scn", 4) + "data");
@@ -856,7 +856,7 @@ TEST_F(SessionTest, JobWithAnUnsafeNameFailsAloudWithoutAFile) {
   };
   uint32_t onHand = 0;
   ASSERT_TRUE(server_.Renderer().AdoptJob(JobHeader{}, "", &onHand));
-  server_.Renderer().OnAnnounced(RendererEndpoint(kManager, 5001));
+  server_.Renderer().TEST_Apply(kCodeKvrd, RendererEndpoint(kManager, 5001));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunSession({JobHeaderBytes(c.name, 4), "data"});
@@ -950,7 +950,7 @@ TEST_F(SessionTest, ReceptionThatFailsLeavesTheJobOnHandAsItWasAndOneThatSucceed
   server_.limits.ackTimeout = 0.5f;
   RunSession({JobHeaderBytes("first.scn", 5), "first"});
   // The renderer reports ready: watched and sent to.
-  server_.Renderer().OnAnnounced(RendererEndpoint(kManager, 5001));
+  server_.Renderer().TEST_Apply(kCodeKvrd, RendererEndpoint(kManager, 5001));
   const uint32_t job = server_.Renderer().Observe().job;
   JobHeader firstHeader;
   server_.Renderer().CopyJob(&firstHeader, nullptr);

@@ -59,7 +59,7 @@ struct FrameServer {
     Packet packet;
     FrameResult result = MakeFrameResult(frame, 0, "done");
     BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
-    renderer.OnResult(kRenderer, packet);
+    renderer.TEST_Apply(DecodePacketCode(packet), kRenderer, packet);
   }
   // The job adopted and its renderer launched, then the state with these
   // frames, reached the way the manager and the renderer lead there.
@@ -71,9 +71,9 @@ struct FrameServer {
       return;
     }
     Launch(process);
-    if (state == kRendererUserSession) renderer.OnUserSession(kRenderer);
+    if (state == kRendererUserSession) renderer.TEST_Apply(kCodeKvup, kRenderer);
     if (state == kRendererLoading || state == kRendererUserSession) return;
-    renderer.OnAnnounced(kRenderer);
+    renderer.TEST_Apply(kCodeKvrd, kRenderer);
     if (current >= 0) renderer.Assign(current);
     if (assigned != current && assigned >= 0) renderer.Assign(assigned);
     if (state == kRendererCompleteSent || (state == kRendererReady && current >= 0)) {
@@ -224,7 +224,7 @@ TEST_F(FramesTest, EveryFrameTheManagerWasToldWasTakenReachesTheRendererOrIsRepo
        [&](FrameServer& f) {
          f.Reach(kRendererLoading, -2, -1, false);
          f.results.push_back(f.renderer.Assign(5));
-         f.renderer.OnAnnounced(kRenderer);
+         f.renderer.TEST_Apply(kCodeKvrd, kRenderer);
          f.results.push_back(f.renderer.Assign(5));
        },
        {0, 1}, 1, -1},
@@ -233,7 +233,7 @@ TEST_F(FramesTest, EveryFrameTheManagerWasToldWasTakenReachesTheRendererOrIsRepo
          ready(f, nullptr);
          f.results.push_back(f.renderer.Assign(7));
          f.Adopt();
-         f.renderer.OnAnnounced(kRenderer);
+         f.renderer.TEST_Apply(kCodeKvrd, kRenderer);
          f.results.push_back(f.renderer.Assign(7));
        },
        {1, 1}, 2, -1},
@@ -269,7 +269,7 @@ TEST_F(FramesTest, EveryFrameTheManagerWasToldWasTakenReachesTheRendererOrIsRepo
          End(watcher);
          f.results.push_back(f.renderer.Assign(8));
          f.Adopt();
-         f.renderer.OnAnnounced(kRenderer);
+         f.renderer.TEST_Apply(kCodeKvrd, kRenderer);
          f.renderer.Watch();
        },
        {1}, 0, -1},

@@ -83,7 +83,7 @@ class ResetRaceTest : public ::testing::Test {
 
   // The job's renderer announced itself from there (0: not yet).
   void AnnouncedFrom(uint32_t address) {
-    if (address != 0) server_.Renderer().OnAnnounced(RendererEndpoint(address, kFakeSenderPort));
+    if (address != 0) server_.Renderer().TEST_Apply(kCodeKvrd, RendererEndpoint(address, kFakeSenderPort));
   }
 
   StandInHome home_;
@@ -170,7 +170,7 @@ TEST_F(ResetRaceTest, CancelWhileLoadingThenGoingDownIsAnIdleAnswer) {
 
 // The watchdog on the test's thread, with a reception (and a launch) of the
 // next job run at the moment it has found the old renderer dead or overdue:
-// from the trace of the death, or from the clock read of the time-out.
+// from the trace of the death, or of the kill at the time-out.
 std::mutex interleaveLock;
 std::function<void()> interleave;
 std::vector<std::string> watchTrace;
@@ -189,7 +189,10 @@ void TraceAndInterleave(const char* line) {
     std::lock_guard<std::mutex> guard(interleaveLock);
     watchTrace.emplace_back(line);
   }
-  if (std::strstr(line, "Kelvo went down abnormaly") != nullptr) RunInterleaveOnce();
+  if (std::strstr(line, "Kelvo went down abnormaly") != nullptr ||
+      std::strstr(line, "Rebooting Kelvo by force due to timeout") != nullptr) {
+    RunInterleaveOnce();
+  }
 }
 void NoConsole(const char*) {}
 void FixedTime(plat::LocalTime& out) { out = LogCapture::fixedTime; }
@@ -201,9 +204,7 @@ uint32_t ClockThatInterleaves() {
     std::lock_guard<std::mutex> guard(interleaveLock);
     armed = static_cast<bool>(interleave);
   }
-  if (!armed) return 0;
-  RunInterleaveOnce();
-  return kOverdue;
+  return armed ? kOverdue : 0;
 }
 void NoSleep(unsigned) {}
 
@@ -269,7 +270,7 @@ TEST_F(WatchdogRaceTest, DeadOrOverdueRendererFoundJustBeforeTheNextJobLeavesTha
     ASSERT_EQ(home_.Receive().tag, "KVRD");
     plat::ProcessRecord old = plat::OpenProcessRecord(server_.Renderer().Observe().processId);
     // Frame 12 went to it; its render time-out counts from 0.
-    server_.Renderer().OnAnnounced(RendererEndpoint(kOldRenderer, kFakeSenderPort));
+    server_.Renderer().TEST_Apply(kCodeKvrd, RendererEndpoint(kOldRenderer, kFakeSenderPort));
     ASSERT_EQ(server_.Renderer().Assign(12), 1);
     ASSERT_EQ(server_.Renderer().Observe().state, kRendererRendering);
     bool dies = c.oldScript[0] == 'e';

@@ -25,10 +25,10 @@ void Reach(RendererSupervisor& supervisor, uint16_t state) {
   const ConnectionInfo renderer = RendererEndpoint(0x7F000001, 5001);
   if (state == kRendererLoading) return;
   if (state == kRendererUserSession) {
-    supervisor.OnUserSession(renderer);
+    supervisor.TEST_Apply(kCodeKvup, renderer);
     return;
   }
-  supervisor.OnAnnounced(renderer);
+  supervisor.TEST_Apply(kCodeKvrd, renderer);
   if (state == kRendererIdle) supervisor.OnAcknowledged(kAckReset);
   if (state == kRendererReady || state == kRendererIdle) return;
   supervisor.Assign(7);
@@ -37,7 +37,7 @@ void Reach(RendererSupervisor& supervisor, uint16_t state) {
   FrameResult done = MakeFrameResult(7, 0, "done");
   BuildPacket(result, state == kRendererCompleteSent ? "KVFR" : "KVER", done.bytes,
               kFrameResultSize, 0);
-  supervisor.OnResult(renderer, result);
+  supervisor.TEST_Apply(DecodePacketCode(result), renderer, result);
 }
 
 TEST(ResetRendererTest, BackToIdleAndRegisteringAgainOnlyAfterAUserSession) {

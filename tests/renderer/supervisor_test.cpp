@@ -67,7 +67,7 @@ struct Supervised {
   void Launch(const plat::ProcessRecord& renderer, const ConnectionInfo* announcedFrom) {
     nextRenderer = renderer;
     ASSERT_EQ(supervisor.Launch(), 1);
-    if (announcedFrom != nullptr) supervisor.OnAnnounced(*announcedFrom);
+    if (announcedFrom != nullptr) supervisor.TEST_Apply(kCodeKvrd, *announcedFrom);
   }
   Packet Result(const char* tag, int32_t frame) {
     Packet packet;
@@ -125,8 +125,7 @@ TEST_F(SupervisorTest, LateGoingDownReportOfTheLastJobsRendererLeavesTheNewJobAl
     ASSERT_EQ(s.supervisor.Assign(1), 1);
     size_t before = s.peers.Count();
 
-    ASSERT_EQ(s.supervisor.Refusal(kCodeKvdn, kOldRenderer), nullptr);
-    s.supervisor.OnDown(kOldRenderer);
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvdn, kOldRenderer), nullptr);
 
     EXPECT_EQ(s.peers.Tags(before), std::vector<std::string>{});
     RendererSnapshot now = s.supervisor.Observe();
@@ -156,7 +155,7 @@ TEST_F(SupervisorTest, FrameHandedOverAfterAResultToARendererThatExitedIsReporte
     plat::ProcessRecord watcher;
     s.Launch(HangingRenderer(&watcher), &kNewRenderer);
     ASSERT_EQ(s.supervisor.Assign(0), 1);
-    s.supervisor.OnResult(kNewRenderer, s.Result("KVFR", 0));
+    s.supervisor.TEST_Apply(kCodeKvfr, kNewRenderer, s.Result("KVFR", 0));
     // It exits without a going-down report.
     plat::KillProcess(watcher);
     plat::CloseProcess(watcher);
@@ -191,14 +190,14 @@ TEST_F(SupervisorTest, FrameResultsAreKeptAndResent) {
   };
   // A result not relayed (the manager is going down) leaves none kept.
   s.peers.goingDown = true;
-  s.supervisor.OnResult(kNewRenderer, fromRenderer);
+  s.supervisor.TEST_Apply(kCodeKvfr, kNewRenderer, fromRenderer);
   resend();
   s.peers.goingDown = false;
-  s.supervisor.OnResult(kNewRenderer, fromRenderer);
+  s.supervisor.TEST_Apply(kCodeKvfr, kNewRenderer, fromRenderer);
   resend();
   s.peers.goingDown = true;
   s.peers.QueueSendResults({0});  // the cancel that follows the error
-  s.supervisor.OnResult(kNewRenderer, s.Result("KVER", 7));
+  s.supervisor.TEST_Apply(kCodeKver, kNewRenderer, s.Result("KVER", 7));
   resend();
 
   std::vector<FakePeers::Sent> sent;
@@ -295,14 +294,14 @@ TEST_F(SupervisorTest, EachRendererOutcomeRaisesItsCounter) {
     switch (c.step) {
       case kFrameDone:
       case kUnacknowledged:
-        s.supervisor.OnResult(kNewRenderer, s.Result("KVFR", 1));
+        s.supervisor.TEST_Apply(kCodeKvfr, kNewRenderer, s.Result("KVFR", 1));
         for (int pass = 0; pass < 2; ++pass) {
           fakeNow += 1001;
           s.supervisor.Watch();
         }
         break;
       case kFrameFailed:
-        s.supervisor.OnResult(kNewRenderer, s.Result("KVER", 1));
+        s.supervisor.TEST_Apply(kCodeKver, kNewRenderer, s.Result("KVER", 1));
         break;
       case kDownWhileLoading:
       case kOwedThenDown:
@@ -310,7 +309,7 @@ TEST_F(SupervisorTest, EachRendererOutcomeRaisesItsCounter) {
           s.peers.QueueSendResults({0});
           ASSERT_EQ(s.supervisor.Assign(2), 1);
         }
-        s.supervisor.OnDown(kNewRenderer);
+        s.supervisor.TEST_Apply(kCodeKvdn, kNewRenderer);
         break;
       case kOverdue:
         ASSERT_EQ(s.supervisor.Assign(2), 1);
@@ -376,17 +375,16 @@ TEST_F(SupervisorTest, RendererTagsCountFromTheRenderersTreeAndAUsersSessionFrom
     if (c.holder == kOtherProgram) socketHolders[port] = plat::CurrentProcessRecord().processId;
     if (c.userSession) {
       socketHolders[kUser.remotePort] = plat::CurrentProcessRecord().processId;
-      ASSERT_EQ(s.supervisor.Refusal(kCodeKvup, kUser), nullptr);
-      s.supervisor.OnUserSession(kUser);
+      ASSERT_EQ(Deliver(s.supervisor, kCodeKvup, kUser), nullptr);
     }
     if (c.rendererEnded) {
       plat::KillProcess(watcher);
       ASSERT_TRUE(AwaitExit(watcher));
     }
-    const char* refusal = s.supervisor.Refusal(c.code, RendererEndpoint(0x7F000001, port));
+    const char* refusal = Deliver(s.supervisor, c.code, RendererEndpoint(0x7F000001, port));
     EXPECT_EQ(std::string(refusal != nullptr ? refusal : ""), c.refusal);
     // Not from this machine's addresses, whoever holds the port.
-    EXPECT_STREQ(s.supervisor.Refusal(c.code, RendererEndpoint(0xC0000207, port)),
+    EXPECT_STREQ(Deliver(s.supervisor, c.code, RendererEndpoint(0xC0000207, port)),
                  "it is not this machine");
     plat::KillProcess(watcher);
     plat::CloseProcess(watcher);
@@ -404,20 +402,18 @@ TEST_F(SupervisorTest, EndpointsFoundToBeTheRenderersAreLookedUpOnceAndOutliveTh
   s.Launch(renderer, nullptr);
   const ConnectionInfo endpoint = RendererEndpoint(0x7F000001, 6001);
   socketHolders[6001] = renderer.processId;
-  ASSERT_EQ(s.supervisor.Refusal(kCodeKvrd, endpoint), nullptr);
-  s.supervisor.OnAnnounced(endpoint);
-  ASSERT_EQ(s.supervisor.Refusal(kCodeKvrd, endpoint), nullptr);
+  ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, endpoint), nullptr);
+  ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, endpoint), nullptr);
   EXPECT_EQ(lookups.load(), 1);
   socketHolders.clear();
-  EXPECT_EQ(s.supervisor.Refusal(kCodeKvdn, endpoint), nullptr);
+  EXPECT_EQ(Deliver(s.supervisor, kCodeKvdn, endpoint), nullptr);
   EXPECT_EQ(lookups.load(), 1);
 
   const ConnectionInfo user = RendererEndpoint(0x7F000001, 6100);
   socketHolders[6100] = plat::CurrentProcessRecord().processId;
-  ASSERT_EQ(s.supervisor.Refusal(kCodeKvup, user), nullptr);
-  s.supervisor.OnUserSession(user);
+  ASSERT_EQ(Deliver(s.supervisor, kCodeKvup, user), nullptr);
   socketHolders.clear();
-  EXPECT_EQ(s.supervisor.Refusal(kCodeKvdn, user), nullptr);
+  EXPECT_EQ(Deliver(s.supervisor, kCodeKvdn, user), nullptr);
   plat::KillProcess(watcher);
   plat::CloseProcess(watcher);
 }
@@ -464,16 +460,11 @@ TEST_F(SupervisorTest, EarlierJobsRendererCountsForItsOwnJobAnnouncedOrNot) {
       socketHolders.erase(6001);
     }
 
-    const char* refusal = s.supervisor.Refusal(c.code, fromA);
+    const char* refusal = Deliver(s.supervisor, c.code, fromA);
     if (c.afterNewLaunch) {
       EXPECT_STREQ(refusal, "it is not this machine");
     } else {
       ASSERT_EQ(refusal, nullptr);
-      if (c.code == kCodeKvrd) {
-        s.supervisor.OnAnnounced(fromA);
-      } else {
-        s.supervisor.OnDown(fromA);
-      }
       EXPECT_TRUE(AwaitExit(watcherA));
       RendererSnapshot now = s.supervisor.Observe();
       EXPECT_EQ(now.state, kRendererLoading);
@@ -482,8 +473,7 @@ TEST_F(SupervisorTest, EarlierJobsRendererCountsForItsOwnJobAnnouncedOrNot) {
       EXPECT_EQ(now.processId, 0u);
       s.Launch(rendererB, nullptr);
     }
-    ASSERT_EQ(s.supervisor.Refusal(kCodeKvrd, fromB), nullptr);
-    s.supervisor.OnAnnounced(fromB);
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, fromB), nullptr);
     EXPECT_EQ(s.peers.Tags(before), std::vector<std::string>{"AACK " + std::to_string(kAckReady)});
     RendererSnapshot ready = s.supervisor.Observe();
     EXPECT_EQ(ready.state, kRendererReady);

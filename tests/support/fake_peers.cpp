@@ -106,3 +106,10 @@ JobHeader HeaderWithWords(const int32_t words[4]) {
   for (int i = 0; i < 4; ++i) WriteU32(header.bytes + 12 + 4 * i, static_cast<uint32_t>(words[i]));
   return header;
 }
+
+const char* Deliver(RendererSupervisor& supervisor, uint16_t code, const ConnectionInfo& from) {
+  static const char* const kTags[] = {"KVUP", "KVDN", "KVRD", "KVFR", "KVER"};
+  Packet packet;
+  BuildPacket(packet, kTags[code - kCodeKvup], nullptr, 0, 0);
+  return supervisor.OnRendererPacket(code, packet, from);
+}

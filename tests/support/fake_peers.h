@@ -51,6 +51,10 @@ class FakePeers : public RendererPeers {
 // their sender's address.
 plat::PortOwner OwnersUnknown(uint32_t address, uint16_t port, const plat::ProcessRecord& tree);
 
+// A renderer tag as the datagram loop hands it over: judged, and applied
+// when it counts. Null when it counted, else why not.
+const char* Deliver(RendererSupervisor& supervisor, uint16_t code, const ConnectionInfo& from);
+
 // A renderer's endpoint as a receive leaves it.
 ConnectionInfo RendererEndpoint(uint32_t address, uint16_t port);
 // A job header whose job words are these.
