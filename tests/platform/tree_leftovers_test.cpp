@@ -53,7 +53,8 @@ TEST(TreeLeftovers, AbandonedArchiveCommandTakesAlongAHelperThatClearedItsEnviro
   plat::ShellRun run = plat::RunShellCommandUnless(line.c_str(), [&] {
     std::string text = Exists(pidFile) ? ReadFile(pidFile) : "";
     if (text.empty() || text.back() != '\n') return false;
-    helper = plat::OpenProcessRecord(static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10)));
+    uint32_t id = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    helper = plat::OpenProcessRecord(id);
     return true;
   });
   EXPECT_EQ(run.end, plat::ShellEnd::kEnded);
