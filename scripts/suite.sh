@@ -24,3 +24,14 @@ suite_ctest() {
   shift
   ctest --test-dir "$dir" --output-on-failure --timeout 120 --no-tests=error "$@"
 }
+
+# fresh_wine_prefix <dir>: points WINEPREFIX at dir, emptied for this run: the
+# server of an earlier run ends first, and nothing that its runs left in the
+# prefix (installed services, registry) reaches this one.
+fresh_wine_prefix() {
+  export WINEPREFIX=$1
+  wineserver -k >/dev/null 2>&1
+  wineserver -w >/dev/null 2>&1
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+}

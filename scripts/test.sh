@@ -61,10 +61,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 CC=clang CXX=clang++ native_suite "clang thread-safety" build/clang
 
 echo "== wine"
-export WINEPREFIX="$root/build/wineprefix" WINEDEBUG=-all
+export WINEDEBUG=-all
 unset DISPLAY
-mkdir -p "$WINEPREFIX"
-wineserver -k >/dev/null 2>&1
+# A prefix that has served a few runs crashes the service round trip.
+fresh_wine_prefix "$root/build/wineprefix"
 wineserver -p
 # A run whose output is no pipe primes the persistent server (see the notes on
 # Wine's services inheriting ctest's pipes).

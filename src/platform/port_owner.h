@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
 
 #include "platform/process.h"
 
@@ -22,6 +25,18 @@ enum class PortOwner : uint8_t {
 // neither stands for its process alone. kTree only when every socket bound
 // there is the tree's.
 PortOwner UdpPortOwner(uint32_t address, uint16_t port, const ProcessRecord& tree);
+
+// Takes the inodes of the sockets that the tree's processes hold out of
+// wanted; false when the descriptors of one of them may not be read.
+using TreeSocketTaker = std::function<bool(std::set<unsigned long>& wanted)>;
+
+// UdpPortOwner's verdict on a socket table in the text of Linux's
+// /proc/net/udp and /proc/net/udp6 (either or both, header lines included),
+// with takeTreeSockets in place of the tree's descriptors in /proc. A socket
+// whose holder cannot be told (one closing, with inode 0, or one that only
+// unreadable descriptors may hold) makes it kUnknown.
+PortOwner UdpPortOwnerInTable(const std::string& table, uint32_t address, uint16_t port,
+                              const TreeSocketTaker& takeTreeSockets);
 
 // False where the system does not name the owners of sockets: UdpPortOwner
 // then gives kUnknown whatever the port. Wine keeps a socket's descriptor in

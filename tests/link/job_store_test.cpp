@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/disk.h"
+#include "platform/platform.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
@@ -156,6 +157,50 @@ TEST_F(JobStoreTest, ReceptionsAtOnceClaimRoomTogetherWithTheReserve) {
   c.Discard();
   EXPECT_EQ(HasRoomFor(here, 70), 1);
   EXPECT_EQ(HasRoomFor(here, 71), 0);
+  SetJobWriter(nullptr);
+  SetFreeSpaceSource(nullptr);
+}
+
+// A reading of the small disk that takes a while once slowed: the figure is
+// taken at once and handed back when a write has landed meanwhile, or after
+// a bound when none can.
+std::atomic<bool> slowReading{false};
+std::atomic<bool> readingStarted{false};
+std::atomic<bool> writeLanded{false};
+int SlowSmallDisk(const char* path, uint64_t* bytes) {
+  SmallDisk(path, bytes);
+  if (!slowReading) return 1;
+  readingStarted = true;
+  for (int i = 0; i < 500 && !writeLanded; ++i) plat::SleepMs(1);
+  return 1;
+}
+
+// A claim weighs the free space and the other claims as they were at one
+// moment: a write that moves bytes from one to the other while the disk is
+// read must not let both count the same room.
+TEST_F(JobStoreTest, AClaimDuringAWriteElsewhereSeesTheDiskAndTheClaimsAtOneMoment) {
+  capacity = kDiskReserve + 100;
+  written = 0;
+  slowReading = readingStarted = writeLanded = false;
+  SetFreeSpaceSource(SlowSmallDisk);
+  SetJobWriter(CountedWrite);
+  const char* here = dir_.path().c_str();
+  JobStore a, b;
+  ASSERT_EQ(a.Claim(here, 60), 1);
+  ASSERT_EQ(a.Open(dir_.File("a.scn").c_str()), 1);
+  slowReading = true;
+  int claimed = -1;
+  std::thread other([&] { claimed = b.Claim(here, 41); });
+  while (!readingStarted) plat::SleepMs(1);
+  EXPECT_EQ(a.Write(std::string(30, 'a').data(), 30), 1);
+  writeLanded = true;
+  other.join();
+  slowReading = false;
+  // 70 bytes free beside the reserve, 30 of them still a's.
+  EXPECT_EQ(claimed, 0);
+  EXPECT_EQ(b.Claim(here, 40), 1);
+  a.Discard();
+  b.Discard();
   SetJobWriter(nullptr);
   SetFreeSpaceSource(nullptr);
 }

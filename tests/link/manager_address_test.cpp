@@ -250,6 +250,23 @@ TEST_F(ManagerAddressTest, AResolverThatDoesNotAnswerHoldsUpNothingAndIsToldOnce
   EXPECT_EQ(server_.managerAddress.load(), kOld);
 }
 
+// A resolver that says it found the name but gives 0.0.0.0 has found
+// nowhere to send to.
+TEST_F(ManagerAddressTest, AnAnswerOfNoAddressKeepsTheLastOneWithAWarning) {
+  Script(false, 1, 0);
+  Deliver("DOWN", kOld);
+  Until([] { return LookupsReturned() == 1; });
+  Advance(1.0);
+  EXPECT_EQ(server_.managerAddress.load(), kOld);
+  EXPECT_EQ(Count("The manager's name manager.farm did not resolve; its packets still go to "
+                  "10.0.0.1."),
+            1u);
+  EXPECT_EQ(Count("is now at"), 0u);
+  Advance(60.5);
+  Until([this] { return SentTo("REGS", kOld) == 2; });
+  EXPECT_EQ(SentTo("REGS", 0), 0);
+}
+
 // The system's resolver, as the lookup again uses it: a name or a dotted
 // address answers, a name no one knows fails.
 TEST(NameRefreshTest, TheSystemsResolverAnswersNamesAndFailsUnknownOnes) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/net.h"
 #include "platform/platform.h"
@@ -76,6 +77,75 @@ TEST(UdpPortOwner, OwnSocketsAreTheCallersWhileOpenAndNoOnesOnceClosed) {
   EXPECT_EQ(Name(plat::UdpPortOwner(kLoopback, port, self)), Expected("none"));
   plat::SocketClose(peer);
   plat::NetCleanup();
+}
+
+// A line of /proc/net/udp (an address of 8 hex digits) or udp6 (32), as the
+// kernel writes it: each word of the address as the number it is in memory.
+struct Bound {
+  std::vector<uint32_t> words;  // network order, as the socket holds them
+  uint16_t port;
+  unsigned long inode;
+};
+
+std::string Table(const std::vector<Bound>& sockets) {
+  std::string text =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode ref pointer drops\n";
+  int slot = 0;
+  for (const Bound& b : sockets) {
+    char line[256];
+    int n = std::snprintf(line, sizeof line, "%5d: ", slot++);
+    for (uint32_t word : b.words) n += std::snprintf(line + n, sizeof line - n, "%08X", word);
+    std::snprintf(line + n, sizeof line - n,
+                  ":%04X 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 "
+                  "%lu 2 0000000000000000 0\n",
+                  b.port, b.inode);
+    text += line;
+  }
+  return text;
+}
+
+uint32_t N(uint32_t hostOrder) { return plat::HostToNetwork32(hostOrder); }
+
+TEST(UdpPortOwner, ATableOfSocketsGivesTheTreeOthersNoneOrUnknown) {
+  const uint16_t kPort = 0x1F90;
+  const std::vector<uint32_t> loopback = {N(kLoopback)};
+  const std::vector<uint32_t> everyV4 = {0};
+  const std::vector<uint32_t> mapped = {0, 0, N(0xFFFF), N(kLoopback)};
+  const std::vector<uint32_t> everyV6 = {0, 0, 0, 0};
+  const std::vector<uint32_t> elsewhere = {N(0x0A000001)};
+  struct Case {
+    const char* what;
+    std::vector<Bound> sockets;
+    std::set<unsigned long> treeHolds;
+    bool treeReadable;
+    const char* owner;
+  };
+  const Case cases[] = {
+      {"nothing bound", {}, {}, true, "none"},
+      {"another port or address", {{loopback, 80, 7}, {elsewhere, kPort, 8}}, {7, 8}, true, "none"},
+      {"the tree's", {{loopback, kPort, 7}}, {7}, true, "tree"},
+      {"the tree's on every address", {{everyV4, kPort, 7}}, {7}, true, "tree"},
+      {"the tree's, IPv4 mapped and every IPv6 address",
+       {{mapped, kPort, 7}, {everyV6, kPort, 9}}, {7, 9}, true, "tree"},
+      {"another's", {{loopback, kPort, 7}}, {}, true, "other"},
+      {"one of two the tree's", {{loopback, kPort, 7}, {everyV6, kPort, 9}}, {7}, true, "other"},
+      {"the tree's, though one of it may not be read", {{loopback, kPort, 7}}, {7}, false, "tree"},
+      {"held where the descriptors may not be read", {{loopback, kPort, 7}}, {}, false, "unknown"},
+      {"closing", {{loopback, kPort, 0}}, {}, true, "unknown"},
+      {"closing beside the tree's", {{loopback, kPort, 0}, {everyV4, kPort, 7}}, {7}, true,
+       "unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = Table(c.sockets);
+    plat::PortOwner owner = plat::UdpPortOwnerInTable(
+        table, kLoopback, kPort, [&c](std::set<unsigned long>& wanted) {
+          for (unsigned long inode : c.treeHolds) wanted.erase(inode);
+          return c.treeReadable;
+        });
+    EXPECT_EQ(Name(owner), c.owner) << table;
+  }
 }
 
 // The renderer, its helper (one that stays in its tree and one that tries to

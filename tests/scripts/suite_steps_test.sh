@@ -38,5 +38,25 @@ grep -q "No tests were found" "$dir/none.out" || fail "no tests: $(cat "$dir/non
 [ "$(cat "$dir/broken.status")" != 0 ] || fail "a build that failed passed"
 grep -q "kelvo_undeclared_name" "$dir/broken.out" || fail "compiler errors hidden: $(cat "$dir/broken.out")"
 
+# The Wine step's prefix: what an earlier run left goes, and only once that
+# run's server has ended. A stand-in wineserver notes its calls and whether
+# the old prefix was still there for each.
+mkdir -p "$dir/bin" "$dir/prefix/drive_c"
+echo stale >"$dir/prefix/system.reg"
+cat >"$dir/bin/wineserver" <<'STUB'
+#!/usr/bin/env bash
+state=gone
+[ -e "$WINEPREFIX/system.reg" ] && state=there
+echo "$* $state" >>"$WINESERVER_CALLS"
+STUB
+chmod +x "$dir/bin/wineserver"
+(. "$steps" && export WINESERVER_CALLS=$dir/calls PATH=$dir/bin:$PATH &&
+   fresh_wine_prefix "$dir/prefix" && [ "$WINEPREFIX" = "$dir/prefix" ]) >"$dir/wine.out" 2>&1 ||
+  fail "fresh prefix: $(cat "$dir/wine.out")"
+[ -d "$dir/prefix" ] || fail "no prefix directory left"
+[ -z "$(ls -A "$dir/prefix")" ] || fail "the prefix keeps an earlier run's files: $(ls -A "$dir/prefix")"
+[ "$(head -n 1 "$dir/calls" 2>/dev/null)" = "-k there" ] ||
+  fail "the earlier server was not ended before its prefix went: $(cat "$dir/calls" 2>/dev/null)"
+
 [ $failures -eq 0 ] || exit 1
 echo "suite steps: all checks passed"

@@ -3,9 +3,12 @@
 // the next start.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "comm/comm_fixture.h"
 #include "link/job_paths.h"
@@ -15,6 +18,7 @@
 #include "platform/process.h"
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
+#include "support/job_bytes.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +79,14 @@ class KilledServerHome {
            Serving(port_);
   }
   void Deliver() { DeliverArchive(port_); }
+  // A plain job for the renderer (the stand-in, copied in as kelvo.exe).
+  void DeliverJob(const std::string& script) {
+    int32_t socket = ConnectWithin(port_, 30000);
+    ASSERT_NE(socket, plat::kNoSocket);
+    SendAll(socket, JobHeaderBytes("scene.scn", static_cast<uint32_t>(script.size())) + script);
+    plat::SocketClose(socket);
+  }
+  uint32_t ProcessId() const { return server_.processId; }
   // As kill -9 does: the program alone, nothing that it started.
   void Kill() {
     plat::ProcessRecord alone = plat::OpenProcessRecord(server_.processId);
@@ -139,6 +151,55 @@ TEST(KilledServer, ArchiveCommandEndsWithItAndWhatItStartedAtTheNextStart) {
     EXPECT_EQ(plat::PathExists(record.c_str()), 0);
     home.Kill();
   }
+  plat::NetCleanup();
+}
+
+// The processes whose parent is parent, from /proc (Linux).
+std::vector<uint32_t> ChildrenOf(uint32_t parent) {
+  std::vector<uint32_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // "pid (name) state ppid ...": the name ends with the last parenthesis.
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    unsigned ppid = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %u", &state, &ppid) == 2 && ppid == parent) {
+      children.push_back(static_cast<uint32_t>(std::stoul(text)));
+    }
+  }
+  return children;
+}
+
+// The renderer's own parent-death signal, for when the watcher that would
+// end its group has gone first: killed with the server, it cannot.
+TEST(KilledServer, RendererEndsWhenTheServerAndItsWatcherAreKilledTogether) {
+  if (plat::kPathSeparator == '\\') GTEST_SKIP() << "the Job Object ends it there";
+  ASSERT_EQ(plat::NetStartup(), 1);
+  KilledServerHome home("unused");
+  std::filesystem::copy_file(BuiltProgram("kelvo"), home.dir.File("kelvo.exe"));
+  const std::string pidFile = home.dir.File("renderer.pid");
+  ASSERT_TRUE(home.Start());
+  home.DeliverJob("hang\npid-file=" + pidFile + "\n");
+  uint32_t rendererId = WrittenProcessId(pidFile);
+  ASSERT_NE(rendererId, 0u) << home.Log();
+  uint32_t watcherId = 0;
+  for (int i = 0; i < 2000 && watcherId == 0; ++i) {
+    for (uint32_t child : ChildrenOf(home.ProcessId())) {
+      if (child != rendererId) watcherId = child;
+    }
+    if (watcherId == 0) plat::SleepMs(10);
+  }
+  ASSERT_NE(watcherId, 0u) << "no watcher beside the renderer";
+  // The watcher first: once the server has gone, it would end the group.
+  plat::ProcessRecord watcher = plat::OpenProcessRecord(watcherId);
+  EXPECT_EQ(plat::KillProcess(watcher), 1);
+  plat::CloseProcess(watcher);
+  home.Kill();
+  EXPECT_TRUE(Gone(rendererId));
   plat::NetCleanup();
 }
 

@@ -9,13 +9,17 @@
 
 #include "comm/comm_fixture.h"
 #include "link/packet.h"
+#include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "renderer/stand_in_home.h"
+#include "server/start_checks.h"
 #include "support/job_bytes.h"
+#include "support/log_capture.h"
 #include "support/program.h"
+#include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -156,6 +160,38 @@ TEST(StartChecks, ASecondServerInTheSameFolderChangesNothingAndAKilledOneBlocksN
 
   node.Kill();
   EXPECT_TRUE(node.Start()) << node.Log();
+}
+
+std::vector<std::string> systemLogLines;
+void NoteSystemLog(const char* text) { systemLogLines.emplace_back(text); }
+
+// Within one process as between two: whoever took the lock first keeps it,
+// whether that is the folder's claim or another open of the lock file.
+TEST(StartChecks, TheFolderLockHeldInThisProcessRefusesASecondClaimEitherWay) {
+  TempDir dir;
+  ScopedPaths scoped(dir.path());
+  LogCapture capture;
+  systemLogLines.clear();
+  SetSystemLogSink(NoteSystemLog);
+  const std::string path = dir.File(kFolderLockName);
+  const std::string self = std::to_string(plat::CurrentProcessRecord().processId);
+  plat::FileLock other;
+  uint32_t holder = 0;
+
+  ASSERT_EQ(plat::TakeFileLock(path.c_str(), other, holder), plat::kFileLockTaken);
+  EXPECT_EQ(ClaimNetworkFolder(), StartFailure::kFolderInUse);
+  ASSERT_EQ(systemLogLines.size(), 1u);
+  EXPECT_TRUE(Contains(systemLogLines[0], "in use by another server (process " + self + ")"))
+      << systemLogLines[0];
+  plat::ReleaseFileLock(other);
+
+  ASSERT_EQ(ClaimNetworkFolder(), StartFailure::kNone);
+  EXPECT_EQ(plat::TakeFileLock(path.c_str(), other, holder), plat::kFileLockHeld);
+  EXPECT_EQ(std::to_string(holder), self);
+  ReleaseNetworkFolder();
+  EXPECT_EQ(plat::TakeFileLock(path.c_str(), other, holder), plat::kFileLockTaken);
+  plat::ReleaseFileLock(other);
+  SetSystemLogSink(nullptr);
 }
 
 TEST(StartChecks, AListenerThatCannotBeOpenedFailsTheStartAndTellsTheManagerNothing) {
