@@ -22,88 +22,132 @@ void RenderServer::ResetRegisterRetries() {
   managerTimer.retries = static_cast<int16_t>(limits.ackRetries);
 }
 
-// A REGS that went out keeps the machine in `sentState` with `sentPeriod`;
-// one that did not moves it to RegisterFailed.
-bool RenderServer::TryRegister(uint16_t sentState, float sentPeriod) {
-  sessionHold_.Reset();
-  if (SendRegister()) {
-    StartManagerTimer(sentPeriod);
-    managerTimer.state = sentState;
-    return true;
-  }
-  StartManagerTimer(kRegisterFailedPeriod);
-  managerTimer.state = kRegisterFailed;
-  return false;
+// Every change of the registration's or the keep-alive's state counts up
+// the epoch, so that what follows a send applies only where nothing else
+// has changed the state meanwhile.
+void RenderServer::ChangeRegistration(uint16_t state) {
+  managerTimer.state = state;
+  ++registrationEpoch_;
 }
 
-void RenderServer::RunRegistration() {
+// The REGS is decided as sent: `sentState` with `sentPeriod`. One that does
+// not go out moves the machine to RegisterFailed afterwards, unless another
+// thread (an EXIT's confirmation) has changed it since.
+RenderServer::RegistrationStep RenderServer::PlanRegister(uint16_t sentState, float sentPeriod) {
+  sessionHold_.Reset();
+  StartManagerTimer(sentPeriod);
+  if (sentState == kRegistering) ResetRegisterRetries();
+  ChangeRegistration(sentState);
+  RegistrationStep step;
+  step.send = true;
+  step.epoch = registrationEpoch_;
+  return step;
+}
+
+RenderServer::RegistrationStep RenderServer::StepRegistration() {
+  RegistrationStep none;
   switch (managerTimer.state.load()) {
     case kUnregistered:
-      if (TryRegister(kRegistering, limits.ackTimeout)) ResetRegisterRetries();
-      break;
+      return PlanRegister(kRegistering, limits.ackTimeout);
     case kRegistering:
-      StepRegistering();
-      break;
-    case kNotResponding:
-      if (!managerTimer.IsTimeout()) break;
-      TryRegister(kNotResponding, kNotRespondingPeriod);
-      RefreshManagerAddress();
-      break;
-    case kRegisterFailed:
-      if (!managerTimer.IsTimeout()) break;
-      RefreshManagerAddress();
-      if (TryRegister(kRegistering, limits.ackTimeout)) {
-        ResetRegisterRetries();
-      } else {
-        LogEvent(kEventWarning, "Error Registering to Manager");
-      }
-      break;
+      return StepRegistering();
+    case kNotResponding: {
+      if (!managerTimer.IsTimeout()) return none;
+      RegistrationStep step = PlanRegister(kNotResponding, kNotRespondingPeriod);
+      step.refreshAfter = true;
+      return step;
+    }
+    case kRegisterFailed: {
+      if (!managerTimer.IsTimeout()) return none;
+      RegistrationStep step = PlanRegister(kRegistering, limits.ackTimeout);
+      step.refreshBefore = true;
+      step.warnOfFailure = true;
+      return step;
+    }
     default:  // Registered, Withdrawn
-      break;
+      return none;
   }
 }
 
-void RenderServer::StepRegistering() {
+RenderServer::RegistrationStep RenderServer::StepRegistering() {
+  RegistrationStep none;
   // An open session holds the countdown without using up a retry, but no
   // longer than a silent session could stay open.
   if (pingTimer.state == kInSession && sessionHold_.Holds(TimerClockNow())) {
     StartManagerTimer(limits.ackTimeout);
-    return;
+    return none;
   }
-  if (!managerTimer.IsTimeout()) return;
+  if (!managerTimer.IsTimeout()) return none;
   int16_t left = managerTimer.retries.fetch_sub(1);
   if (left != 0) {
-    TryRegister(kRegistering, limits.ackTimeout);
-    return;
+    sessionHold_.Reset();
+    StartManagerTimer(limits.ackTimeout);
+    ChangeRegistration(kRegistering);
+    RegistrationStep step;
+    step.send = true;
+    step.epoch = registrationEpoch_;
+    return step;
   }
-  LogEvent(kEventWarning, "Manager Not Responding");
   StartManagerTimer(kNotRespondingPeriod);
-  managerTimer.state = kNotResponding;
-  RefreshManagerAddress();
+  ChangeRegistration(kNotResponding);
+  RegistrationStep step;
+  step.notResponding = true;
+  step.refreshAfter = true;
+  return step;
 }
 
-void RenderServer::RunKeepAlive() {
-  switch (pingTimer.state.load()) {
-    case kWatching:
-      if (!pingTimer.IsTimeout()) return;
-      SendPing();
-      pingTimer.Start();
-      pingTimer.retries = kPingsAfterTheFirst;
-      pingTimer.state = kPinging;
-      return;
-    case kPinging:
-      if (!pingTimer.IsTimeout()) return;
-      if (pingTimer.retries.fetch_sub(1) != 0) {
-        pingTimer.Start();
-        SendPing();
-        return;
-      }
-      LogEvent(kEventError, "Manager is down.");
-      Recycle(kManagerDownDelay);
-      return;
-    default:  // Off, InSession
-      return;
+void RenderServer::RunRegistration() {
+  RegistrationStep step;
+  {
+    plat::MutexLock guard(registrationLock_);
+    step = StepRegistration();
   }
+  if (step.notResponding) LogEvent(kEventWarning, "Manager Not Responding");
+  if (step.refreshBefore) RefreshManagerAddress();
+  bool failed = step.send && !SendRegister();
+  if (step.refreshAfter) RefreshManagerAddress();
+  if (!failed) return;
+  {
+    plat::MutexLock guard(registrationLock_);
+    if (step.epoch != registrationEpoch_) return;
+    StartManagerTimer(kRegisterFailedPeriod);
+    ChangeRegistration(kRegisterFailed);
+  }
+  if (step.warnOfFailure) LogEvent(kEventWarning, "Error Registering to Manager");
+}
+
+// The keep-alive's change is decided under the registration's lock; the
+// PING, or the recycle of a manager that stays silent, follows it.
+void RenderServer::RunKeepAlive() {
+  enum { kNothing, kPing, kGiveUp } next = kNothing;
+  {
+    plat::MutexLock guard(registrationLock_);
+    switch (pingTimer.state.load()) {
+      case kWatching:
+        if (!pingTimer.IsTimeout()) break;
+        pingTimer.Start();
+        pingTimer.retries = kPingsAfterTheFirst;
+        pingTimer.state = kPinging;
+        ++registrationEpoch_;
+        next = kPing;
+        break;
+      case kPinging:
+        if (!pingTimer.IsTimeout()) break;
+        if (pingTimer.retries.fetch_sub(1) != 0) {
+          pingTimer.Start();
+          next = kPing;
+        } else {
+          next = kGiveUp;
+        }
+        break;
+      default:  // Off, InSession
+        break;
+    }
+  }
+  if (next == kPing) SendPing();
+  if (next != kGiveUp) return;
+  LogEvent(kEventError, "Manager is down.");
+  Recycle(kManagerDownDelay);
 }
 
 void RenderServer::Recycle(float seconds) {
@@ -112,18 +156,26 @@ void RenderServer::Recycle(float seconds) {
     plat::MutexLock guard(linkLock);
     AimLinkAtManager();
   }
-  StartManagerTimer(seconds);
-  if (managerTimer.state.exchange(kRegistering) == kRegistered) LogRegistrationLost(*this);
-  pingTimer.state = kKeepAliveOff;
-  ResetRegisterRetries();
+  bool wasRegistered;
+  {
+    plat::MutexLock guard(registrationLock_);
+    StartManagerTimer(seconds);
+    wasRegistered = managerTimer.state.load() == kRegistered;
+    ChangeRegistration(kRegistering);
+    pingTimer.state = kKeepAliveOff;
+    ResetRegisterRetries();
+  }
+  if (wasRegistered) LogRegistrationLost(*this);
   RefreshManagerAddress();
   renderer_.Cancel();
 }
 
 void RenderServer::ManagerHeardFrom() {
   metrics::NoteManagerHeard(TimerClockNow());
+  plat::MutexLock guard(registrationLock_);
   pingTimer.Start();
   pingTimer.state = kWatching;
+  ++registrationEpoch_;
 }
 
 void RenderServer::RefreshManagerAddress() {

@@ -56,24 +56,26 @@ int RenderServer::SendAck(int32_t code) {
 
 int RenderServer::SendRegister() { return SendToManager(kTagRegs, nullptr, 0, 0); }
 
+// Of two withdrawals (datagram thread and shutdown) only one sends.
+bool RenderServer::PlanWithdrawal(bool* wasRegistered) {
+  plat::MutexLock guard(registrationLock_);
+  *wasRegistered = managerTimer.state.load() == kRegistered;
+  ChangeRegistration(kWithdrawn);
+  return pingTimer.state.exchange(kKeepAliveOff) != kKeepAliveOff;
+}
+
 int RenderServer::SendUnregister() {
-  if (managerTimer.state.exchange(kWithdrawn) == kRegistered) LogRegistrationWithdrawn(*this);
-  // One exchange, so that of two withdrawals (datagram thread and shutdown)
-  // only one sends.
-  if (pingTimer.state.exchange(kKeepAliveOff) == kKeepAliveOff) return 1;
-  return SendToManager(kTagUnrg, nullptr, 0, 0);
+  bool wasRegistered;
+  bool send = PlanWithdrawal(&wasRegistered);
+  if (wasRegistered) LogRegistrationWithdrawn(*this);
+  return send ? SendToManager(kTagUnrg, nullptr, 0, 0) : 1;
 }
 
 // A user's session: the withdrawal is ordered against an EXIT's
 // confirmation, the UNRG goes out after it.
 void RenderServer::Withdraw() {
-  bool send;
-  {
-    plat::MutexLock guard(registrationLock_);
-    managerTimer.state = kWithdrawn;
-    send = pingTimer.state.exchange(kKeepAliveOff) != kKeepAliveOff;
-  }
-  if (send) SendToManager(kTagUnrg, nullptr, 0, 0);
+  bool wasRegistered;
+  if (PlanWithdrawal(&wasRegistered)) SendToManager(kTagUnrg, nullptr, 0, 0);
 }
 
 // The numeric address that sessions and datagrams are accepted from: a send

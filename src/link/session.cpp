@@ -303,6 +303,18 @@ Unpacking Unpack(const JobPlan& plan, const std::function<bool()>& abandon) {
 
 }  // namespace
 
+void RenderServer::TEST_ConfirmRegistration() {
+  ConnectionInfo manager;
+  ConfirmRegistration(&manager);
+}
+
+void RenderServer::SetKeepAlive(uint16_t state) {
+  plat::MutexLock guard(registrationLock_);
+  pingTimer.Start();
+  pingTimer.state = state;
+  ++registrationEpoch_;
+}
+
 void RenderServer::ConfirmRegistration(const ConnectionInfo* info) {
   LogDebug("Received \"End of Connection\" command from %s\n", info->hostName);
   plat::MutexLock guard(registrationLock_);
@@ -310,9 +322,10 @@ void RenderServer::ConfirmRegistration(const ConnectionInfo* info) {
   if (state != kRegistering && state != kNotResponding) return;
   managerTimer.seconds = limits.ackTimeout;
   managerTimer.Start();
-  managerTimer.state = kRegistered;
+  ChangeRegistration(kRegistered);
   managerGoingDown = 0;
   managerTimer.retries = static_cast<int16_t>(limits.ackRetries);
+  guard.Unlock();
   LogRegistrationReached(*this);
 }
 
@@ -336,12 +349,11 @@ void RenderServer::HandleSession(ConnectionInfo* info) {
   metrics::NoteManagerHeard(TimerClockNow());
   if (sessionGate_.Enter()) {
     metrics::Shift(metrics::kSessionsOpen, 1);
-    pingTimer.state = kInSession;
+    SetKeepAlive(kInSession);
     RunCommands(info);
     metrics::Shift(metrics::kSessionsOpen, -1);
     sessionGate_.Leave();
-    pingTimer.Start();
-    pingTimer.state = kWatching;
+    SetKeepAlive(kWatching);
   } else {
     WarnOfCrowd(info->hostName);
   }

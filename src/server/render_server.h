@@ -100,6 +100,9 @@ class RenderServer {
   void HandleSession(ConnectionInfo* info);
   uint16_t LookupCommand(const uint8_t* buffer, int length);
 
+  // Tests: a manager session's EXIT, as it confirms the registration.
+  void TEST_ConfirmRegistration();
+
   // Everything about the renderer.
   RendererSupervisor& Renderer() { return renderer_; }
 
@@ -134,15 +137,32 @@ class RenderServer {
   void ReceivePackets(TCPcomm* link, float wait) EXCLUDES(linkLock);
   const char* Dispatch(uint16_t code, const Packet& packet, const ConnectionInfo& sender);
   void HandlePacket(uint16_t code, const Packet& packet);
-  void StartManagerTimer(float seconds);
+  void StartManagerTimer(float seconds) REQUIRES(registrationLock_);
   // A new registration round follows the manager's name to where it is now.
   void RefreshManagerAddress();
   NameRefresh managerLookup_;
   // Until a lookup succeeds again, a failed one is not told again.
   std::atomic<bool> lookupComplained_{false};
-  void ResetRegisterRetries();
-  bool TryRegister(uint16_t sentState, float sentPeriod);
-  void StepRegistering();
+  // The registration's and the keep-alive's state machine: each step is
+  // decided under registrationLock_, which every writer takes; the send
+  // that follows runs after it, and a REGS that did not go out is applied
+  // only where the epoch shows no change since.
+  struct RegistrationStep {
+    bool send = false;
+    bool refreshBefore = false;
+    bool refreshAfter = false;
+    bool notResponding = false;
+    bool warnOfFailure = false;
+    uint32_t epoch = 0;
+  };
+  void ResetRegisterRetries() REQUIRES(registrationLock_);
+  void ChangeRegistration(uint16_t state) REQUIRES(registrationLock_);
+  RegistrationStep PlanRegister(uint16_t sentState, float sentPeriod)
+      REQUIRES(registrationLock_);
+  RegistrationStep StepRegistration() REQUIRES(registrationLock_);
+  RegistrationStep StepRegistering() REQUIRES(registrationLock_);
+  bool PlanWithdrawal(bool* wasRegistered) EXCLUDES(registrationLock_);
+  void SetKeepAlive(uint16_t state) EXCLUDES(registrationLock_);
   void ConfirmRegistration(const ConnectionInfo* info) EXCLUDES(registrationLock_);
   bool StartDatagramThread() REQUIRES(lifeLock_);
   void StopDatagramThread();
@@ -159,9 +179,10 @@ class RenderServer {
   // Set by the stop: the datagram loop hears out what has arrived, then ends.
   std::atomic<bool> drainDatagrams_{false};
   Packet outPacket_ GUARDED_BY(linkLock);
-  // Orders an EXIT's confirmation of the registration against a user's
-  // session withdrawing it; the timers' fields are atomics of their own.
+  // Every change of managerTimer's and pingTimer's state is made under it
+  // (their fields are atomics, for the readers).
   plat::Mutex registrationLock_;
+  uint32_t registrationEpoch_ GUARDED_BY(registrationLock_) = 0;
 
   int FailStart(StartFailure failure);
   void NoteDefaultsFailure(const char* file);

@@ -107,6 +107,11 @@ int FakeComm::ReceiveUDP(ConnectionInfo* link, void* buffer, int length, int* re
 
 int FakeComm::SendUDP(ConnectionInfo* link, const void* data, int length, int* sent,
                       float) {
+  if (duringSend && length == kPacketSize) {
+    Packet packet;
+    std::memcpy(packet.bytes, data, kPacketSize);
+    duringSend(packet);
+  }
   std::lock_guard<std::mutex> guard(lock_);
   ++sendCalls_;
   SendResult result{0, length};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ class FakeComm : public TCPcomm {
   // Called by CreateUDPServer first: what a start did before it opened the
   // endpoint that its first datagram leaves from.
   void (*beforeUdpServer)() = nullptr;
+  // Called with each packet as it is sent, before the send returns: what
+  // another thread does meanwhile. Set before the server's threads run.
+  std::function<void(const Packet&)> duringSend;
   // Counted up by the destructor.
   std::atomic<int>* destroyed = nullptr;
 
