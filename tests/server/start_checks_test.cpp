@@ -324,6 +324,9 @@ TEST(StartChecks, AKilledServersLockFileCannotBeTakenByAnotherUserToBlockTheNext
 // server (the file still names a server long gone), or, as root, by another
 // user's process where an earlier version left the file open to everyone.
 TEST(StartChecks, AHeldLockFailsTheStartNamingTheProcessThatHoldsItNotTheFilesWord) {
+  if (!OnLinux() || plat::RunShellCommand("command -v flock >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs Linux and flock";
+  }
   struct Case {
     const char* name;
     bool otherUser;
@@ -331,7 +334,7 @@ TEST(StartChecks, AHeldLockFailsTheStartNamingTheProcessThatHoldsItNotTheFilesWo
   const Case cases[] = {{"this user's process", false}, {"another user's process", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!OnLinux() || (c.otherUser && !AsRoot())) continue;
+    if (c.otherUser && !AsRoot()) continue;
     Node node;
     node.WriteSettings();
     const std::string lock = node.network + "Server.lock";
