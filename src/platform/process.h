@@ -14,8 +14,11 @@ struct ProcessRecord {
   int exited = 0;  // Linux: reaped, so its id may already be reused
   int exitCode = 0;
   // Everything the process starts: the Job Object's handle on Windows, the
-  // number of the mark its tree carries on Linux. 0 when there is none.
+  // number of its launch on Linux. 0 when there is none.
   uintptr_t tree = 0;
+  // Linux: the random mark that every process of the tree carries in its
+  // environment, which no other user can read or guess.
+  uint8_t treeMark[16] = {};
   // What the process started ends when it ends (the renderer's helpers), not
   // only when KillProcess ends the tree.
   int treeEndsWithIt = 0;

@@ -84,13 +84,52 @@ void MakePrintable(char* text) {
 
 }  // namespace
 
+namespace {
+
+// Why a lock file that another user could hold, or that would make this
+// server write elsewhere, is not used; null for a lock that is usable.
+const char* RefusalOf(int taken) {
+  switch (taken) {
+    case plat::kFileLockIsLink:
+      return "is a symbolic link, which the server does not follow";
+    case plat::kFileLockNotAFile:
+      return "is not a regular file";
+    case plat::kFileLockOthers:
+      return "belongs to another user, who could hold it";
+    case plat::kFileLockNamedTwice:
+      return "has other names (hard links)";
+    default:
+      return nullptr;
+  }
+}
+
+void ReportHeld(const plat::FileLockHolder& holder) {
+  if (holder.processId != 0 && holder.otherUser) {
+    ReportStartFailure("The Network folder %s is in use by process %u (%s) of another user, "
+                       "%s, which holds its %s: this server does not start.",
+                       paths->networkDir, static_cast<unsigned>(holder.processId),
+                       holder.program[0] != 0 ? holder.program : "?", holder.user,
+                       kFolderLockName);
+  } else if (holder.processId != 0) {
+    ReportStartFailure("The Network folder %s is in use by another server (process %u): this "
+                       "server does not start.",
+                       paths->networkDir, static_cast<unsigned>(holder.processId));
+  } else {
+    ReportStartFailure("The Network folder %s is in use by another server: this server does "
+                       "not start.",
+                       paths->networkDir);
+  }
+}
+
+}  // namespace
+
 StartFailure ClaimNetworkFolder() {
   char path[kPathMax];
   plat::MutexLock guard(claim.lock);
   claim.failure[0] = 0;
   if (claim.file.handle != -1) return StartFailure::kNone;
   if (!InNetworkFolder(kFolderLockName, path)) return StartFailure::kNone;
-  uint32_t holder = 0;
+  plat::FileLockHolder holder;
   int taken = plat::TakeFileLock(path, claim.file, holder);
   if (taken == plat::kFileLockFailed) {
     NoteFailure(kFolderLockName, claim.failure, sizeof claim.failure);
@@ -98,15 +137,15 @@ StartFailure ClaimNetworkFolder() {
   }
   if (taken == plat::kFileLockTaken) return StartFailure::kNone;
   guard.Unlock();
-  if (holder != 0) {
-    ReportStartFailure("The Network folder %s is in use by another server (process %u): this "
-                       "server does not start.",
-                       paths->networkDir, static_cast<unsigned>(holder));
-  } else {
-    ReportStartFailure("The Network folder %s is in use by another server: this server does "
-                       "not start.",
-                       paths->networkDir);
+  // Refused at once: nothing is written into a folder where someone else
+  // has placed the lock.
+  if (const char* refusal = RefusalOf(taken)) {
+    ReportStartFailure("The Network folder %s cannot be written (%s %s): the server does not "
+                       "start.",
+                       paths->networkDir, kFolderLockName, refusal);
+    return StartFailure::kFolderNotWritable;
   }
+  ReportHeld(holder);
   return StartFailure::kFolderInUse;
 }
 

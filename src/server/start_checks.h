@@ -11,10 +11,12 @@
 #include "env/log.h"
 #include "server/start_failure.h"
 
-// kFolderInUse (said) when another server holds the folder; otherwise kNone,
-// and the folder is this process's until ReleaseNetworkFolder or its end. A
-// lock that could not be taken for want of writing is left to
-// CheckNetworkFolder to report.
+// kFolderInUse (said) when another server, or another user's process, holds
+// the folder's lock; kFolderNotWritable (said) when the lock file is one that
+// others could hold or that leads elsewhere (a symbolic link, another user's
+// file); otherwise kNone, and the folder is this process's until
+// ReleaseNetworkFolder or its end. A lock that could not be taken for want of
+// writing is left to CheckNetworkFolder to report.
 StartFailure ClaimNetworkFolder();
 // kFolderNotWritable (said) when the lock file, Server.log or Temp (created
 // when missing) cannot be written in; otherwise kNone.

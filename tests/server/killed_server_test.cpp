@@ -134,6 +134,12 @@ TEST(KilledServer, ArchiveCommandEndsWithItAndWhatItStartedAtTheNextStart) {
     for (int i = 0; i < 2000 && !plat::PathExists(record.c_str()); ++i) plat::SleepMs(10);
   }
   EXPECT_EQ(plat::PathExists(record.c_str()), windows ? 0 : 1);
+  if (!windows) {
+    // It names a secret of the trees': the server's user's alone.
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   home.Kill();
   EXPECT_TRUE(Gone(commandId));
   if (!windows) {

@@ -27,6 +27,12 @@ bool Gone(uint32_t id) {
   return gone;
 }
 
+bool OwnerOnly(const std::string& path) {
+  namespace fs = std::filesystem;
+  return (fs::status(path).permissions() & fs::perms::mask) ==
+         (fs::perms::owner_read | fs::perms::owner_write);
+}
+
 bool Running(uint32_t id) {
   plat::ProcessRecord watcher = plat::OpenProcessRecord(id);
   bool running = watcher.process != 0 && plat::ProcessStillActive(watcher) == 1;
@@ -134,6 +140,10 @@ TEST(KilledServer, RendererEndsWithItAndAHelperThatLeftItsGroupAtTheNextStart) {
     // Named while the renderer runs (Linux; the Job Object does it on
     // Windows).
     EXPECT_EQ(plat::PathExists(home.Record().c_str()), windows ? 0 : 1);
+    // It names a secret of the tree's: the server's user's alone.
+    if (!windows) {
+      EXPECT_TRUE(OwnerOnly(home.Record()));
+    }
 
     home.Kill();
     EXPECT_TRUE(Gone(renderer));

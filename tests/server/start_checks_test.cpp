@@ -306,4 +306,146 @@ TEST(StartChecks, DefaultsThatCannotBeWrittenAreNotCalledCreated) {
   }
 }
 
+// Linux: the lock file as another user on this machine may use it.
+bool OnLinux() { return S == '/'; }
+
+bool AsRoot() {
+  char user[64] = "";
+  return OnLinux() && plat::CurrentUserName(user, sizeof user) && std::string(user) == "root" &&
+         plat::RunShellCommand("command -v setpriv flock >/dev/null 2>&1") == 0;
+}
+
+// A command line that runs the rest as the unprivileged user nobody.
+const char kAsNobody[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+std::string Quote(const std::string& path) { return "\"" + path + "\""; }
+
+// True when the lock could be taken right now as this command's user; the
+// file is left as it is.
+bool LockTakable(const std::string& prefix, const std::string& lock) {
+  return plat::RunShellCommand(
+             (prefix + "timeout 10 flock -n " + Quote(lock) + " true 2>/dev/null").c_str()) == 0;
+}
+
+std::filesystem::perms Mode(const std::string& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+}
+
+const std::filesystem::perms kOwnerOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// The program in the console, ended after a while where it runs on.
+ProgramResult RunBounded(const Node& node) {
+  std::string output = node.dir.File("run.output");
+  std::string line = "timeout 20 " + Quote(node.dir.File("kelvo-server")) + " -d >" +
+                     Quote(output) + " 2>&1";
+  ProgramResult result{plat::RunShellCommand(line.c_str()) & 0xFF, ReadFile(output)};
+  return result;
+}
+
+TEST(StartChecks, AKilledServersLockFileCannotBeTakenByAnotherUserToBlockTheNextStart) {
+  if (!AsRoot()) GTEST_SKIP() << "needs root on Linux, setpriv and flock";
+  Node node;
+  node.WriteSettings();
+  const std::string lock = node.network + "Server.lock";
+  ASSERT_TRUE(node.Start()) << node.Log();
+  EXPECT_EQ(Mode(lock), kOwnerOnly);
+  node.Kill();
+  EXPECT_EQ(Mode(lock), kOwnerOnly);
+  EXPECT_TRUE(LockTakable("", lock));
+  EXPECT_FALSE(LockTakable(kAsNobody, lock)) << "any user may hold it and keep every start out";
+}
+
+// Held while the next start runs: by a process of this user that is no
+// server (the file still names a server long gone), or, as root, by another
+// user's process where an earlier version left the file open to everyone.
+TEST(StartChecks, AHeldLockFailsTheStartNamingTheProcessThatHoldsItNotTheFilesWord) {
+  if (!OnLinux() || plat::RunShellCommand("command -v flock >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs Linux and flock";
+  }
+  struct Case {
+    const char* name;
+    bool otherUser;
+  };
+  const Case cases[] = {{"this user's process", false}, {"another user's process", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherUser && !AsRoot()) continue;
+    Node node;
+    node.WriteSettings();
+    const std::string lock = node.network + "Server.lock";
+    // Above any process id Linux hands out.
+    WriteFile(lock, "99999999\n");
+    std::filesystem::permissions(lock, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    std::string holding = std::string(c.otherUser ? kAsNobody : "") + "flock " + Quote(lock) +
+                          " sleep 60";
+    plat::ProcessRecord holder;
+    ASSERT_TRUE(plat::StartProcess(holding.c_str(), nullptr, holder));
+    for (int i = 0; i < 1000 && LockTakable("", lock); ++i) plat::SleepMs(10);
+    ASSERT_FALSE(LockTakable("", lock));
+
+    ProgramResult result = RunBounded(node);
+    EXPECT_EQ(result.exitCode, 255);
+    std::string said = "The Network folder " + node.network + " is in use by ";
+    said += c.otherUser ? "process " + std::to_string(holder.processId) +
+                              " (flock) of another user, nobody, which holds its Server.lock"
+                        : "another server (process " + std::to_string(holder.processId) + ")";
+    EXPECT_TRUE(Contains(result.output, said)) << result.output;
+    EXPECT_FALSE(Contains(result.output, "99999999")) << result.output;
+    EXPECT_TRUE(Contains(node.Log(), said)) << node.Log();
+    // Closed to others even while they hold it.
+    EXPECT_EQ(Mode(lock), kOwnerOnly);
+
+    plat::KillProcess(holder);
+    plat::CloseProcess(holder);
+    if (c.otherUser) {
+      EXPECT_FALSE(LockTakable(kAsNobody, lock));
+    }
+    EXPECT_TRUE(node.Start()) << node.Log();
+  }
+}
+
+// What may stand in the lock's place where others may write in Network/:
+// the server takes none of them, and writes nothing through them.
+TEST(StartChecks, ALockFileThatLeadsElsewhereOrThatOthersCouldHoldIsRefused) {
+  if (!OnLinux()) GTEST_SKIP() << "Linux";
+  struct Case {
+    const char* name;
+    const char* make;  // run with the lock's path and the victim's as $0 and $1
+    bool asRoot;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"symbolic link", "ln -s \"$1\" \"$0\"", false,
+       "Server.lock is a symbolic link, which the server does not follow"},
+      {"hard link", "ln \"$1\" \"$0\"", false, "Server.lock has other names (hard links)"},
+      {"FIFO", "mkfifo \"$0\"", false, "Server.lock is not a regular file"},
+      {"another user's file", "echo 1 >\"$0\" && chown 65534 \"$0\"", true,
+       "Server.lock belongs to another user, who could hold it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asRoot && !AsRoot()) continue;
+    Node node;
+    node.WriteSettings();
+    const std::string lock = node.network + "Server.lock";
+    const std::string victim = node.dir.File("victim");
+    WriteFile(victim, "precious\n");
+    std::string make = std::string("sh -c '") + c.make + "' " + Quote(lock) + " " + Quote(victim);
+    ASSERT_EQ(plat::RunShellCommand(make.c_str()), 0);
+
+    ProgramResult result = RunBounded(node);
+    EXPECT_EQ(result.exitCode, 255);
+    EXPECT_TRUE(Contains(result.output, "The Network folder " + node.network +
+                                            " cannot be written (" + c.refusal + ")"))
+        << result.output;
+    EXPECT_FALSE(Contains(result.output, "Starting UDP Server")) << result.output;
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_EQ(node.Heard(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -413,21 +415,93 @@ Forker& TheForker() {
   return *forker;
 }
 
-std::string TreeMark(uint32_t number) {
-  return std::to_string(getpid()) + "." + std::to_string(number);
+constexpr size_t kMarkBytes = sizeof(ProcessRecord{}.treeMark);
+
+// A tree's mark is a secret: any process that shows it is taken for one of
+// the tree's (and is ended with it), so no other user may guess it.
+bool DrawTreeMark(uint8_t (&mark)[kMarkBytes]) {
+  size_t filled = 0;
+  while (filled < kMarkBytes) {
+    // Never waiting for the pool: long filled once a job arrives, and
+    // /dev/urandom below does not wait either.
+    ssize_t got = getrandom(mark + filled, kMarkBytes - filled, GRND_NONBLOCK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  if (filled == kMarkBytes) return true;
+  // Kernels older than getrandom, or a pool not filled yet.
+  int random = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (random < 0) return false;
+  filled = 0;
+  while (filled < kMarkBytes) {
+    ssize_t got = read(random, mark + filled, kMarkBytes - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  close(random);
+  return filled == kMarkBytes;
 }
 
-// 1 when the environment of process pid holds one of the variable entries.
+std::string TreeMark(const ProcessRecord& record) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : record.treeMark) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+  }
+  return text;
+}
+
+bool IsTreeMark(const char* text) {
+  size_t length = std::strlen(text);
+  return length == 2 * kMarkBytes &&
+         std::strspn(text, "0123456789abcdef") == length;
+}
+
+// True when the process is this server's user, for real and in effect: a
+// process of another user that shows the mark has copied it, and is none of
+// the tree's.
+bool OwnProcess(int procDir) {
+  int fd = openat(procDir, "status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::FILE* status = fdopen(fd, "r");
+  if (status == nullptr) {
+    close(fd);
+    return false;
+  }
+  bool own = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
+      own = real == getuid() && effective == geteuid();
+      break;
+    }
+  }
+  std::fclose(status);
+  return own;
+}
+
+// 1 when process pid is this user's and its environment holds one of the
+// variable entries. Both are read through one directory of the process's,
+// so that they are of the same process even when its id passes on.
 bool EnvironmentHoldsAny(const char* pid, const std::vector<std::string>& entries) {
-  std::string path = std::string("/proc/") + pid + "/environ";
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  std::string path = std::string("/proc/") + pid;
+  int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  int fd = OwnProcess(dir) ? openat(dir, "environ", O_RDONLY | O_CLOEXEC) : -1;
+  close(dir);
+  if (fd < 0) return false;
   // Each entry, the first one included, is preceded by a terminator here.
   std::string text(1, '\0');
   char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
-  std::fclose(file);
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) text.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
   for (const std::string& entry : entries) {
     if (text.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos) {
       return true;
@@ -436,17 +510,55 @@ bool EnvironmentHoldsAny(const char* pid, const std::vector<std::string>& entrie
   return false;
 }
 
-// The marks named in a record file, as environment entries.
+// The marks named in a record file of this user's, as environment entries.
+// A record that another user could have written names nothing: it would
+// have the server end processes of that user's choosing.
 std::vector<std::string> RecordedMarks(const char* recordPath) {
   std::vector<std::string> entries;
-  std::FILE* file = std::fopen(recordPath, "r");
-  if (file == nullptr) return entries;
+  int fd = open(recordPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return entries;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    close(fd);
+    return entries;
+  }
+  std::FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    close(fd);
+    return entries;
+  }
   char mark[64];
   while (std::fscanf(file, "%63s", mark) == 1) {
-    entries.push_back(std::string(kTreeMarkName) + "=" + mark);
+    if (IsTreeMark(mark)) entries.push_back(std::string(kTreeMarkName) + "=" + mark);
   }
   std::fclose(file);
   return entries;
+}
+
+// Written under another name and renamed into place, readable by this user
+// alone: a reader never sees half of it, and a link in its place is replaced,
+// not followed.
+bool WritePrivately(const char* path, const std::string& text) {
+  std::string next = std::string(path) + ".new";
+  unlink(next.c_str());
+  int fd = open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  bool whole = written == text.size();
+  if (close(fd) != 0) whole = false;
+  if (!whole || rename(next.c_str(), path) != 0) {
+    unlink(next.c_str());
+    return false;
+  }
+  return true;
 }
 
 // A process that is being ended may start others meanwhile: a few passes.
@@ -493,7 +605,7 @@ bool SplitArguments(const char* commandLine, std::vector<char>& words,
 
 std::string TreeMarkEntry(const ProcessRecord& record) {
   if (record.tree == 0) return std::string();
-  return std::string(kTreeMarkName) + "=" + TreeMark(static_cast<uint32_t>(record.tree));
+  return std::string(kTreeMarkName) + "=" + TreeMark(record);
 }
 
 bool InProcessTree(pid_t pid, const ProcessRecord& record) {
@@ -543,8 +655,11 @@ int StartMarkedProcess(const char* program, std::vector<char*> argv, const char*
   launch.program = program;
   launch.argv = std::move(argv);
   launch.asCommand = asCommand;
-  static std::atomic<uint32_t> marks{0};
-  uint32_t mark = ++marks;
+  static std::atomic<uint32_t> launches{0};
+  ProcessRecord started;
+  started.tree = ++launches;
+  // Without a mark the tree could not be told from others: no start.
+  if (!DrawTreeMark(started.treeMark)) return 0;
   size_t nameLength = std::strlen(kTreeMarkName);
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, kTreeMarkName, nameLength) == 0 && (*entry)[nameLength] == '=') {
@@ -554,7 +669,7 @@ int StartMarkedProcess(const char* program, std::vector<char*> argv, const char*
   }
   // Inherited by everything the process starts: a tree that a killed server
   // left behind is found by it.
-  launch.environment.push_back(std::string(kTreeMarkName) + "=" + TreeMark(mark));
+  launch.environment.push_back(TreeMarkEntry(started));
   for (std::string& entry : launch.environment) launch.envp.push_back(&entry[0]);
   launch.envp.push_back(nullptr);
   if (workingDir != nullptr && workingDir[0] != 0) launch.workingDir = workingDir;
@@ -564,11 +679,10 @@ int StartMarkedProcess(const char* program, std::vector<char*> argv, const char*
     errno = launch.error;
     return 0;
   }
-  record = ProcessRecord{};
-  record.process = static_cast<uintptr_t>(launch.pid);
-  record.processId = static_cast<uint32_t>(launch.pid);
-  record.threadId = static_cast<uint32_t>(launch.pid);
-  record.tree = mark;
+  started.process = static_cast<uintptr_t>(launch.pid);
+  started.processId = static_cast<uint32_t>(launch.pid);
+  started.threadId = static_cast<uint32_t>(launch.pid);
+  record = started;
   return 1;
 }
 
@@ -650,13 +764,10 @@ int RecordProcessTree(const char* recordPath, const ProcessRecord& record) {
 int RecordProcessTrees(const char* recordPath, const ProcessRecord* records, int count) {
   std::string text;
   for (int i = 0; i < count; ++i) {
-    if (records[i].tree != 0) text += TreeMark(static_cast<uint32_t>(records[i].tree)) + "\n";
+    if (records[i].tree != 0) text += TreeMark(records[i]) + "\n";
   }
   if (text.empty()) return 0;
-  std::FILE* file = std::fopen(recordPath, "w");
-  if (file == nullptr) return 0;
-  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  return std::fclose(file) == 0 && written ? 1 : 0;
+  return WritePrivately(recordPath, text) ? 1 : 0;
 }
 
 int EndRecordedProcessTree(const char* recordPath) {

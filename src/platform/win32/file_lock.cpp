@@ -53,19 +53,26 @@ void NameHolder(HANDLE file) {
 
 }  // namespace
 
-int TakeFileLock(const char* path, FileLock& lock, uint32_t& holder) {
-  holder = 0;
+int TakeFileLock(const char* path, FileLock& lock, FileLockHolder& holder) {
+  holder = FileLockHolder{};
   bool writable;
   HANDLE file = Open(path, writable);
   if (file == INVALID_HANDLE_VALUE) {
     if (GetLastError() != ERROR_SHARING_VIOLATION) return kFileLockFailed;
-    holder = HolderOf(path);
+    holder.processId = HolderOf(path);
     SetLastError(ERROR_SHARING_VIOLATION);
     return kFileLockHeld;
   }
   if (writable) NameHolder(file);
   lock.handle = reinterpret_cast<intptr_t>(file);
   return kFileLockTaken;
+}
+
+int TakeFileLock(const char* path, FileLock& lock, uint32_t& holder) {
+  FileLockHolder who;
+  int taken = TakeFileLock(path, lock, who);
+  holder = who.processId;
+  return taken;
 }
 
 void ReleaseFileLock(FileLock& lock) {
