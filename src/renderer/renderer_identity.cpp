@@ -256,6 +256,13 @@ void RendererSupervisor::TEST_Apply(uint16_t code, const ConnectionInfo& sender,
 #ifdef KELVO_TSA_PROBE
 void RendererSupervisor::ProbeSendUnderLock() {
   Section section(*this);
+#if KELVO_TSA_PROBE == 1
   peers_->ToManager(kTagAack, nullptr, 0, kAckIdle);
+#elif KELVO_TSA_PROBE == 2
+  process_.Kill(generation_);
+#else
+  RendererEffects fx;
+  Run(fx);
+#endif
 }
 #endif
