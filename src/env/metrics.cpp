@@ -62,6 +62,7 @@ constexpr CounterRow kCounterRows[] = {
     {kDatagramsDroppedNoFrameOutstanding, "kelvo_datagrams_dropped_total", nullptr,
      "no_frame_outstanding"},
     {kDatagramsDroppedWrongSize, "kelvo_datagrams_dropped_total", nullptr, "wrong_size"},
+    {kDatagramsDroppedNotJudged, "kelvo_datagrams_dropped_total", nullptr, "not_judged"},
     {kConnectionsRefusedStranger, "kelvo_connections_refused_total",
      "Manager-port connections refused, by reason.", "not_manager"},
     {kConnectionsRefusedTooMany, "kelvo_connections_refused_total", nullptr,

@@ -35,6 +35,7 @@ enum Counter : uint8_t {
   kDatagramsDroppedImpostor,
   kDatagramsDroppedNoFrameOutstanding,
   kDatagramsDroppedWrongSize,
+  kDatagramsDroppedNotJudged,
   kConnectionsRefusedStranger,
   kConnectionsRefusedTooMany,
   kArchiveCommandsRun,

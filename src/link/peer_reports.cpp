@@ -13,9 +13,12 @@
 namespace {
 
 // The kind of a refusal, from the facts that Refusal decided it on.
-metrics::Counter DropCounter(uint16_t code, bool impostor, bool fromThisMachine) {
+metrics::Counter DropCounter(uint16_t code, const char* reason) {
+  bool impostor = reason == kRendererElsewhere;
+  bool fromThisMachine = reason != kNotThisMachine;
   if (code == kBadPacket) return metrics::kDatagramsDroppedDamaged;
   if (code < kFirstRendererCode) return metrics::kDatagramsDroppedNotManager;
+  if (reason == kNotJudged) return metrics::kDatagramsDroppedNotJudged;
   if (!fromThisMachine) return metrics::kDatagramsDroppedNotThisMachine;
   return impostor ? metrics::kDatagramsDroppedImpostor
                   : metrics::kDatagramsDroppedNoFrameOutstanding;
@@ -46,7 +49,7 @@ void RenderServer::ReportUnknownCommand(const char* hostName) {
 void RenderServer::ReportDroppedPacket(uint16_t code, const Packet& packet,
                                        const ConnectionInfo& sender, const char* reason) {
   bool impostor = reason == kRendererElsewhere;
-  metrics::Count(DropCounter(code, impostor, reason != kNotThisMachine));
+  metrics::Count(DropCounter(code, reason));
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
   if (!throttle.Admit(TimerClockNow())) return;
   LogPacket(packet, sender);

@@ -38,6 +38,13 @@ using TreeSocketTaker = std::function<bool(std::set<unsigned long>& wanted)>;
 PortOwner UdpPortOwnerInTable(const std::string& table, uint32_t address, uint16_t port,
                               const TreeSocketTaker& takeTreeSockets);
 
+// The identity of the UDP socket bound where address:port (host order) is, as
+// the kernel would deliver a datagram to it (its inode on Linux):
+// kSocketNone when none is, kSocketUnknown where the system does not say.
+constexpr uint64_t kSocketNone = 0;
+constexpr uint64_t kSocketUnknown = ~uint64_t{0};
+uint64_t UdpSocketAt(uint32_t address, uint16_t port);
+
 // False where the system does not name the owners of sockets: UdpPortOwner
 // then gives kUnknown whatever the port. Wine keeps a socket's descriptor in
 // its own server, and its table names an owner only while the program holds

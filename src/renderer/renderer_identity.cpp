@@ -13,16 +13,17 @@ bool SameEndpoint(const ConnectionInfo& a, const ConnectionInfo& b) {
   return a.address == b.address && a.remotePort == b.remotePort;
 }
 
-// A start forks twice (the renderer and its watcher), which on a loaded
-// machine, or a sanitized build, can take well over a second; the renderer
-// may report meanwhile. The wait ends as soon as the start returns.
-constexpr int kStartWaits = 1000;
-constexpr unsigned kStartWaitMs = 10;
+// Look-ups of a socket's holder read the system's tables: a local program
+// that sends from ever new ports gets no more than these a second, and its
+// datagrams past them are dropped.
+constexpr int kLookupsPerSecond = 20;
+constexpr uint32_t kMsPerSecond = 1000;
 
 }  // namespace
 
 const char kRendererElsewhere[] = "Kelvo of this job is elsewhere";
 const char kNotThisMachine[] = "it is not this machine";
+const char kNotJudged[] = "too many local senders to judge";
 
 void RendererSupervisor::LoadOwnAddresses() {
   OwnAddresses loaded;
@@ -31,79 +32,203 @@ void RendererSupervisor::LoadOwnAddresses() {
   ownAddresses_ = loaded;
 }
 
-// A result, or a report from an endpoint already found to be a launch's, is
-// judged and applied in one section. Another report needs the system's
-// tables, read outside: it is judged and applied in a second.
 const char* RendererSupervisor::OnRendererPacket(uint16_t code, const Packet& packet,
                                                  const ConnectionInfo& sender) {
-  Probe probe = code == kCodeKvfr ? Probe{0, false} : ProbeProcess();
+  return Receive(code, packet, sender, true);
+}
+
+// A datagram whose endpoint was judged before is judged and applied in one
+// section; one that needs the system's tables (a look-up, or whether its
+// checked socket is still the one there) in a second, after reading them
+// outside the lock. One that arrives while a launch starts its renderer is
+// held (mayHold) until the launch has returned.
+const char* RendererSupervisor::Receive(uint16_t code, const Packet& packet,
+                                        const ConnectionInfo& sender, bool mayHold) {
+  Probe probe = ProbeProcess();
   bool managerDown = ManagerGoingDown();
   RendererEffects fx;
   const char* refusal = nullptr;
-  bool judged;
+  Pending pending;
   {
     Section section(*this);
-    judged = JudgeKnown(code, packet, sender, probe, managerDown, fx, &refusal);
+    pending = FirstLook(code, packet, sender, probe, managerDown, mayHold, fx, &refusal);
   }
-  if (!judged) {
-    uint32_t generation = 0;
-    plat::PortOwner owner = Identify(sender, &generation);
-    // The lookup may have waited for a start: what runs now is probed anew.
-    probe = ProbeProcess();
+  if (pending.need != Pending::kNothing) {
+    Facts facts = FindOut(sender, pending);
+    if (facts.looked) probe = ProbeProcess();
     Section section(*this);
-    Verdict verdict = Judge(code, sender, Resolve(owner, generation, sender), probe);
-    refusal = verdict.refusal;
-    if (refusal == nullptr) Apply(code, sender, verdict.job, probe, managerDown, fx);
+    refusal = SecondLook(code, packet, sender, pending, facts, probe, managerDown, fx);
   }
   Run(fx);
   return refusal;
 }
 
-// Results count only from the endpoint that announced itself (and counted
-// then) while it has a frame; the other tags as Judge says.
-bool RendererSupervisor::JudgeKnown(uint16_t code, const Packet& packet,
-                                    const ConnectionInfo& sender, const Probe& probe,
-                                    bool managerDown, RendererEffects& fx,
-                                    const char** refusal) {
-  if (!ownAddresses_.Contains(sender.address)) {
-    *refusal = kNotThisMachine;
-    return true;
+bool RendererSupervisor::TakeLookup() {
+  if (eventNow_ - lookupsSince_ >= kMsPerSecond) {
+    lookupsSince_ = eventNow_;
+    lookupsLeft_ = kLookupsPerSecond;
   }
-  if (code == kCodeKvfr || code == kCodeKver) {
-    if (!ResultExpectedFrom(sender)) {
-      *refusal = "no frame is outstanding there";
-      return true;
-    }
-    Result(packet, probe, managerDown, fx);
-    return true;
-  }
-  uint32_t known = verified_.JobOf(sender.address, sender.remotePort);
-  if (known == 0) return false;
-  Verdict verdict = Judge(code, sender, Identity{plat::PortOwner::kTree, known}, probe);
-  *refusal = verdict.refusal;
-  if (*refusal == nullptr) Apply(code, sender, verdict.job, probe, managerDown, fx);
+  if (lookupsLeft_ == 0) return false;
+  --lookupsLeft_;
   return true;
 }
 
-// The owner of the sender's socket, against the renderer's record on hand,
-// read from the system's tables outside the lock. A renderer may report
-// before its start has returned: the start is waited for, a bounded while.
-plat::PortOwner RendererSupervisor::Identify(const ConnectionInfo& sender, uint32_t* generation) {
-  Outside outside(*this);
-  for (int waits = 0; starting_.load() && waits < kStartWaits; ++waits) {
-    system_.sleep(kStartWaitMs);
-  }
-  return process_.OwnerOf(sender.address, sender.remotePort, system_.portOwner, generation);
+// The renderer of that job's launch runs: its endpoints speak for more than
+// its going down.
+bool RendererSupervisor::LaunchRuns(uint32_t job, const Probe& probe) const {
+  return job != 0 && job == jobs_.LaunchedJob() && AliveNow(probe);
 }
 
-// An endpoint found to be the renderer's is remembered for its launch.
+RendererSupervisor::Pending RendererSupervisor::FirstLook(
+    uint16_t code, const Packet& packet, const ConnectionInfo& sender, const Probe& probe,
+    bool managerDown, bool mayHold, RendererEffects& fx, const char** refusal) {
+  Pending none;
+  if (!ownAddresses_.Contains(sender.address)) {
+    *refusal = kNotThisMachine;
+    return none;
+  }
+  uint64_t socket = plat::kSocketUnknown;
+  uint32_t known = verified_.JobOf(sender.address, sender.remotePort, &socket);
+  if (code == kCodeKvfr || code == kCodeKver) {
+    if (!ResultExpectedFrom(sender)) {
+      *refusal = "no frame is outstanding there";
+      return none;
+    }
+    if (known != 0 && !LaunchRuns(known, probe)) {
+      *refusal = kRendererElsewhere;
+      return none;
+    }
+    if (known != 0 && socket != plat::kSocketUnknown) return Pending{Pending::kSocket, socket, false};
+    Result(packet, probe, managerDown, fx);
+    return none;
+  }
+  if (known != 0) {
+    if (socket != plat::kSocketUnknown) return Pending{Pending::kSocket, socket, TakeLookup()};
+    *refusal = JudgeAndApply(code, sender, Identity{plat::PortOwner::kTree, known}, probe,
+                             managerDown, fx);
+    return none;
+  }
+  plat::PortOwner owner;
+  if (verified_.RefusalOf(sender.address, sender.remotePort, &owner)) {
+    *refusal = JudgeAndApply(code, sender, Identity{owner, 0}, probe, managerDown, fx);
+    return none;
+  }
+  if (mayHold && starting_.load()) {
+    if (!Hold(code, packet, sender)) *refusal = kNotJudged;
+    return none;
+  }
+  if (!TakeLookup()) {
+    *refusal = kNotJudged;
+    return none;
+  }
+  return Pending{Pending::kLookup, 0, true};
+}
+
+// The socket there now, and when it is another than the one checked (or the
+// endpoint was never judged), who holds it.
+RendererSupervisor::Facts RendererSupervisor::FindOut(const ConnectionInfo& sender,
+                                                      const Pending& pending) {
+  Outside outside(*this);
+  Facts facts;
+  if (pending.need == Pending::kSocket) {
+    facts.socket = system_.socketAt(sender.address, sender.remotePort);
+    bool changed = facts.socket != pending.socket && facts.socket != plat::kSocketNone &&
+                   facts.socket != plat::kSocketUnknown;
+    if (!changed || !pending.mayLookUp) return facts;
+  }
+  facts.looked = true;
+  facts.owner = process_.OwnerOf(sender.address, sender.remotePort, system_.portOwner,
+                                 &facts.generation);
+  facts.socket = facts.owner == plat::PortOwner::kTree
+                     ? system_.socketAt(sender.address, sender.remotePort)
+                     : plat::kSocketUnknown;
+  return facts;
+}
+
+const char* RendererSupervisor::SecondLook(uint16_t code, const Packet& packet,
+                                           const ConnectionInfo& sender, const Pending& pending,
+                                           const Facts& facts, const Probe& probe,
+                                           bool managerDown, RendererEffects& fx) {
+  bool result = code == kCodeKvfr || code == kCodeKver;
+  uint64_t checked = plat::kSocketUnknown;
+  uint32_t known = verified_.JobOf(sender.address, sender.remotePort, &checked);
+  if (!facts.looked) {
+    bool same = facts.socket == pending.socket || facts.socket == plat::kSocketUnknown;
+    if (known == 0) return kRendererElsewhere;
+    if (!same && facts.socket != plat::kSocketNone) {
+      // Another socket is there, and no look-up is left this second.
+      verified_.Forget(sender.address, sender.remotePort);
+      return kNotJudged;
+    }
+    // Its socket has closed: only its going-down report, or the result it
+    // sent as it went, counts.
+    if (!same && !result && code != kCodeKvdn) return kNotThisMachine;
+    if (!result) {
+      return JudgeAndApply(code, sender, Identity{plat::PortOwner::kTree, known}, probe,
+                           managerDown, fx);
+    }
+    if (!ResultExpectedFrom(sender)) return "no frame is outstanding there";
+    Result(packet, probe, managerDown, fx);
+    return nullptr;
+  }
+  if (known != 0) verified_.Forget(sender.address, sender.remotePort);
+  // A result comes only from the announced endpoint, whose socket has changed.
+  if (result) return kRendererElsewhere;
+  Identity who = Resolve(facts.owner, facts.generation, sender, facts.socket);
+  return JudgeAndApply(code, sender, who, probe, managerDown, fx);
+}
+
+const char* RendererSupervisor::JudgeAndApply(uint16_t code, const ConnectionInfo& sender,
+                                              const Identity& who, const Probe& probe,
+                                              bool managerDown, RendererEffects& fx) {
+  Verdict verdict = Judge(code, sender, who, probe);
+  if (verdict.refusal == nullptr) Apply(code, sender, verdict.job, probe, managerDown, fx);
+  return verdict.refusal;
+}
+
+// Held in arrival order, a bounded few: a renderer and its helpers report.
+bool RendererSupervisor::Hold(uint16_t code, const Packet& packet, const ConnectionInfo& sender) {
+  if (heldCount_ == kHeldMax) return false;
+  held_[heldCount_++] = Held{code, packet, sender};
+  holding_ = true;
+  return true;
+}
+
+// The launch has returned: what its renderer (or anyone) sent meanwhile is
+// judged now; a refusal is reported as the datagram loop reports its own.
+void RendererSupervisor::JudgeHeld() {
+  Held taken[kHeldMax];
+  int count;
+  {
+    Section section(*this);
+    count = heldCount_;
+    for (int i = 0; i < count; ++i) taken[i] = held_[i];
+    heldCount_ = 0;
+    holding_ = false;
+  }
+  for (int i = 0; i < count; ++i) {
+    const char* refusal = Receive(taken[i].code, taken[i].packet, taken[i].sender, false);
+    if (refusal == nullptr) continue;
+    Outside outside(*this);
+    peers_->Dropped(taken[i].code, taken[i].packet, taken[i].sender, refusal);
+  }
+}
+
+// An endpoint found to be the renderer's is remembered for its launch, with
+// its socket; one found not to be, for the latest launch.
 RendererSupervisor::Identity RendererSupervisor::Resolve(plat::PortOwner owner,
                                                          uint32_t generation,
-                                                         const ConnectionInfo& sender) {
-  if (owner != plat::PortOwner::kTree) return Identity{owner, 0};
+                                                         const ConnectionInfo& sender,
+                                                         uint64_t socket) {
   // Released meanwhile, the record may have named what is no longer its tree.
-  if (generation == 0 || generation != generation_) return Identity{plat::PortOwner::kOther, 0};
-  verified_.Verified(jobs_.LaunchedJob(), sender.address, sender.remotePort);
+  if (owner == plat::PortOwner::kTree && (generation == 0 || generation != generation_)) {
+    owner = plat::PortOwner::kOther;
+  }
+  if (owner != plat::PortOwner::kTree) {
+    verified_.Refused(sender.address, sender.remotePort, owner);
+    return Identity{owner, 0};
+  }
+  verified_.Verified(jobs_.LaunchedJob(), sender.address, sender.remotePort, socket);
   return Identity{owner, jobs_.LaunchedJob()};
 }
 
@@ -115,7 +240,13 @@ RendererSupervisor::Identity RendererSupervisor::Resolve(plat::PortOwner owner,
 RendererSupervisor::Verdict RendererSupervisor::Judge(uint16_t code, const ConnectionInfo& sender,
                                                       const Identity& who, const Probe& probe) {
   uint32_t current = jobs_.Current();
+  uint32_t launched = jobs_.LaunchedJob();
   if (who.owner == plat::PortOwner::kUnknown) {
+    // No renderer of the job on hand runs yet: an announcement is the
+    // earlier job's renderer's, if any runs.
+    if (code == kCodeKvrd && launched != current) {
+      return Verdict{launched != 0 ? nullptr : kRendererElsewhere, launched};
+    }
     return Verdict{AddressRule(code, sender), code == kCodeKvrd ? current : JobOfSender(sender)};
   }
   bool user = code == kCodeKvup || (code == kCodeKvdn && state_ == kRendererUserSession);
@@ -126,15 +257,18 @@ RendererSupervisor::Verdict RendererSupervisor::Judge(uint16_t code, const Conne
     return Verdict{refused ? kNotThisMachine : nullptr, JobOfSender(sender)};
   }
   if (who.job != 0) {
+    // Once its renderer has ended, a launch's endpoint speaks only for its
+    // going down: its port may be another program's by now.
+    bool stale = code != kCodeKvdn && !LaunchRuns(who.job, probe);
     bool elsewhere = code == kCodeKvrd && who.job == current && AnnouncedElsewhere(sender);
-    return Verdict{elsewhere ? kRendererElsewhere : nullptr, who.job};
+    return Verdict{stale || elsewhere ? kRendererElsewhere : nullptr, who.job};
   }
   // A socket on its way out may show no holder yet (kOther): the renderer
   // that has ended is reported ended whoever says so.
   bool launchedEndedUnseen = generation_ != 0 && probe.generation == generation_ && !probe.alive;
   if (code == kCodeKvdn && launchedEndedUnseen) {
-    verified_.Verified(jobs_.LaunchedJob(), sender.address, sender.remotePort);
-    return Verdict{nullptr, jobs_.LaunchedJob()};
+    verified_.Verified(launched, sender.address, sender.remotePort, plat::kSocketUnknown);
+    return Verdict{nullptr, launched};
   }
   return Verdict{who.owner == plat::PortOwner::kOther ? kRendererElsewhere : kNotThisMachine, 0};
 }

@@ -66,8 +66,11 @@ void WarnOfLeftovers(int ended, const char* what) {
 RendererSystem RendererSystem::Real() {
   return RendererSystem{TimerClockNow,          plat::SleepMs,
                         plat::StartProcess,     plat::CurrentUserName,
-                        plat::SetProcessPriority, plat::UdpPortOwner};
+                        plat::SetProcessPriority, plat::UdpPortOwner,
+                        plat::UdpSocketAt};
 }
+
+uint64_t RendererSystem::SocketUnknown(uint32_t, uint16_t) { return plat::kSocketUnknown; }
 
 bool ProcessTreeRecordPath(char* out, const char* name) {
   if (paths == nullptr || paths->networkDir[0] == 0) return false;
@@ -140,6 +143,7 @@ int RendererSupervisor::Launch() {
     generation = process_.Adopt(started);
   }
   Adopted(job, before, generation, started.processId);
+  JudgeHeld();
   if (created < 0) return 0;
   if (created) {
     metrics::Count(metrics::kRendererLaunches);

@@ -58,6 +58,9 @@ struct RendererSystem {
   int (*setPriority)(const plat::ProcessRecord& record, bool idle);  // 1 when allowed
   // Who holds the local socket a datagram came from (plat::UdpPortOwner).
   plat::PortOwner (*portOwner)(uint32_t address, uint16_t port, const plat::ProcessRecord& tree);
+  // The socket there now (plat::UdpSocketAt); unknown unless given.
+  uint64_t (*socketAt)(uint32_t address, uint16_t port) = SocketUnknown;
+  static uint64_t SocketUnknown(uint32_t address, uint16_t port);
   // The comm layer's clock and the platform's functions.
   static RendererSystem Real();
 };
@@ -72,6 +75,12 @@ class RendererPeers {
                         int32_t value) = 0;
   virtual int ToRenderer(const ConnectionInfo& renderer, uint16_t tagIndex, const void* payload,
                          uint16_t length, int32_t value) = 0;
+  // A renderer tag held while its launch started was refused when judged:
+  // it is reported as the datagram loop reports the ones it refuses.
+  virtual void Dropped(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
+                       const char* reason) {
+    (void)code, (void)packet, (void)sender, (void)reason;
+  }
   // A user's session takes the node out of the farm (UNRG).
   virtual void Withdraw() = 0;
   // Registration starts over after seconds; the renderer is cancelled.
@@ -151,6 +160,8 @@ class RendererSupervisor {
   void EndAtShutdown() REQUIRES(!mu_);
   // Ends what a killed server's renderer left running.
   void EndLeftoverRenderer();
+  // Renderer tags held while a launch was starting, judged now.
+  void JudgeHeld() REQUIRES(!mu_);
 
   // The snapshot published by the last transition; takes no lock of the
   // supervisor's state, so a reader never waits behind an event.
@@ -214,12 +225,41 @@ class RendererSupervisor {
     const char* refusal;
     uint32_t job;  // the job it counts for
   };
-  bool JudgeKnown(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
-                  const Probe& probe, bool managerDown, RendererEffects& fx,
-                  const char** refusal) REQUIRES(mu_);
-  plat::PortOwner Identify(const ConnectionInfo& sender, uint32_t* generation) REQUIRES(!mu_);
-  Identity Resolve(plat::PortOwner owner, uint32_t generation, const ConnectionInfo& sender)
+  // What the first look at a renderer tag leaves to find out outside.
+  struct Pending {
+    enum Need : uint8_t { kNothing, kSocket, kLookup } need = kNothing;
+    uint64_t socket = plat::kSocketUnknown;  // kSocket: the one it was checked with
+    bool mayLookUp = false;                  // a look-up of this second was taken
+  };
+  struct Facts {
+    bool looked = false;
+    plat::PortOwner owner = plat::PortOwner::kUnknown;
+    uint32_t generation = 0;
+    uint64_t socket = plat::kSocketUnknown;
+  };
+  struct Held {
+    uint16_t code;
+    Packet packet;
+    ConnectionInfo sender;
+  };
+  static constexpr int kHeldMax = 8;
+  const char* Receive(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
+                      bool mayHold) REQUIRES(!mu_);
+  Pending FirstLook(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
+                    const Probe& probe, bool managerDown, bool mayHold, RendererEffects& fx,
+                    const char** refusal) REQUIRES(mu_);
+  Facts FindOut(const ConnectionInfo& sender, const Pending& pending) REQUIRES(!mu_);
+  const char* SecondLook(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
+                         const Pending& pending, const Facts& facts, const Probe& probe,
+                         bool managerDown, RendererEffects& fx) REQUIRES(mu_);
+  const char* JudgeAndApply(uint16_t code, const ConnectionInfo& sender, const Identity& who,
+                            const Probe& probe, bool managerDown, RendererEffects& fx)
       REQUIRES(mu_);
+  bool Hold(uint16_t code, const Packet& packet, const ConnectionInfo& sender) REQUIRES(mu_);
+  bool TakeLookup() REQUIRES(mu_);
+  bool LaunchRuns(uint32_t job, const Probe& probe) const REQUIRES(mu_);
+  Identity Resolve(plat::PortOwner owner, uint32_t generation, const ConnectionInfo& sender,
+                   uint64_t socket) REQUIRES(mu_);
   Verdict Judge(uint16_t code, const ConnectionInfo& sender, const Identity& who,
                 const Probe& probe) REQUIRES(mu_);
   const char* AddressRule(uint16_t code, const ConnectionInfo& sender) REQUIRES(mu_);
@@ -281,8 +321,15 @@ class RendererSupervisor {
   std::atomic<bool> stopRequested_{false};
   // A launch is under way: it ends the renderer before itself.
   bool launching_ GUARDED_BY(mu_) = false;
-  // Its process is being started: it may report before it is adopted.
+  // Its process is being started: it may report before it is adopted, and
+  // what it sends is held until the launch returns.
   std::atomic<bool> starting_{false};
+  Held held_[kHeldMax] GUARDED_BY(mu_);
+  int heldCount_ GUARDED_BY(mu_) = 0;
+  std::atomic<bool> holding_{false};
+  // Look-ups left this second, and since when.
+  int lookupsLeft_ GUARDED_BY(mu_) = 0;
+  uint32_t lookupsSince_ GUARDED_BY(mu_) = 0;
   bool cancelled_ GUARDED_BY(mu_) = false;
   JobHeader header_ GUARDED_BY(mu_) = {};
   char jobPath_[kPathMax] GUARDED_BY(mu_) = {};
@@ -327,6 +374,9 @@ class RendererSupervisor {
 extern const char kRendererElsewhere[];
 // The refusal of a renderer tag that did not come from this machine.
 extern const char kNotThisMachine[];
+// The refusal of a renderer tag from a local endpoint not judged yet, past
+// the look-ups of a second (or the tags a launch may hold).
+extern const char kNotJudged[];
 
 // Names the trees of the running renderer ("Renderer.run") or archive
 // commands ("Unpack.run") in Network/; false when there is no such path.

@@ -193,6 +193,8 @@ void RendererSupervisor::WatchFrame(uint32_t job, const Probe& probe, bool manag
 // The whole pass is one transition, on the job on hand and the renderer's
 // liveness as it was probed at the pass's start.
 void RendererSupervisor::Watch() {
+  // Held reports wait for their launch; one that was never judged is here.
+  if (!starting_.load() && holding_.load()) JudgeHeld();
   Probe probe = ProbeProcess();
   bool managerDown = ManagerGoingDown();
   RendererEffects fx;

@@ -29,6 +29,10 @@ class RenderServer::Peers : public RendererPeers {
   void Withdraw() override { server_.Withdraw(); }
   void Recycle(float seconds) override { server_.Recycle(seconds); }
   bool ManagerGoingDown() override { return server_.managerGoingDown.load() != 0; }
+  void Dropped(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
+               const char* reason) override {
+    server_.ReportDroppedPacket(code, packet, sender, reason);
+  }
 
  private:
   RenderServer& server_;

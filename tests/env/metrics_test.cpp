@@ -78,6 +78,8 @@ TEST(MetricsTest, EachCounterRisesInItsOwnSeriesAlone) {
        "kelvo_datagrams_dropped_total{reason=\"no_frame_outstanding\"}"},
       {metrics::kDatagramsDroppedWrongSize,
        "kelvo_datagrams_dropped_total{reason=\"wrong_size\"}"},
+      {metrics::kDatagramsDroppedNotJudged,
+       "kelvo_datagrams_dropped_total{reason=\"not_judged\"}"},
       {metrics::kConnectionsRefusedStranger,
        "kelvo_connections_refused_total{reason=\"not_manager\"}"},
       {metrics::kConnectionsRefusedTooMany,

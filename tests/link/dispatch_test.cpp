@@ -370,16 +370,21 @@ TEST_F(DispatchTest, DatagramsAreHandledWhileALaunchWaitsForTheRendererBefore) {
   sleepWith = SleepUntilTheTestSays;
   std::thread launch([this] { server_.Renderer().Launch(); });
   Until([] { return launchWaits.load(); });
-  // Its going-down report, a ping and the new renderer's announcement.
+  // Its going-down report, a ping, and an announcement, which before the
+  // new renderer is started can only be the earlier one's.
   Deliver("KVDN", 0, kRenderer);
   Deliver("PING");
   Deliver("KVRD", 0, kRenderer);
   EXPECT_TRUE(launchWaits && !launchGoesOn);
-  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), Ack(kAckPing), Ack(kAckReady)}));
+  EXPECT_EQ(Tags(), (std::vector<std::string>{Ack(kAckReady), Ack(kAckPing)}));
   EXPECT_TRUE(capture_.Traced("Kelvo of an earlier job is down"));
+  EXPECT_TRUE(capture_.Traced("Kelvo of an earlier job reported ready: it is ended"));
   launchGoesOn = true;
   launch.join();
   sleepWith = NoSleep;
+  EXPECT_EQ(State(), kRendererLoading);
+  Deliver("KVRD", 0, kRenderer);
+  EXPECT_EQ(Tags().back(), Ack(kAckReady));
   EXPECT_EQ(State(), kRendererReady);
 }
 
@@ -614,6 +619,7 @@ TEST_F(HostileInputTest, FirstAnnouncementOfANewJobNamesItsKelvo) {
     // A new job; called off while it loads, in the second case.
     AdoptJob();
     if (c.cancelled) server_.Renderer().OnCalledOff(false);
+    ASSERT_EQ(server_.Renderer().Launch(), 1);
     size_t before = Tags().size();
     fake_->QueueDatagram(Datagram("KVRD"), kRenderer, next);
     Settle();

@@ -299,14 +299,15 @@ TEST_F(RealLinkTest, RendererThatFailsAtItsStartIsHeardAsAFailedStart) {
 
 TEST_F(RealLinkTest, ShutdownWithTheKeepAliveRunningUnregistersOnceAtTheManager) {
   Confirm();
-  // A renderer on this machine has reported last: the link points at it.
+  // A program on this machine has reported last as a renderer; with no
+  // renderer launched, the address rule takes it for no job's.
   int32_t renderer = plat::UdpOpen(0);
   ASSERT_NE(renderer, plat::kNoSocket);
   unnamedPort = plat::LocalPort(renderer);
   Packet ready;
   BuildPacket(ready, "KVRD", nullptr, 0, 0);
   plat::DatagramSend(renderer, ready.bytes, kPacketSize, kLoopback, port_);
-  ASSERT_TRUE(Next("AACK", kPatienceMs));
+  for (int i = 0; i < 2000 && !capture_.Traced("KVRD"); ++i) plat::SleepMs(5);
   // The session that confirmed starts the keep-alive as it ends.
   for (int i = 0; i < 2000 && server_.pingTimer.state.load() != kWatching; ++i) plat::SleepMs(5);
   ASSERT_EQ(server_.pingTimer.state.load(), kWatching);

@@ -86,4 +86,6 @@ PortOwner UdpPortOwner(uint32_t address, uint16_t port, const ProcessRecord& tre
                              [&tree](Inodes& wanted) { return TakeTreeSockets(tree, wanted); });
 }
 
+uint64_t UdpSocketAt(uint32_t, uint16_t) { return kSocketUnknown; }
+
 }  // namespace plat

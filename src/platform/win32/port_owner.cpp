@@ -112,4 +112,6 @@ PortOwner UdpPortOwner(uint32_t address, uint16_t port, const ProcessRecord& tre
   return PortOwner::kTree;
 }
 
+uint64_t UdpSocketAt(uint32_t, uint16_t) { return kSocketUnknown; }
+
 }  // namespace plat
