@@ -156,9 +156,10 @@ const char* RendererSupervisor::SecondLook(uint16_t code, const Packet& packet,
     bool same = facts.socket == pending.socket || facts.socket == plat::kSocketUnknown;
     if (known == 0) return kRendererElsewhere;
     if (!same && facts.socket != plat::kSocketNone) {
-      // Another socket is there, and no look-up is left this second.
+      // Another socket is there: a result is not the renderer's, a report is
+      // judged afresh once a look-up is left.
       verified_.Forget(sender.address, sender.remotePort);
-      return kNotJudged;
+      return result ? kRendererElsewhere : kNotJudged;
     }
     // Its socket has closed: only its going-down report, or the result it
     // sent as it went, counts.
