@@ -94,11 +94,15 @@ RendererSupervisor::Pending RendererSupervisor::FirstLook(
       *refusal = "no frame is outstanding there";
       return none;
     }
+    // The renderer's last result may come as it ends: its socket is checked
+    // (gone or the same: it counts), or where that cannot be told, once the
+    // renderer has ended, who holds its port.
+    if (known != 0 && socket != plat::kSocketUnknown) return Pending{Pending::kSocket, socket, false};
     if (known != 0 && !LaunchRuns(known, probe)) {
-      *refusal = kRendererElsewhere;
+      if (TakeLookup()) return Pending{Pending::kLookup, socket, true};
+      *refusal = kNotJudged;
       return none;
     }
-    if (known != 0 && socket != plat::kSocketUnknown) return Pending{Pending::kSocket, socket, false};
     Result(packet, probe, managerDown, fx);
     return none;
   }
@@ -172,9 +176,16 @@ const char* RendererSupervisor::SecondLook(uint16_t code, const Packet& packet,
     Result(packet, probe, managerDown, fx);
     return nullptr;
   }
-  if (known != 0) verified_.Forget(sender.address, sender.remotePort);
-  // A result comes only from the announced endpoint, whose socket has changed.
-  if (result) return kRendererElsewhere;
+  // The socket checked is no longer there: the endpoint is judged afresh.
+  if (known != 0 && pending.need == Pending::kSocket) {
+    verified_.Forget(sender.address, sender.remotePort);
+  }
+  if (result) {
+    if (facts.owner == plat::PortOwner::kOther) return kRendererElsewhere;
+    if (!ResultExpectedFrom(sender)) return "no frame is outstanding there";
+    Result(packet, probe, managerDown, fx);
+    return nullptr;
+  }
   Identity who = Resolve(facts.owner, facts.generation, sender, facts.socket);
   return JudgeAndApply(code, sender, who, probe, managerDown, fx);
 }

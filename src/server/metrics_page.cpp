@@ -1,6 +1,6 @@
 // The server's side of the metrics endpoint: its start and stop, and the page,
-// which reads the link's state machines from their atomics and takes no lock
-// of the server's.
+// which reads the link's state machines from their atomics and the renderer's
+// published snapshot: it never waits behind an event.
 #include <chrono>
 #include <cstdio>
 #include <new>

@@ -177,14 +177,23 @@ TEST_F(SupervisorIdentityTest, RememberedEndpointCountsOnlyWhileItsSocketIsThere
   }
 }
 
-// Once the renderer has ended, its endpoint speaks only for its going down.
+// Once the renderer has ended, its endpoint speaks only for its going down
+// and for the result it sent as it went.
 TEST_F(SupervisorIdentityTest, EndpointOfARendererThatEndedCountsOnlyForItsGoingDown) {
   struct Case {
+    const char* what;
     uint16_t code;
+    bool socketLeft;
     std::string refusal;
   };
-  for (const Case& c : {Case{kCodeKvrd, kRendererElsewhere}, Case{kCodeKvdn, ""}}) {
-    SCOPED_TRACE(c.code);
+  const Case cases[] = {
+      {"KVRD", kCodeKvrd, true, kRendererElsewhere},
+      {"KVDN", kCodeKvdn, true, ""},
+      {"KVFR, its socket still there", kCodeKvfr, true, ""},
+      {"KVFR, its socket gone", kCodeKvfr, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     nextRenderer = home_.Start("hang\nlifetime-ms=120000\n");
     ASSERT_EQ(home_.Receive().tag, "KVRD");
     plat::ProcessRecord watcher = plat::OpenProcessRecord(nextRenderer.processId);
@@ -193,9 +202,14 @@ TEST_F(SupervisorIdentityTest, EndpointOfARendererThatEndedCountsOnlyForItsGoing
     j.Launch();
     sockets[6001] = Socket{true, 61};
     ASSERT_EQ(Text(Deliver(j.supervisor, kCodeKvrd, kRenderer)), "");
+    ASSERT_EQ(j.supervisor.Assign(1), 1);
     plat::KillProcess(watcher);
     plat::CloseProcess(watcher);
-    EXPECT_EQ(Text(Deliver(j.supervisor, c.code, kRenderer)), c.refusal);
+    if (!c.socketLeft) sockets.erase(6001);
+    const char* refusal = c.code == kCodeKvfr
+                              ? j.supervisor.OnRendererPacket(c.code, j.Result("KVFR"), kRenderer)
+                              : Deliver(j.supervisor, c.code, kRenderer);
+    EXPECT_EQ(Text(refusal), c.refusal);
   }
 }
 

@@ -235,8 +235,10 @@ TEST_F(RealLinkTest, OnlyTheJobsRendererSpeaksForItAnotherLocalProgramDoesNot) {
   };
   std::vector<std::string> heard = HeardUntilPinged([&] { fromOther("KVRD"); });
   if (!named) {
-    // The address rule: the other program is taken for the renderer.
-    EXPECT_EQ(heard, std::vector<std::string>{"AACK " + std::to_string(kAckReady)});
+    // The address rule: with no renderer launched, an announcement is no
+    // job's.
+    EXPECT_EQ(heard, std::vector<std::string>{});
+    EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
     plat::SocketClose(other);
     return;
   }
