@@ -29,6 +29,16 @@ struct ProcessRecord {
 // processes it started are ended too where treeEndsWithIt says so.
 int ProcessStillActive(ProcessRecord& record);
 
+// What a started process's tree uses now. known is false where the system
+// does not say.
+struct TreeUsage {
+  bool known = false;
+  uint64_t cpuMs = 0;  // its processes' user and system time, with what ended ones left
+  uint64_t memoryBytes = 0;      // now
+  uint64_t peakMemoryBytes = 0;  // the system's own peak where it keeps one, else 0
+};
+TreeUsage ProcessTreeUsage(const ProcessRecord& record);
+
 // A record of the calling process itself (tests).
 ProcessRecord CurrentProcessRecord();
 

@@ -84,3 +84,12 @@ void RendererEffects::LogDebug(uint32_t job, const char* format, ...) {
   Log(item, format, args);
   va_end(args);
 }
+
+void RendererEffects::LogLine(uint32_t job, uint16_t type, const char* format, ...) {
+  RendererEffect& item = Add(RendererEffect::kLogLine, job);
+  item.tag = type;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(item.line, sizeof item.line, format, args);
+  va_end(args);
+}

@@ -25,7 +25,9 @@ struct RendererEffect {
     kSetPriority,  // of the adoption's renderer; value and length: the priority words
     kLogEvent,     // tag: the event type
     kLogDebug,
+    kLogLine,  // an event of the kind tag, its text in line
   };
+  static constexpr int kLineSize = 240;
   Kind kind;
   uint32_t job;
   uint32_t generation;
@@ -38,6 +40,7 @@ struct RendererEffect {
   // A log line: its format (a literal) and its one argument, if any.
   const char* format;
   int arg;
+  char line[kLineSize];
   int result;  // after the run: 1 when the send went out whole
 };
 
@@ -60,6 +63,8 @@ class RendererEffects {
   // The format is a literal with one int-sized argument at most.
   void LogEvent(uint32_t job, uint16_t type, const char* format, ...) KELVO_PRINTF(4, 5);
   void LogDebug(uint32_t job, const char* format, ...) KELVO_PRINTF(3, 4);
+  // A line formatted now, from any arguments (a job's story).
+  void LogLine(uint32_t job, uint16_t type, const char* format, ...) KELVO_PRINTF(4, 5);
 
   // Sends whose failure changes the state: applied after the run, to the
   // job they were for only.

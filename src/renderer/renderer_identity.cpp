@@ -44,7 +44,8 @@ const char* RendererSupervisor::OnRendererPacket(uint16_t code, const Packet& pa
 // held (mayHold) until the launch has returned.
 const char* RendererSupervisor::Receive(uint16_t code, const Packet& packet,
                                         const ConnectionInfo& sender, bool mayHold) {
-  Probe probe = ProbeProcess();
+  // A result ends a frame: what the tree used is taken for its cost.
+  Probe probe = ProbeProcess(code == kCodeKvfr || code == kCodeKver);
   bool managerDown = ManagerGoingDown();
   RendererEffects fx;
   const char* refusal = nullptr;
@@ -370,6 +371,8 @@ void RendererSupervisor::Result(const Packet& packet, const Probe& probe, bool m
   uint32_t job = jobs_.Current();
   fx.LogDebug(job, complete ? "From Kelvo: Frame Complete\n" : "From Kelvo: Frame Error\n");
   metrics::Count(complete ? metrics::kFramesCompleted : metrics::kFramesInError);
+  if (AliveNow(probe)) NoteUsage(probe.usage);
+  LogResult(packet, complete, fx);
   if (!cancelled_ && !managerDown) {
     FrameResult& kept = complete ? lastComplete_ : lastError_;
     std::memcpy(kept.bytes, PacketPayload(packet), kFrameResultSize);

@@ -67,8 +67,10 @@ RendererSystem RendererSystem::Real() {
   return RendererSystem{TimerClockNow,          plat::SleepMs,
                         plat::StartProcess,     plat::CurrentUserName,
                         plat::SetProcessPriority, plat::UdpPortOwner,
-                        plat::UdpSocketAt};
+                        plat::UdpSocketAt,      plat::ProcessTreeUsage};
 }
+
+plat::TreeUsage RendererSystem::NoUsage(const plat::ProcessRecord&) { return plat::TreeUsage{}; }
 
 uint64_t RendererSystem::SocketUnknown(uint32_t, uint16_t) { return plat::kSocketUnknown; }
 
@@ -109,20 +111,26 @@ int RendererSupervisor::CommandLine(char* out, const char* command, const char* 
 // same until the launch is over.
 int RendererSupervisor::Launch() {
   char command[kCommandLineSize];
-  if (!Program(command, sizeof command)) return 0;
+  if (!Program(command, sizeof command)) {
+    LogNotStarted(Observe().job, "no program to start");
+    return 0;
+  }
   uint32_t job;
   uint32_t before;
   char jobPath[kPathMax];
+  bool stopping;
   {
     Section section(*this);
-    if (stopping_) {
-      LogDebug("Server is shutting down: Kelvo is not launched\n");
-      return 0;
-    }
     job = jobs_.Current();
+    stopping = stopping_;
+    launching_ = !stopping;
     before = generation_;
-    launching_ = true;
     std::snprintf(jobPath, sizeof jobPath, "%s", jobPath_);
+  }
+  if (stopping) {
+    LogDebug("Server is shutting down: Kelvo is not launched\n");
+    LogNotStarted(job, "the server is stopping");
+    return 0;
   }
   char commandLine[kCommandLineSize];
   plat::ProcessRecord started;
@@ -144,13 +152,23 @@ int RendererSupervisor::Launch() {
   }
   Adopted(job, before, generation, started.processId);
   JudgeHeld();
-  if (created < 0) return 0;
-  if (created) {
-    metrics::Count(metrics::kRendererLaunches);
-  } else {
-    LogEvent(kEventError, "%s could not be started.\nCould not start render job.", command);
+  if (created < 0) {
+    LogNotStarted(job, "its command line is too long");
+    return 0;
   }
-  return created ? 1 : 0;
+  if (!created) {
+    LogEvent(kEventError, "%s could not be started.\nCould not start render job.", command);
+    LogNotStarted(job, "the system could not start it");
+    return 0;
+  }
+  metrics::Count(metrics::kRendererLaunches);
+  LogEvent(kEventInfo, "Renderer started: job=%u pid=%u command=%s", ShownJob(job),
+           static_cast<unsigned>(started.processId), commandLine);
+  return 1;
+}
+
+void RendererSupervisor::LogNotStarted(uint32_t job, const char* reason) {
+  LogEvent(kEventInfo, "Renderer not started: job=%u reason=%s", ShownJob(job), reason);
 }
 
 // The launch's outcome. A stop that began meanwhile may have passed its end
@@ -230,6 +248,7 @@ void RendererSupervisor::EndAtShutdown() {
   {
     Section section(*this);
     cancel = CancelLocked(probe, fx);
+    LogJobEnd(fx);
     stopping_ = true;
     stopRequested_ = true;
     generation = generation_;

@@ -43,10 +43,15 @@ uint32_t RendererProcess::Adopt(const plat::ProcessRecord& started) {
   return generation;
 }
 
-RendererProcess::Probe RendererProcess::ProbeNow() {
+RendererProcess::Probe RendererProcess::ProbeNow(
+    plat::TreeUsage (*measure)(const plat::ProcessRecord&)) {
   plat::MutexLock lock(mu_);
-  if (record_.process == 0) return Probe{0, false};
-  return Probe{generation_, plat::ProcessStillActive(record_) != 0};
+  Probe probe;
+  if (record_.process == 0) return probe;
+  probe.generation = generation_;
+  probe.alive = plat::ProcessStillActive(record_) != 0;
+  if (measure != nullptr && probe.alive) probe.usage = measure(record_);
+  return probe;
 }
 
 bool RendererProcess::Alive(uint32_t generation) {
@@ -107,3 +112,4 @@ int RendererProcess::SetPriority(uint32_t generation, bool idle, PrioritySetter 
   }
   return setter(record_, idle);
 }
+

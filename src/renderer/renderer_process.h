@@ -14,8 +14,9 @@
 class RendererProcess {
  public:
   struct Probe {
-    uint32_t generation;  // 0: no record
-    bool alive;
+    uint32_t generation = 0;  // 0: no record
+    bool alive = false;
+    plat::TreeUsage usage;  // where it was asked for
   };
   using OwnerLookup = plat::PortOwner (*)(uint32_t address, uint16_t port,
                                           const plat::ProcessRecord& tree);
@@ -28,7 +29,8 @@ class RendererProcess {
   // The new record, named in Renderer.run; its generation. A record still
   // held (a wait that has not released it) is ended first.
   uint32_t Adopt(const plat::ProcessRecord& started) EXCLUDES(mu_);
-  Probe ProbeNow() EXCLUDES(mu_);
+  // measure, when given, also takes what the tree uses.
+  Probe ProbeNow(plat::TreeUsage (*measure)(const plat::ProcessRecord&) = nullptr) EXCLUDES(mu_);
   // False once that adoption's renderer has ended, or its record is gone.
   bool Alive(uint32_t generation) EXCLUDES(mu_);
   // Ends that adoption's renderer and its tree; the record stays, for the

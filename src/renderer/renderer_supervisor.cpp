@@ -82,9 +82,9 @@ void RendererSupervisor::Stop() {
   stopRequested_ = true;
 }
 
-RendererSupervisor::Probe RendererSupervisor::ProbeProcess() {
+RendererSupervisor::Probe RendererSupervisor::ProbeProcess(bool measure) {
   Outside outside(*this);
-  return process_.ProbeNow();
+  return process_.ProbeNow(measure ? system_.usage : nullptr);
 }
 
 bool RendererSupervisor::AliveNow(const Probe& probe) const {
@@ -170,15 +170,32 @@ void RendererSupervisor::RunItem(RendererEffects& effects, RendererEffect& item)
     case RendererEffect::kLogDebug:
       ::LogDebug(item.format, item.arg);
       return;
+    case RendererEffect::kLogLine:
+      ::LogEvent(item.tag, "%s", item.line);
+      return;
   }
 }
 
 bool RendererSupervisor::AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
                                   bool archived) {
-  Section section(*this);
-  if (stopping_) return false;
+  RendererEffects fx;
+  {
+    Section section(*this);
+    if (stopping_) return false;
+    LogJobEnd(fx);
+    AdoptLocked(header, jobPath, job, archived);
+  }
+  Run(fx);
+  return true;
+}
+
+void RendererSupervisor::AdoptLocked(const JobHeader& header, const char* jobPath, uint32_t* job,
+                                     bool archived) {
   state_ = kRendererLoading;
   jobs_.NewJob(renderer_.address, renderer_.remotePort);
+  jobOpen_ = true;
+  framesCompleted_ = 0;
+  framesInError_ = 0;
   *job = jobs_.Current();
   cancelled_ = false;
   frameStartTick_ = eventNow_;
@@ -189,7 +206,6 @@ bool RendererSupervisor::AdoptJob(const JobHeader& header, const char* jobPath, 
   owed_.Settle();
   header_ = header;
   std::snprintf(jobPath_, sizeof jobPath_, "%s", jobPath);
-  return true;
 }
 
 bool RendererSupervisor::Reachable(const Probe& probe) const {
@@ -275,6 +291,7 @@ void RendererSupervisor::SendResult(bool complete, RendererEffects& fx) {
 
 void RendererSupervisor::ReportLostFrame(int32_t frame, RendererEffects& fx) {
   metrics::Count(metrics::kFramesLost);
+  LogFrameEnd(frame, "lost", nullptr, fx);
   FrameResult rebooted = MakeFrameResult(frame, 1, "Kelvo rebooted");
   fx.ToManager(jobs_.Current(), kTagFrer, rebooted.bytes, kFrameResultSize, 0);
 }
@@ -339,6 +356,7 @@ void RendererSupervisor::ResetLocked(uint32_t job, RendererEffects& fx) {
     fx.LogDebug(job, "Kelvo of an earlier job is down\n");
     if (jobs_.LaunchedJob() != job || launching_) return;
   } else {
+    LogJobEnd(fx);
     cancelWatch_.Settle(job);
     userSession = state_ == kRendererUserSession;
     state_ = kRendererIdle;

@@ -61,6 +61,10 @@ struct RendererSystem {
   // The socket there now (plat::UdpSocketAt); unknown unless given.
   uint64_t (*socketAt)(uint32_t address, uint16_t port) = SocketUnknown;
   static uint64_t SocketUnknown(uint32_t address, uint16_t port);
+  // What the renderer's tree uses (plat::ProcessTreeUsage); unknown unless
+  // given.
+  plat::TreeUsage (*usage)(const plat::ProcessRecord& record) = NoUsage;
+  static plat::TreeUsage NoUsage(const plat::ProcessRecord& record);
   // The comm layer's clock and the platform's functions.
   static RendererSystem Real();
 };
@@ -213,7 +217,17 @@ class RendererSupervisor {
   void RunItem(RendererEffects& effects, RendererEffect& item) REQUIRES(outside_);
   void WaitDown(uint32_t generation) REQUIRES(outside_);
   void ApplyPriority(const RendererEffect& item) REQUIRES(outside_);
-  Probe ProbeProcess() REQUIRES(!mu_);
+  // measure: what the renderer's tree uses is taken too.
+  Probe ProbeProcess(bool measure = false) REQUIRES(!mu_);
+  // A job's story in the log, and the cost of its frames.
+  static uint32_t ShownJob(uint32_t job);
+  static void LogNotStarted(uint32_t job, const char* reason);
+  void NoteUsage(const plat::TreeUsage& usage) REQUIRES(mu_);
+  void StartFrameCost() REQUIRES(mu_);
+  void LogFrameEnd(int32_t frame, const char* result, const char* text, RendererEffects& fx)
+      REQUIRES(mu_);
+  void LogResult(const Packet& packet, bool complete, RendererEffects& fx) REQUIRES(mu_);
+  void LogJobEnd(RendererEffects& fx) REQUIRES(mu_);
   bool AliveNow(const Probe& probe) const REQUIRES(mu_);
 
   // The renderer's datagrams, judged.
@@ -276,6 +290,8 @@ class RendererSupervisor {
       REQUIRES(mu_);
 
   // The parts of transitions.
+  void AdoptLocked(const JobHeader& header, const char* jobPath, uint32_t* job, bool archived)
+      REQUIRES(mu_);
   bool Reachable(const Probe& probe) const REQUIRES(mu_);
   int CancelLocked(const Probe& probe, RendererEffects& fx) REQUIRES(mu_);
   void SendResult(bool complete, RendererEffects& fx) REQUIRES(mu_);
@@ -293,6 +309,7 @@ class RendererSupervisor {
   int AssignLocked(int32_t frame, const Probe& probe, RendererEffects& fx, int* order)
       REQUIRES(mu_);
   void Owe(int32_t frame, RendererEffects& fx) REQUIRES(mu_);
+  bool UsageDue() REQUIRES(!mu_);
   void WatchLocked(const Probe& probe, bool managerDown, RendererEffects& fx) REQUIRES(mu_);
   void WatchResult(RendererEffects& fx) REQUIRES(mu_);
   void WatchLoading(uint32_t job, const Probe& probe, bool managerDown, RendererEffects& fx)
@@ -360,6 +377,16 @@ class RendererSupervisor {
   // going down), its process id and the job it was launched for.
   uint32_t generation_ GUARDED_BY(mu_) = 0;
   uint32_t processId_ GUARDED_BY(mu_) = 0;
+  // The job's frames so far and the cost of the one on hand: the tree's CPU
+  // when it began, its memory's peak since.
+  bool jobOpen_ GUARDED_BY(mu_) = false;
+  uint32_t framesCompleted_ GUARDED_BY(mu_) = 0;
+  uint32_t framesInError_ GUARDED_BY(mu_) = 0;
+  plat::TreeUsage lastUsage_ GUARDED_BY(mu_);
+  uint64_t frameCpuStartMs_ GUARDED_BY(mu_) = 0;
+  uint64_t framePeakBytes_ GUARDED_BY(mu_) = 0;
+  // When the watchdog last took what the tree uses.
+  std::atomic<uint32_t> sampledAt_{0};
   CancelWatch cancelWatch_ GUARDED_BY(mu_);
   LoadingWatch loadingWatch_ GUARDED_BY(mu_);
   uint32_t priorityWithUser_ GUARDED_BY(mu_) = 0;

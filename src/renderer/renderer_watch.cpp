@@ -11,6 +11,7 @@ namespace {
 constexpr size_t kJobWordsOffset = 12;
 constexpr float kUnacknowledgedRecycleDelay = 60.0f;
 constexpr uint32_t kMsPerSecond = 1000;
+constexpr uint32_t kUsageSampleMs = 500;
 
 FrameOrder OrderOf(const JobHeader& header, int32_t frame) {
   int32_t jobWords[4];
@@ -71,6 +72,7 @@ int RendererSupervisor::AssignLocked(int32_t frame, const Probe& probe, Renderer
   }
   owed_.Settle();
   state_ = kRendererRendering;
+  StartFrameCost();
   FrameOrder sent = OrderOf(header_, frame);
   *order = fx.ToRenderer(job, renderer_, kRendererNewf, sent.bytes, kFrameOrderSize);
   fx.order = RendererEffects::TrackedOrder{*order, job, frame};
@@ -195,7 +197,7 @@ void RendererSupervisor::WatchFrame(uint32_t job, const Probe& probe, bool manag
 void RendererSupervisor::Watch() {
   // Held reports wait for their launch; one that was never judged is here.
   if (!starting_.load() && holding_.load()) JudgeHeld();
-  Probe probe = ProbeProcess();
+  Probe probe = ProbeProcess(UsageDue());
   bool managerDown = ManagerGoingDown();
   RendererEffects fx;
   {
@@ -205,8 +207,18 @@ void RendererSupervisor::Watch() {
   Run(fx);
 }
 
+// What the tree uses is taken while it renders, twice a second at most.
+bool RendererSupervisor::UsageDue() {
+  if (Observe().state != kRendererRendering) return false;
+  uint32_t now = now_();
+  uint32_t last = sampledAt_.load();
+  if (now - last < kUsageSampleMs) return false;
+  return sampledAt_.compare_exchange_strong(last, now);
+}
+
 void RendererSupervisor::WatchLocked(const Probe& probe, bool managerDown, RendererEffects& fx) {
   uint32_t job = jobs_.Current();
+  if (AliveNow(probe)) NoteUsage(probe.usage);
   if (state_ == kRendererIdle || state_ == kRendererUserSession) return;
   if (EndPastItsCancel(job, probe, managerDown, fx)) return;
   switch (state_) {

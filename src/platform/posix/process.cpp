@@ -857,4 +857,6 @@ void SetEnvironmentValue(const char* name, const char* value) {
   }
 }
 
+TreeUsage ProcessTreeUsage(const ProcessRecord&) { return TreeUsage{}; }
+
 }  // namespace plat

@@ -234,4 +234,6 @@ void SetEnvironmentValue(const char* name, const char* value) {
   SetEnvironmentVariableA(name, value);
 }
 
+TreeUsage ProcessTreeUsage(const ProcessRecord&) { return TreeUsage{}; }
+
 }  // namespace plat
