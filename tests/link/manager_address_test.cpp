@@ -151,11 +151,11 @@ class ManagerAddressTest : public ::testing::Test {
   // A connection from address, as the library would hand it over.
   void Connect(uint32_t address) {
     ConnectionInfo info;
-    info.user = &server_;
+    info.user = &server_.TEST_Sessions();
     info.socket = 5;
     info.address = address;
     plat::DottedAddress(address, info.hostName);
-    server_.HandleSession(&info);
+    server_.TEST_Sessions().HandleSession(&info);
   }
 
   TempDir dir_;
@@ -179,7 +179,7 @@ TEST_F(ManagerAddressTest, AMovedNameIsFollowedForSendingAndAcceptingOnceRegistr
   EXPECT_EQ(Lookups(), 0);
 
   Deliver("DOWN", kOld);
-  Until([this] { return server_.managerAddress.load() == kNew; });
+  Until([this] { return server_.TEST_Link().ManagerAddress() == kNew; });
   EXPECT_EQ(Count("The manager manager.farm is now at 10.0.0.2 (was 10.0.0.1)."), 1u);
   Advance(60.5);
   Until([this] { return SentTo("REGS", kNew) == 1; });
@@ -205,7 +205,7 @@ TEST_F(ManagerAddressTest, AManagerThatStopsAnsweringIsLookedForAnew) {
     Advance(10.0);
   }
   EXPECT_EQ(SentTo("REGS", kOld), 7);
-  Until([this] { return server_.managerAddress.load() == kNew; });
+  Until([this] { return server_.TEST_Link().ManagerAddress() == kNew; });
   Advance(30.5);
   Until([this] { return SentTo("REGS", kNew) == 1; });
   EXPECT_EQ(SentTo("REGS", kOld), 7);
@@ -233,7 +233,7 @@ TEST_F(ManagerAddressTest, AResolverThatDoesNotAnswerHoldsUpNothingAndIsToldOnce
   Script(false, 1, kNew);
   Until([] { return LookupsReturned() == 1; });
   Advance(1.0);
-  EXPECT_EQ(server_.managerAddress.load(), kOld);
+  EXPECT_EQ(server_.TEST_Link().ManagerAddress(), kOld);
 
   // A failure after a success is told again.
   Script(false, 1, kOld);
@@ -247,7 +247,7 @@ TEST_F(ManagerAddressTest, AResolverThatDoesNotAnswerHoldsUpNothingAndIsToldOnce
   EXPECT_EQ(Count("The manager's name manager.farm did not resolve; its packets still go to "
                   "10.0.0.1."),
             1u);
-  EXPECT_EQ(server_.managerAddress.load(), kOld);
+  EXPECT_EQ(server_.TEST_Link().ManagerAddress(), kOld);
 }
 
 // A resolver that says it found the name but gives 0.0.0.0 has found
@@ -257,7 +257,7 @@ TEST_F(ManagerAddressTest, AnAnswerOfNoAddressKeepsTheLastOneWithAWarning) {
   Deliver("DOWN", kOld);
   Until([] { return LookupsReturned() == 1; });
   Advance(1.0);
-  EXPECT_EQ(server_.managerAddress.load(), kOld);
+  EXPECT_EQ(server_.TEST_Link().ManagerAddress(), kOld);
   EXPECT_EQ(Count("The manager's name manager.farm did not resolve; its packets still go to "
                   "10.0.0.1."),
             1u);

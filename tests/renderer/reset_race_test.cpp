@@ -212,13 +212,12 @@ class WatchdogRaceTest : public ::testing::Test {
  protected:
   WatchdogRaceTest()
       : fake_(new FakeComm()),
-        server_({TimerClockNow, NoSleep, plat::StartProcess, plat::CurrentUserName,
+        server_(RendererSystem{TimerClockNow, NoSleep, plat::StartProcess, plat::CurrentUserName,
                  plat::SetProcessPriority, OwnersUnknown}) {
     SetLogSinks(LogSinks{TraceAndInterleave, NoConsole, FixedTime});
     SetTimerClock(ClockThatInterleaves);
-    server_.comm = fake_;
-    plat::MutexLock guard(server_.linkLock);
-    server_.managerLink.udpSocket = 7;
+    server_.TEST_UseComm(fake_);
+    server_.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
   }
   ~WatchdogRaceTest() override {
     plat::ProcessRecord watcher = plat::OpenProcessRecord(server_.Renderer().Observe().processId);

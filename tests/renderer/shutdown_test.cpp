@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "comm/comm.h"
-#include "link/job_paths.h"
+#include "env/job_paths.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/shell.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/net.h"
-#include "server/console.h"
+#include "host/console.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
@@ -134,7 +134,7 @@ TEST(ConsoleShutdown, CtrlCWhileTheManagersNameIsLookedUp) {
   EXPECT_EQ(initialised.load(), 0);
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(server->StartFailureCause(), StartFailure::kNone);
-  EXPECT_EQ(server->comm.load(), nullptr);
+  EXPECT_EQ(server->TEST_Comm(), nullptr);
   EXPECT_EQ(destroyed.load(), 1);
   delete server;
   EXPECT_EQ(destroyed.load(), 1);

@@ -13,7 +13,7 @@
 
 #include "comm/comm_fixture.h"
 #include "link/config_block.h"
-#include "link/job_paths.h"
+#include "env/job_paths.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/port_owner.h"
@@ -308,8 +308,8 @@ TEST_F(RealLinkTest, ShutdownWithTheKeepAliveRunningUnregistersOnceAtTheManager)
   plat::DatagramSend(renderer, ready.bytes, kPacketSize, kLoopback, port_);
   ASSERT_TRUE(Next("AACK", kPatienceMs));
   // The session that confirmed starts the keep-alive as it ends.
-  for (int i = 0; i < 2000 && server_.pingTimer.state.load() != kWatching; ++i) plat::SleepMs(5);
-  ASSERT_EQ(server_.pingTimer.state.load(), kWatching);
+  for (int i = 0; i < 2000 && server_.TEST_Link().TEST_KeepAliveTimer().state.load() != kWatching; ++i) plat::SleepMs(5);
+  ASSERT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching);
   StopServer();
 
   int unregistered = 0;
