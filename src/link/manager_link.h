@@ -17,7 +17,7 @@
 #include "link/session_gate.h"
 #include "platform/mutex.h"
 #include "renderer/renderer_supervisor.h"
-#include "renderer/stop_signal.h"
+#include "env/stop_signal.h"
 
 // Kept in the registration timer's state.
 enum RegistrationState : uint16_t {

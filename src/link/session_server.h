@@ -10,7 +10,7 @@
 #include "link/manager_link.h"
 #include "link/session_gate.h"
 #include "renderer/renderer_supervisor.h"
-#include "renderer/stop_signal.h"
+#include "env/stop_signal.h"
 
 // What a job header announces, and where the job's files go.
 struct JobPlan;

@@ -12,7 +12,7 @@
 #include "link/session_server.h"
 #include "platform/mutex.h"
 #include "renderer/renderer_supervisor.h"
-#include "renderer/stop_signal.h"
+#include "env/stop_signal.h"
 #include "server/metrics_endpoint.h"
 #include "server/start_failure.h"
 
