@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kRenderer = 0x7F000002;
 constexpr uint32_t kStranger = kStrangerAddress;
 
-int NoDelay() { return 0; }
 void NoSleep(unsigned) {}
 // The waits for a renderer to go down; a test may hold them.
 void (*sleepWith)(unsigned) = NoSleep;
@@ -54,7 +54,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     WriteFile(dir_.File("Server.ini"),
               "[Network Configuration]\nManager=127.0.0.1\n[Debug]\nLevel=1\n");
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
     // Before the run, which looks for the renderer at its start.
     WriteFile(dir_.File("kelvo.exe"), "");
@@ -76,12 +76,6 @@ class DispatchTest : public ::testing::Test {
     SetStartDelay(nullptr);
   }
 
-  void Until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done());
-  }
 
   // Sends one packet and waits until the datagram thread has handled it.
   void Deliver(const char* tag, int32_t value = 0, uint32_t from = kManager,

@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ constexpr uint32_t kNew = 0x0A000002;  // 10.0.0.2
 
 std::atomic<uint32_t> fakeNow{0};
 uint32_t FakeClock() { return fakeNow.load(); }
-int NoDelay() { return 0; }
 
 // What the resolver answers, and whether it holds its answer back. Never
 // destroyed: a lookup's thread may still be inside it at exit.
@@ -69,7 +69,7 @@ class ManagerAddressTest : public ::testing::Test {
     SetTimerClock(FakeClock);
     WriteFile(dir_.File("Server.ini"),
               "[Network Configuration]\nManager=manager.farm\n[Debug]\nLevel=1\n");
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
     fake_->resolvedAddress = plat::HostToNetwork32(kOld);
     SetNameLookup(ScriptedLookup);
@@ -111,12 +111,6 @@ class ManagerAddressTest : public ::testing::Test {
     return r.returned;
   }
 
-  void Until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done());
-  }
 
   // One packet, handled by the datagram thread before this returns; then
   // the loop has also gone round once more.

@@ -29,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -218,12 +219,6 @@ class SessionTest : public ::testing::Test {
     Join();
   }
 
-  void Until(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done());
-  }
 
   int Count(const std::string& text) const {
     auto lines = capture_.DebugLines();

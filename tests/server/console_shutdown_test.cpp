@@ -18,17 +18,17 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
-int NoDelay() { return 0; }
 
 TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
   ASSERT_EQ(plat::NetStartup(), 1);
   TempDir dir;
   ScopedPaths scoped(dir.path());
   LogCapture capture;
-  SetStartDelay(NoDelay);
+  SetStartDelay(NoStartDelay);
   uint16_t port = plat::FreeServerPort();
   WriteFile(dir.File("Server.ini"), "[Network Configuration]\nManager=127.0.0.1\nPort=" +
                                         std::to_string(port) + "\n[Debug]\nLevel=1\n");

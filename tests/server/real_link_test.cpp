@@ -21,6 +21,7 @@
 #include "server/render_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ constexpr uint32_t kLoopback = 0x7F000001;
 // Generous: a process start under Wine on a loaded machine.
 constexpr int kPatienceMs = 20000;
 
-int NoDelay() { return 0; }
 
 // A socket of the test's that the system is to leave unnamed, as Wine does:
 // what comes from it counts by its address.
@@ -46,7 +46,7 @@ std::string TagOf(const Packet& packet) {
 class RealLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     manager_ = plat::UdpOpen(0);
     ASSERT_NE(manager_, plat::kNoSocket);
     port_ = plat::FreeServerPort();

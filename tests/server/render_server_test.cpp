@@ -17,17 +17,17 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
-int NoDelay() { return 0; }
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFile(dir_.File("Server.ini"),
               "[Network Configuration]\nManager=manager.farm\nPort=1700\n");
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
   }
   void TearDown() override {
