@@ -2,7 +2,7 @@
 // builds every packet it sends; these are its per-packet costs.
 #include <benchmark/benchmark.h>
 
-#include "link/packet.h"
+#include "comm/packet.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "comm/comm.h"
 #include "fuzz_support.h"
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "platform/process.h"
 #include "env/paths.h"
 #include "host/command_line.h"
@@ -159,8 +159,7 @@ class DatagramComm : public TCPcomm {
     switch (phase_) {
       case kAdvance:
         if (next_ == datagrams_.size()) {
-          plat::MutexLock guard(server_.linkLock);
-          server_.managerLink.udpSocket = -1;
+          server_.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = -1; });
           return 1;
         }
         fakeNow += datagrams_[next_].clockStep;
@@ -219,7 +218,7 @@ class DatagramComm : public TCPcomm {
   void CheckDestination(const uint8_t* packet, const ConnectionInfo& link) const {
     if (OneOf(packet, kToManager, 7)) {
       bool manager = link.address == kManagerAddress;
-      if (link.remotePort != server_.managerPort ||
+      if (link.remotePort != server_.TEST_Settings().managerPort ||
           (Hardened() && !manager)) {
         fuzz::Fail("a packet for the manager went to %08x port %u: %s", link.address,
                    link.remotePort, Hex(packet, 16).c_str());
@@ -257,12 +256,12 @@ class DatagramComm : public TCPcomm {
   ServerState State() const {
     ServerState state;
     std::memset(&state, 0, sizeof state);
-    state.registration = server_.managerTimer.state;
-    state.keepAlive = server_.pingTimer.state;
-    state.registrationRetries = server_.managerTimer.retries;
-    state.keepAliveRetries = server_.pingTimer.retries;
-    state.registrationSeconds = server_.managerTimer.seconds;
-    state.goingDown = server_.managerGoingDown;
+    state.registration = server_.TEST_Link().TEST_RegistrationTimer().state;
+    state.keepAlive = server_.TEST_Link().TEST_KeepAliveTimer().state;
+    state.registrationRetries = server_.TEST_Link().TEST_RegistrationTimer().retries;
+    state.keepAliveRetries = server_.TEST_Link().TEST_KeepAliveTimer().retries;
+    state.registrationSeconds = server_.TEST_Link().TEST_RegistrationTimer().seconds;
+    state.goingDown = server_.TEST_Link().ManagerGoingDown();
     RendererSnapshot renderer = server_.Renderer().Observe();
     state.renderer = renderer.state;
     state.rendererPort = renderer.rendererPort;
@@ -357,7 +356,7 @@ void Arrange(RenderServer& server, fuzz::Input& input) {
     renderer.TEST_Apply(DecodePacketCode(result), endpoint, result);
   }
   if (flags & 1) renderer.OnCalledOff(false);
-  server.managerGoingDown = (flags >> 1) & 1;
+  server.TEST_Link().TEST_SetManagerGoingDown((flags >> 1) & 1);
 }
 
 // Where a launch runs: the debug command in a scratch home of its own, which
@@ -432,26 +431,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   fakeNow = 1000000;
-  RenderServer server({FakeClock, NoSleep, StartStandIn, NoUser, PriorityAlwaysSet, OwnerByAddress});
-  server.managerAddress = kManagerAddress;
-  std::snprintf(server.managerName, sizeof server.managerName, "%s", "manager.farm");
-  server.limits.ackTimeout = static_cast<float>(1 + input.Choose(30));
-  server.limits.ackRetries = 1 + static_cast<int32_t>(input.Choose(8));
-  server.managerTimer.state = kRegistrationStates[input.Choose(6)];
-  server.pingTimer.state = kKeepAliveStates[input.Choose(4)];
+  RenderServer server(RendererSystem{FakeClock, NoSleep, StartStandIn, NoUser, PriorityAlwaysSet, OwnerByAddress});
+  server.TEST_Link().SetManagerAddress(kManagerAddress);
+  std::snprintf(server.TEST_Settings().managerName, sizeof server.TEST_Settings().managerName, "%s", "manager.farm");
+  server.TEST_Settings().limits.ackTimeout = static_cast<float>(1 + input.Choose(30));
+  server.TEST_Settings().limits.ackRetries = 1 + static_cast<int32_t>(input.Choose(8));
+  server.TEST_Link().TEST_RegistrationTimer().state = kRegistrationStates[input.Choose(6)];
+  server.TEST_Link().TEST_KeepAliveTimer().state = kKeepAliveStates[input.Choose(4)];
   DatagramComm* comm = new DatagramComm(server, {});
-  server.comm = comm;
-  {
-    plat::MutexLock guard(server.linkLock);
-    comm->CreateUDPServer(&server.managerLink, 0);
-  }
+  server.TEST_UseComm(comm);
+  server.TEST_Link().Open(comm);
   Arrange(server, input);
   std::vector<Datagram> datagrams;
   while (!input.Empty() && datagrams.size() < kMaxDatagrams) {
     datagrams.push_back(ReadDatagram(input));
   }
   comm->Feed(std::move(datagrams));
-  server.DatagramLoop();
+  server.TEST_Link().TEST_RunDatagramLoop();
   return 0;
 }
 

@@ -6,7 +6,7 @@
 #include "env/paths.h"
 #include "fuzz_support.h"
 #include "job_model.h"
-#include "link/job_paths.h"
+#include "env/job_paths.h"
 #include "platform/shell.h"
 
 namespace {

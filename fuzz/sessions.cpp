@@ -388,16 +388,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) fuzz::Fail("no socket pair");
   Observed seen;
   {
-    RenderServer server({TimerClockNow, plat::SleepMs, RecordLaunch, plat::CurrentUserName,
+    RenderServer server(RendererSystem{TimerClockNow, plat::SleepMs, RecordLaunch, plat::CurrentUserName,
                          plat::SetProcessPriority, plat::UdpPortOwner});
-    std::snprintf(server.archiveCommand, kPathMax, "%s", scratch.command.c_str());
-    std::snprintf(server.archiveOptions, kPathMax, "%s", options);
-    server.managerAddress = kManagerAddress;
-    server.limits.ackTimeout = 5.0f;
-    server.managerTimer.state = registrationBefore;
-    server.pingTimer.state = keepAliveBefore;
-    server.comm = wendoCreate(1);
-    if (server.comm.load() == nullptr) fuzz::Fail("no communication object");
+    std::snprintf(server.TEST_Settings().archiveCommand, kPathMax, "%s", scratch.command.c_str());
+    std::snprintf(server.TEST_Settings().archiveOptions, kPathMax, "%s", options);
+    server.TEST_Link().SetManagerAddress(kManagerAddress);
+    server.TEST_Settings().limits.ackTimeout = 5.0f;
+    server.TEST_Link().TEST_RegistrationTimer().state = registrationBefore;
+    server.TEST_Link().TEST_KeepAliveTimer().state = keepAliveBefore;
+    server.TEST_UseComm(wendoCreate(1));
+    if (server.TEST_Comm() == nullptr) fuzz::Fail("no communication object");
     ConnectionInfo info;
     info.user = &server;
     info.socket = pair[0];
@@ -405,7 +405,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::snprintf(info.hostName, sizeof info.hostName, "%s", "manager.farm");
 
     manager.Begin(pair[1], pair[0], chunks);
-    server.HandleSession(&info);
+    server.TEST_Sessions().HandleSession(&info);
     size_t answers = manager.End();
 
     std::string outside = scratch.outside.Changes();
@@ -416,15 +416,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seen.launches.swap(launched);
     seen.unpackArgs = ReportedArguments();
     seen.answerBytes = answers;
-    seen.registration = server.managerTimer.state;
+    seen.registration = server.TEST_Link().TEST_RegistrationTimer().state;
     seen.renderer = server.Renderer().Observe().state;
-    seen.keepAlive = server.pingTimer.state;
+    seen.keepAlive = server.TEST_Link().TEST_KeepAliveTimer().state;
     for (const std::string& name : fuzz::ListDirectory(scratch.temp)) {
       seen.tempFiles[name] = fuzz::ReadWholeFile(scratch.temp + name);
     }
     // The server's shutdown would withdraw from the manager and delete the
     // job's files; neither belongs to the session.
-    server.pingTimer.state = kKeepAliveOff;
+    server.TEST_Link().TEST_KeepAliveTimer().state = kKeepAliveOff;
   }
   close(pair[0]);
   close(pair[1]);

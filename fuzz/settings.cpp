@@ -10,7 +10,7 @@
 #include "env/paths.h"
 #include "fuzz_support.h"
 #include "platform/profile.h"
-#include "server/render_server.h"
+#include "env/settings.h"
 
 namespace {
 
@@ -40,10 +40,11 @@ struct Loaded {
   }
 };
 
-Loaded Load(RenderServer& server) {
+Loaded Load(Settings& server) {
   debugLevel = 0;
   Loaded loaded;
-  loaded.result = server.LoadSettings();
+  char failure[2 * kPathMax];
+  loaded.result = LoadSettings(server, failure, sizeof failure);
   loaded.managerName = server.managerName;
   loaded.archiveCommand = server.archiveCommand;
   loaded.archiveOptions = server.archiveOptions;
@@ -126,15 +127,15 @@ void CheckLinesKept(const std::string& before, const std::string& after,
 
 void CheckLoadAndSave(const std::string& contents) {
   fuzz::WriteWholeFile(file, contents);
-  RenderServer first;
+  Settings first;
   Loaded loaded = Load(first);
   if (!loaded.result) fuzz::Fail("a present settings file was not loaded");
-  first.SaveSettings();
+  SaveSettings(first);
   std::string saved = fuzz::ReadWholeFile(file);
   CheckLinesKept(contents, saved, std::vector<std::string>(std::begin(kKeys), std::end(kKeys)), "a save");
-  first.SaveSettings();
+  SaveSettings(first);
   if (fuzz::ReadWholeFile(file) != saved) fuzz::Fail("a second save changed the file");
-  RenderServer second;
+  Settings second;
   if (!(Load(second) == loaded)) fuzz::Fail("a value did not survive a save and reload");
   if (fuzz::ReadWholeFile(file) != saved) fuzz::Fail("a reload of a saved file changed it");
 }

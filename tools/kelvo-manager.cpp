@@ -10,7 +10,7 @@
 #include <string>
 
 #include "link/config_block.h"
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "server/metrics_endpoint.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/process.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "server/metrics_endpoint.h"

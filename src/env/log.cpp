@@ -1,6 +1,7 @@
 #include "env/log.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -215,4 +216,18 @@ void ReleaseLogFileEntries() {
   holding = false;
   for (int i = 0; i < heldCount; ++i) AppendToLogFile(held[i].text);
   heldCount = 0;
+}
+
+void SystemCause(uint32_t code, char* out, size_t size) {
+  char text[160];
+  int length = plat::SystemMessage(code, text, sizeof text);
+  if (length < 0) text[0] = 0;
+  size_t end = std::strlen(text);
+  while (end > 0 && std::strchr("\r\n .", text[end - 1]) != nullptr) --end;
+  text[end] = 0;
+  if (end == 0) {
+    std::snprintf(out, size, "error %u", static_cast<unsigned>(code));
+  } else {
+    std::snprintf(out, size, "%s", text);
+  }
 }

@@ -52,3 +52,7 @@ constexpr long kLogFileLimit = 8L * 1024 * 1024;
 constexpr long kLogBackstopFactor = 8;
 // Tests make it small; 0 restores the default.
 void SetLogFileLimit(long bytes);
+
+// The system's text for an error code as a fragment of a sentence: no line
+// end, no closing period.
+void SystemCause(uint32_t code, char* out, size_t size);

@@ -1,13 +1,12 @@
+#include "env/settings.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "env/log.h"
-#include "env/paths.h"
 #include "platform/platform.h"
 #include "platform/profile.h"
-#include "server/render_server.h"
-#include "server/start_checks.h"
 
 namespace {
 
@@ -134,75 +133,77 @@ void ReadMetricsSettings(const char* file, uint16_t serverPort, MetricsSettings&
   }
 }
 
+void NoteDefaultsFailure(const char* file, char* out, size_t size) {
+  char cause[160];
+  SystemCause(plat::LastErrorCode(), cause, sizeof cause);
+  std::snprintf(out, size, "%s: %s", file, cause);
+  LogEvent(kEventError, "The default settings could not be written to %s.", out);
+}
+
 }  // namespace
 
-int RenderServer::LoadSettings() {
+const char kDefaultManagerName[] = "localhost";
+
+int LoadSettings(Settings& settings, char* defaultsFailure, size_t size) {
   char file[kPathMax];
   if (!SettingsPath(file)) {
     LogEvent(kEventError, "Settings file path too long: %s...", file);
     return 0;
   }
-  defaultsFailure_[0] = 0;
+  defaultsFailure[0] = 0;
   if (!FileExists(file)) {
-    if (!SaveSettings()) NoteDefaultsFailure(file);
+    if (!SaveSettings(settings)) NoteDefaultsFailure(file, defaultsFailure, size);
     LogEvent(kEventError, "Server.ini not found. Aborting service.");
     return 0;
   }
 
-  plat::ReadProfileValue(kNetworkSection, kManagerKey, kDefaultManagerName, managerName,
-                         sizeof managerName, file);
-  port = PortOr(ReadNumber(kNetworkSection, kPortKey, "1700", file), kDefaultPort);
-  managerPort = PortOr(ReadNumber(kNetworkSection, kManagerPortKey, "1708", file),
+  plat::ReadProfileValue(kNetworkSection, kManagerKey, kDefaultManagerName, settings.managerName,
+                         sizeof settings.managerName, file);
+  settings.port = PortOr(ReadNumber(kNetworkSection, kPortKey, "1700", file), kDefaultPort);
+  settings.managerPort = PortOr(ReadNumber(kNetworkSection, kManagerPortKey, "1708", file),
                        kDefaultManagerPort);
-  limits.ackTimeout = static_cast<float>(
+  settings.limits.ackTimeout = static_cast<float>(
       AtLeastOne(ReadNumber(kTimersSection, kAckTimeoutKey, "20", file)));
-  limits.ackRetries = AtLeastOne(ReadNumber(kTimersSection, kAckRetriesKey, "6", file));
-  limits.renderTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
-      kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(limits.renderTimeout), file)));
-  limits.loadTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
-      kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(limits.loadTimeout), file)));
+  settings.limits.ackRetries = AtLeastOne(ReadNumber(kTimersSection, kAckRetriesKey, "6", file));
+  settings.limits.renderTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
+      kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(settings.limits.renderTimeout), file)));
+  settings.limits.loadTimeout = static_cast<uint32_t>(AtLeastOne(ReadNumber(
+      kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(settings.limits.loadTimeout), file)));
   debugLevel = ReadNumber(kDebugSection, kLevelKey, debugLevel.load(), file);
-  ReadText(kArchiveSection, kCommandKey, archiveCommand, file);
-  ReadText(kArchiveSection, kOptionsKey, archiveOptions, file);
-  ReadMetricsSettings(file, port, metricsSettings);
+  ReadText(kArchiveSection, kCommandKey, settings.archiveCommand, file);
+  ReadText(kArchiveSection, kOptionsKey, settings.archiveOptions, file);
+  ReadMetricsSettings(file, settings.port, settings.metrics);
 
-  if (limits.renderTimeout < kShortRenderTimeout) {
+  if (settings.limits.renderTimeout < kShortRenderTimeout) {
     LogEvent(kEventWarning, "Kelvo rendering timeout set to %d seconds!",
-             static_cast<int>(limits.renderTimeout));
+             static_cast<int>(settings.limits.renderTimeout));
   }
-  if (limits.loadTimeout < kShortLoadTimeout) {
+  if (settings.limits.loadTimeout < kShortLoadTimeout) {
     LogEvent(kEventWarning, "Kelvo loading timeout set to %d seconds!",
-             static_cast<int>(limits.loadTimeout));
+             static_cast<int>(settings.limits.loadTimeout));
   }
   if (ReadNumber(kNetworkSection, kVersionKey, kSettingsVersion, file) !=
       kSettingsVersion) {
-    SaveSettings();
+    SaveSettings(settings);
     LogEvent(kEventWarning, "Server.ini updated.");
   }
   return 1;
 }
 
 // Writing stops at the first key that fails: the rest would fail alike.
-int RenderServer::SaveSettings() {
+int SaveSettings(const Settings& settings) {
   char file[kPathMax];
   if (!SettingsPath(file)) return 0;
-  return WriteText(kNetworkSection, kManagerKey, managerName, file) &&
+  return WriteText(kNetworkSection, kManagerKey, settings.managerName, file) &&
          WriteNumber(kNetworkSection, kVersionKey, kSettingsVersion, file) &&
-         WriteNumber(kNetworkSection, kPortKey, port, file) &&
-         WriteNumber(kNetworkSection, kManagerPortKey, managerPort, file) &&
-         WriteNumber(kTimersSection, kAckTimeoutKey, WholeSeconds(limits.ackTimeout), file) &&
-         WriteNumber(kTimersSection, kAckRetriesKey, limits.ackRetries, file) &&
-         WriteNumber(kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(limits.renderTimeout),
+         WriteNumber(kNetworkSection, kPortKey, settings.port, file) &&
+         WriteNumber(kNetworkSection, kManagerPortKey, settings.managerPort, file) &&
+         WriteNumber(kTimersSection, kAckTimeoutKey, WholeSeconds(settings.limits.ackTimeout), file) &&
+         WriteNumber(kTimersSection, kAckRetriesKey, settings.limits.ackRetries, file) &&
+         WriteNumber(kTimersSection, kRenderTimeoutKey, static_cast<int32_t>(settings.limits.renderTimeout),
                      file) &&
-         WriteNumber(kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(limits.loadTimeout), file) &&
+         WriteNumber(kTimersSection, kLoadTimeoutKey, static_cast<int32_t>(settings.limits.loadTimeout), file) &&
          WriteNumber(kDebugSection, kLevelKey, debugLevel.load(), file) &&
-         WriteText(kArchiveSection, kCommandKey, archiveCommand, file) &&
-         WriteText(kArchiveSection, kOptionsKey, archiveOptions, file);
-}
-
-void RenderServer::NoteDefaultsFailure(const char* file) {
-  char cause[160];
-  SystemCause(plat::LastErrorCode(), cause, sizeof cause);
-  std::snprintf(defaultsFailure_, sizeof defaultsFailure_, "%s: %s", file, cause);
-  LogEvent(kEventError, "The default settings could not be written to %s.", defaultsFailure_);
+         WriteText(kArchiveSection, kCommandKey, settings.archiveCommand, file) &&
+         WriteText(kArchiveSection, kOptionsKey, settings.archiveOptions, file);
 }

@@ -6,13 +6,12 @@
 
 #include "host/install.h"
 #include "platform/platform.h"
-#include "server/console.h"
+#include "host/console.h"
 
 const char kDisplayName[] = "Kelvo Network Renderer Server";
 const char kServiceName[] = "KelvoServer";
 
 char programName[kPathMax] = "";
-std::atomic<int> debugLaunch{0};
 char errorText[kPathMax] = "";
 
 namespace {

@@ -6,15 +6,13 @@
 #include <cstdint>
 
 #include "env/paths.h"
+#include "env/program.h"
 
 extern const char kDisplayName[];
 extern const char kServiceName[];
-constexpr double kReleaseNumber = 1.1;
 
 // The invocation name as the process received it; only the usage prints it.
 extern char programName[kPathMax];
-// Option m: the renderer is started from SRVDBG and SRVEXE.
-extern std::atomic<int> debugLaunch;
 // The text of the last system error, for the console messages.
 extern char errorText[kPathMax];
 

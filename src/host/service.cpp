@@ -197,11 +197,6 @@ void SetServiceManagerApi(const plat::ServiceManagerApi& replacement) {
   api = replacement;
 }
 
-plat::ServiceStatusRecord CurrentServiceStatus() {
-  std::lock_guard<std::mutex> guard(serviceLock);
-  return serviceStatus;
-}
-
 void ResetServiceHost() {
   RenderServer* left = nullptr;
   {

@@ -26,8 +26,6 @@ void RunService();
 
 // The service manager the host talks to; tests stand a fake in its place.
 void SetServiceManagerApi(const plat::ServiceManagerApi& api);
-// Tests: the status record as last reported.
-plat::ServiceStatusRecord CurrentServiceStatus();
 // Tests: the state of a process that has not reported yet (checkpoints from
 // 1, no server; a server left by a failed start is destroyed).
 void ResetServiceHost();

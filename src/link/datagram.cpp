@@ -1,10 +1,12 @@
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "env/log.h"
+#include "link/manager_link.h"
 #include "platform/net.h"
 #include "platform/platform.h"
-#include "server/render_server.h"
 
 namespace {
 
@@ -12,45 +14,89 @@ constexpr float kReceiveTimeout = 0.5f;
 constexpr uint32_t kReceiveTimeoutMs = 500;
 constexpr float kManagerDownDelay = 60.0f;
 
-int RandomStartDelay() { return std::rand() % 3000; }
-std::atomic<StartDelayFunction> startDelay{RandomStartDelay};
+std::atomic<StartDelayFunction> defaultDelay{RandomStartDelay};
 
 }  // namespace
 
+int RandomStartDelay() { return std::rand() % 3000; }
+
 void SetStartDelay(StartDelayFunction delay) {
-  startDelay = delay != nullptr ? delay : RandomStartDelay;
+  defaultDelay = delay != nullptr ? delay : RandomStartDelay;
 }
 
-void DatagramThread(ConnectionInfo* link) {
-  RenderServer* server = static_cast<RenderServer*>(link->user);
-  LogDebug("Entering UDP Thread\n");
-  // Servers of a farm often start together; their first REGS should not.
-  std::srand(plat::TickCount() ^ static_cast<unsigned>(server->port) << 16);
-  server->DatagramLoop();
-  LogDebug("Exiting UDP Thread\n");
+ManagerLink::ManagerLink(const Settings& settings, const CommSlot& comm, StopSignal& stop,
+                         StartDelayFunction startDelay)
+    : settings_(settings), comm_(comm), stop_(stop), startDelay_(startDelay) {
+  managerTimer_.state = kUnregistered;
+  keepAliveTimer_.seconds = 30.0f;
+  keepAliveTimer_.state = kKeepAliveOff;
+  keepAliveTimer_.Start();
 }
 
-bool RenderServer::LinkOpen() {
-  plat::MutexLock guard(linkLock);
-  return managerLink.udpSocket != -1;
+bool ManagerLink::Open(TCPcomm* comm) {
+  plat::MutexLock guard(linkLock_);
+  endpoint_.localPort = settings_.port;
+  if (comm->CreateUDPServer(&endpoint_, 0) != 0) return false;
+  endpoint_.user = this;
+  return true;
 }
 
-void RenderServer::DatagramLoop() {
-  renderer_.LoadOwnAddresses();
-  stop_.SleepFor(static_cast<unsigned>(startDelay.load()()));
+// Waits for a send under way: its socket is not closed under it.
+void ManagerLink::Close(TCPcomm* comm) {
+  plat::MutexLock sending(sendLock_);
+  plat::MutexLock guard(linkLock_);
+  comm->CloseUDPServer(&endpoint_);
+}
+
+bool ManagerLink::StartDatagramThread() {
+  // The one place where the standard library may report a failure by
+  // exception: a thread that cannot be created.
+  try {
+    udpThread_ = std::thread([this] {
+      LogDebug("Entering UDP Thread\n");
+      // Servers of a farm often start together; their first REGS should not.
+      std::srand(plat::TickCount() ^ static_cast<unsigned>(settings_.port) << 16);
+      DatagramLoop();
+      LogDebug("Exiting UDP Thread\n");
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void ManagerLink::StopDatagramThread() {
+  drainDatagrams_ = true;
+  if (!udpThread_.joinable()) return;
+  if (udpThread_.get_id() == std::this_thread::get_id()) {
+    udpThread_.detach();
+    return;
+  }
+  udpThread_.join();
+}
+
+bool ManagerLink::LinkOpen() {
+  plat::MutexLock guard(linkLock_);
+  return endpoint_.udpSocket != -1;
+}
+
+void ManagerLink::DatagramLoop() {
+  renderer_->LoadOwnAddresses();
+  StartDelayFunction delay = startDelay_ != nullptr ? startDelay_ : defaultDelay.load();
+  stop_.SleepFor(static_cast<unsigned>(delay()));
   while (LinkOpen()) {
     // Read before the receive: what arrived before the stop asked is heard.
     bool last = drainDatagrams_.load();
     plat::SleepMs(0);
     TakeManagerLookup();
-    if (managerTimer.state != kRegistered) RunRegistration();
-    TCPcomm* current = comm.load();
+    if (managerTimer_.state != kRegistered) RunRegistration();
+    TCPcomm* current = comm_.load();
     if (current == nullptr) return;
     ReceivePackets(current, last ? 0.0f : kReceiveTimeout);
     if (last) return;
     RunKeepAlive();
-    renderer_.Watch();
-    FlushPeerReports(false);
+    renderer_->Watch();
+    reports_.Flush(false);
   }
 }
 
@@ -58,7 +104,7 @@ void RenderServer::DatagramLoop() {
 // once the receive time-out has passed, so that a trickle of datagrams cannot
 // hold up the state machines. Each datagram's sender is its own: nothing
 // shared is aimed at it.
-void RenderServer::ReceivePackets(TCPcomm* current, float wait) {
+void ManagerLink::ReceivePackets(TCPcomm* current, float wait) {
   const uint32_t started = TimerClockNow();
   // One byte more than a packet, so that a longer datagram shows as such.
   uint8_t received[kPacketSize + 1];
@@ -67,8 +113,8 @@ void RenderServer::ReceivePackets(TCPcomm* current, float wait) {
     // shutdown may close the endpoint meanwhile.
     ConnectionInfo sender;
     {
-      plat::MutexLock guard(linkLock);
-      sender = managerLink;
+      plat::MutexLock guard(linkLock_);
+      sender = endpoint_;
     }
     int count = 0;
     if (current->ReceiveUDP(&sender, received, sizeof received, &count, wait) != 0) return;
@@ -78,9 +124,9 @@ void RenderServer::ReceivePackets(TCPcomm* current, float wait) {
       std::memcpy(packet.bytes, received, kPacketSize);
       uint16_t code = DecodePacketCode(packet);
       const char* refusal = Dispatch(code, packet, sender);
-      if (refusal != nullptr) ReportDroppedPacket(code, packet, sender, refusal);
+      if (refusal != nullptr) reports_.ReportDroppedPacket(code, packet, sender, refusal, *renderer_);
     } else {
-      ReportDroppedDatagram(sender, count);
+      reports_.ReportDroppedDatagram(sender, count);
     }
     uint32_t spentMs = TimerClockNow() - started;
     if (spentMs >= kReceiveTimeoutMs) return;
@@ -92,44 +138,44 @@ void RenderServer::ReceivePackets(TCPcomm* current, float wait) {
 // judged and applied by the supervisor in one go, with the job they were
 // judged for; a damaged packet counts from no one. Null when the packet
 // counted, else why not.
-const char* RenderServer::Dispatch(uint16_t code, const Packet& packet,
+const char* ManagerLink::Dispatch(uint16_t code, const Packet& packet,
                                    const ConnectionInfo& sender) {
   if (code == kBadPacket) return "damaged, or of no known tag";
-  if (code >= kFirstRendererCode) return renderer_.OnRendererPacket(code, packet, sender);
-  if (sender.address != managerAddress.load()) return "it is not the manager";
-  LogPacket(packet, sender);
+  if (code >= kFirstRendererCode) return renderer_->OnRendererPacket(code, packet, sender);
+  if (sender.address != managerAddress_.load()) return "it is not the manager";
+  reports_.LogPacket(packet, sender);
   HandlePacket(code, packet);
   return nullptr;
 }
 
 // Each of the manager's tags to its handler.
-void RenderServer::HandlePacket(uint16_t code, const Packet& packet) {
+void ManagerLink::HandlePacket(uint16_t code, const Packet& packet) {
   switch (code) {
     case kCodeAack:
-      renderer_.OnAcknowledged(PacketValue(packet));
+      renderer_->OnAcknowledged(PacketValue(packet));
       break;
     case kCodeCanc:
       SendAck(kAckCancel);
-      renderer_.OnCalledOff(false);
+      renderer_->OnCalledOff(false);
       break;
     case kCodeDown:
       LogEvent(kEventInfo, "Manager is Shutting Down");
-      managerGoingDown = 1;
+      managerGoingDown_ = 1;
       Recycle(kManagerDownDelay);
       break;
     case kCodeEndj:
       SendAck(kAckEndJob);
-      renderer_.OnCalledOff(true);
+      renderer_->OnCalledOff(true);
       break;
     case kCodeNewf:
       LogDebug("Manager has assigned frame %d\n", PacketValue(packet));
-      if (renderer_.Assign(PacketValue(packet))) SendAck(kAckFrame);
+      if (renderer_->Assign(PacketValue(packet))) SendAck(kAckFrame);
       break;
     case kCodePing:
       SendAck(kAckPing);
       break;
     case kCodeSpri:
-      renderer_.OnPriority(ReadU32(PacketPayload(packet)), ReadU32(PacketPayload(packet) + 4));
+      renderer_->OnPriority(ReadU32(PacketPayload(packet)), ReadU32(PacketPayload(packet) + 4));
       break;
     default:  // ABAK, TAKE, TIME, UBAK, the placeholders
       break;

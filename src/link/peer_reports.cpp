@@ -1,14 +1,10 @@
-// Reports of what a peer can provoke at will: refused connections, unknown
-// commands and dropped datagrams. Each kind goes through a throttle of its
-// own; only the manager's valid packets are traced one by one. A damaged
-// datagram is throttled whoever seems to send it: any host of the network
-// can forge the manager's address.
+#include "link/peer_reports.h"
+
 #include <cstring>
 
 #include "env/log.h"
 #include "env/metrics.h"
 #include "platform/net.h"
-#include "server/render_server.h"
 
 namespace {
 
@@ -26,7 +22,7 @@ metrics::Counter DropCounter(uint16_t code, const char* reason) {
 
 }  // namespace
 
-void RenderServer::RefuseStranger(const ConnectionInfo* info) {
+void PeerReports::RefuseStranger(const ConnectionInfo* info) {
   metrics::Count(metrics::kConnectionsRefusedStranger);
   if (!strangerConnections_.Admit(TimerClockNow())) return;
   LogDebug("Entering TCP Thread\n");
@@ -35,19 +31,20 @@ void RenderServer::RefuseStranger(const ConnectionInfo* info) {
   LogDebug("Exiting TCP Thread\n");
 }
 
-void RenderServer::WarnOfCrowd(const char* hostName) {
+void PeerReports::WarnOfCrowd(const char* hostName) {
   metrics::Count(metrics::kConnectionsRefusedTooMany);
   if (!crowdWarnings_.Admit(TimerClockNow())) return;
   LogEvent(kEventWarning, "Too many sessions at once: the connection from %s was closed.",
            hostName);
 }
 
-void RenderServer::ReportUnknownCommand(const char* hostName) {
+void PeerReports::ReportUnknownCommand(const char* hostName) {
   if (unknownCommands_.Admit(TimerClockNow())) LogDebug("Unknown TCP giberish from %s\n", hostName);
 }
 
-void RenderServer::ReportDroppedPacket(uint16_t code, const Packet& packet,
-                                       const ConnectionInfo& sender, const char* reason) {
+void PeerReports::ReportDroppedPacket(uint16_t code, const Packet& packet,
+                                       const ConnectionInfo& sender, const char* reason,
+                                      const RendererSupervisor& renderer) {
   bool impostor = reason == kRendererElsewhere;
   metrics::Count(DropCounter(code, reason));
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
@@ -60,21 +57,21 @@ void RenderServer::ReportDroppedPacket(uint16_t code, const Packet& packet,
              static_cast<unsigned>(sender.remotePort), reason);
     return;
   }
-  RendererSnapshot renderer = renderer_.Observe();
-  if (renderer.rendererPort == 0) {
+  RendererSnapshot now = renderer.Observe();
+  if (now.rendererPort == 0) {
     // Refused by the socket it came from, before Kelvo of the job spoke.
     LogEvent(kEventWarning, "%s from %s port %u dropped: it is not from Kelvo of this job.",
              kReceivedTags[code], dotted, static_cast<unsigned>(sender.remotePort));
     return;
   }
   char rendererDotted[16];
-  plat::DottedAddress(renderer.rendererAddress, rendererDotted);
+  plat::DottedAddress(now.rendererAddress, rendererDotted);
   LogEvent(kEventWarning, "%s from %s port %u dropped: Kelvo of this job is at %s port %u.",
            kReceivedTags[code], dotted, static_cast<unsigned>(sender.remotePort),
-           rendererDotted, static_cast<unsigned>(renderer.rendererPort));
+           rendererDotted, static_cast<unsigned>(now.rendererPort));
 }
 
-void RenderServer::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {
+void PeerReports::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {
   metrics::Count(metrics::kDatagramsDroppedWrongSize);
   if (!droppedPackets_.Admit(TimerClockNow())) return;
   char dotted[16];
@@ -84,7 +81,7 @@ void RenderServer::ReportDroppedDatagram(const ConnectionInfo& sender, int count
            dotted, kPacketSize);
 }
 
-void RenderServer::LogPacket(const Packet& packet, const ConnectionInfo& sender) {
+void PeerReports::LogPacket(const Packet& packet, const ConnectionInfo& sender) {
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);
   const void* end = std::memchr(packet.bytes, 0, kPacketSize);
@@ -95,7 +92,7 @@ void RenderServer::LogPacket(const Packet& packet, const ConnectionInfo& sender)
            reinterpret_cast<const char*>(packet.bytes), sender.hostName, dotted);
 }
 
-void RenderServer::FlushPeerReports(bool final) {
+void PeerReports::Flush(bool final) {
   uint32_t now = TimerClockNow();
   for (LogThrottle* throttle : {&strangerConnections_, &crowdWarnings_, &unknownCommands_,
                                 &droppedPackets_, &impostorWarnings_}) {

@@ -2,9 +2,8 @@
 
 #include "env/log.h"
 #include "env/metrics.h"
+#include "link/manager_link.h"
 #include "platform/net.h"
-#include "server/render_server.h"
-#include "server/start_report.h"
 
 namespace {
 constexpr float kNotRespondingPeriod = 30.0f;
@@ -13,27 +12,27 @@ constexpr int16_t kPingsAfterTheFirst = 12;
 constexpr float kManagerDownDelay = 60.0f;
 }  // namespace
 
-void RenderServer::StartManagerTimer(float seconds) {
-  managerTimer.seconds = seconds;
-  managerTimer.Start();
+void ManagerLink::StartManagerTimer(float seconds) {
+  managerTimer_.seconds = seconds;
+  managerTimer_.Start();
 }
 
-void RenderServer::ResetRegisterRetries() {
-  managerTimer.retries = static_cast<int16_t>(limits.ackRetries);
+void ManagerLink::ResetRegisterRetries() {
+  managerTimer_.retries = static_cast<int16_t>(settings_.limits.ackRetries);
 }
 
 // Every change of the registration's or the keep-alive's state counts up
 // the epoch, so that what follows a send applies only where nothing else
 // has changed the state meanwhile.
-void RenderServer::ChangeRegistration(uint16_t state) {
-  managerTimer.state = state;
+void ManagerLink::ChangeRegistration(uint16_t state) {
+  managerTimer_.state = state;
   ++registrationEpoch_;
 }
 
 // The REGS is decided as sent: `sentState` with `sentPeriod`. One that does
 // not go out moves the machine to RegisterFailed afterwards, unless another
 // thread (an EXIT's confirmation) has changed it since.
-RenderServer::RegistrationStep RenderServer::PlanRegister(uint16_t sentState, float sentPeriod) {
+ManagerLink::RegistrationStep ManagerLink::PlanRegister(uint16_t sentState, float sentPeriod) {
   sessionHold_.Reset();
   StartManagerTimer(sentPeriod);
   if (sentState == kRegistering) ResetRegisterRetries();
@@ -44,22 +43,22 @@ RenderServer::RegistrationStep RenderServer::PlanRegister(uint16_t sentState, fl
   return step;
 }
 
-RenderServer::RegistrationStep RenderServer::StepRegistration() {
+ManagerLink::RegistrationStep ManagerLink::StepRegistration() {
   RegistrationStep none;
-  switch (managerTimer.state.load()) {
+  switch (managerTimer_.state.load()) {
     case kUnregistered:
-      return PlanRegister(kRegistering, limits.ackTimeout);
+      return PlanRegister(kRegistering, settings_.limits.ackTimeout);
     case kRegistering:
       return StepRegistering();
     case kNotResponding: {
-      if (!managerTimer.IsTimeout()) return none;
+      if (!managerTimer_.IsTimeout()) return none;
       RegistrationStep step = PlanRegister(kNotResponding, kNotRespondingPeriod);
       step.refreshAfter = true;
       return step;
     }
     case kRegisterFailed: {
-      if (!managerTimer.IsTimeout()) return none;
-      RegistrationStep step = PlanRegister(kRegistering, limits.ackTimeout);
+      if (!managerTimer_.IsTimeout()) return none;
+      RegistrationStep step = PlanRegister(kRegistering, settings_.limits.ackTimeout);
       step.refreshBefore = true;
       step.warnOfFailure = true;
       return step;
@@ -69,19 +68,19 @@ RenderServer::RegistrationStep RenderServer::StepRegistration() {
   }
 }
 
-RenderServer::RegistrationStep RenderServer::StepRegistering() {
+ManagerLink::RegistrationStep ManagerLink::StepRegistering() {
   RegistrationStep none;
   // An open session holds the countdown without using up a retry, but no
   // longer than a silent session could stay open.
-  if (pingTimer.state == kInSession && sessionHold_.Holds(TimerClockNow())) {
-    StartManagerTimer(limits.ackTimeout);
+  if (keepAliveTimer_.state == kInSession && sessionHold_.Holds(TimerClockNow())) {
+    StartManagerTimer(settings_.limits.ackTimeout);
     return none;
   }
-  if (!managerTimer.IsTimeout()) return none;
-  int16_t left = managerTimer.retries.fetch_sub(1);
+  if (!managerTimer_.IsTimeout()) return none;
+  int16_t left = managerTimer_.retries.fetch_sub(1);
   if (left != 0) {
     sessionHold_.Reset();
-    StartManagerTimer(limits.ackTimeout);
+    StartManagerTimer(settings_.limits.ackTimeout);
     ChangeRegistration(kRegistering);
     RegistrationStep step;
     step.send = true;
@@ -96,7 +95,7 @@ RenderServer::RegistrationStep RenderServer::StepRegistering() {
   return step;
 }
 
-void RenderServer::RunRegistration() {
+void ManagerLink::RunRegistration() {
   RegistrationStep step;
   {
     plat::MutexLock guard(registrationLock_);
@@ -118,23 +117,23 @@ void RenderServer::RunRegistration() {
 
 // The keep-alive's change is decided under the registration's lock; the
 // PING, or the recycle of a manager that stays silent, follows it.
-void RenderServer::RunKeepAlive() {
+void ManagerLink::RunKeepAlive() {
   enum { kNothing, kPing, kGiveUp } next = kNothing;
   {
     plat::MutexLock guard(registrationLock_);
-    switch (pingTimer.state.load()) {
+    switch (keepAliveTimer_.state.load()) {
       case kWatching:
-        if (!pingTimer.IsTimeout()) break;
-        pingTimer.Start();
-        pingTimer.retries = kPingsAfterTheFirst;
-        pingTimer.state = kPinging;
+        if (!keepAliveTimer_.IsTimeout()) break;
+        keepAliveTimer_.Start();
+        keepAliveTimer_.retries = kPingsAfterTheFirst;
+        keepAliveTimer_.state = kPinging;
         ++registrationEpoch_;
         next = kPing;
         break;
       case kPinging:
-        if (!pingTimer.IsTimeout()) break;
-        if (pingTimer.retries.fetch_sub(1) != 0) {
-          pingTimer.Start();
+        if (!keepAliveTimer_.IsTimeout()) break;
+        if (keepAliveTimer_.retries.fetch_sub(1) != 0) {
+          keepAliveTimer_.Start();
           next = kPing;
         } else {
           next = kGiveUp;
@@ -150,62 +149,106 @@ void RenderServer::RunKeepAlive() {
   Recycle(kManagerDownDelay);
 }
 
-void RenderServer::Recycle(float seconds) {
+void ManagerLink::Recycle(float seconds) {
   LogDebug("Recycling\n");
   {
-    plat::MutexLock guard(linkLock);
+    plat::MutexLock guard(linkLock_);
     AimLinkAtManager();
   }
   bool wasRegistered;
   {
     plat::MutexLock guard(registrationLock_);
     StartManagerTimer(seconds);
-    wasRegistered = managerTimer.state.load() == kRegistered;
+    wasRegistered = managerTimer_.state.load() == kRegistered;
     ChangeRegistration(kRegistering);
-    pingTimer.state = kKeepAliveOff;
+    keepAliveTimer_.state = kKeepAliveOff;
     ResetRegisterRetries();
   }
-  if (wasRegistered) LogRegistrationLost(*this);
+  if (wasRegistered) {
+    char manager[kPathMax + 64];
+    DescribeManager(manager, sizeof manager);
+    LogEvent(kEventWarning, "Registration with %s lost.", manager);
+  }
   RefreshManagerAddress();
-  renderer_.Cancel();
+  renderer_->Cancel();
 }
 
-void RenderServer::ManagerHeardFrom() {
+void ManagerLink::ManagerHeardFrom() {
   metrics::NoteManagerHeard(TimerClockNow());
   plat::MutexLock guard(registrationLock_);
-  pingTimer.Start();
-  pingTimer.state = kWatching;
+  keepAliveTimer_.Start();
+  keepAliveTimer_.state = kWatching;
   ++registrationEpoch_;
 }
 
-void RenderServer::RefreshManagerAddress() {
+void ManagerLink::RefreshManagerAddress() {
   // The address in use stays until an answer comes: a send never waits for
   // a lookup.
-  managerLookup_.Start(managerName, TimerClockNow());
+  managerLookup_.Start(settings_.managerName, TimerClockNow());
 }
 
-void RenderServer::TakeManagerLookup() {
+void ManagerLink::TakeManagerLookup() {
   uint32_t found = 0;
   NameRefresh::Outcome outcome = managerLookup_.Take(TimerClockNow(), &found);
   if (outcome == NameRefresh::kPending) return;
   char kept[16];
-  plat::DottedAddress(managerAddress.load(), kept);
+  plat::DottedAddress(managerAddress_.load(), kept);
   if (outcome == NameRefresh::kAnswered) {
     lookupComplained_ = false;
-    uint32_t was = managerAddress.exchange(found);
+    uint32_t was = managerAddress_.exchange(found);
     if (was == found) return;
     char now[16];
     plat::DottedAddress(found, now);
-    LogEvent(kEventInfo, "The manager %s is now at %s (was %s).", managerName, now, kept);
+    LogEvent(kEventInfo, "The manager %s is now at %s (was %s).", settings_.managerName, now, kept);
     return;
   }
   if (lookupComplained_.exchange(true)) return;
   if (outcome == NameRefresh::kFailed) {
     LogEvent(kEventWarning, "The manager's name %s did not resolve; its packets still go to %s.",
-             managerName, kept);
+             settings_.managerName, kept);
     return;
   }
   LogEvent(kEventWarning,
            "The manager's name %s was not resolved within %u s; its packets still go to %s.",
-           managerName, static_cast<unsigned>(NameRefresh::kBoundMs / 1000), kept);
+           settings_.managerName, static_cast<unsigned>(NameRefresh::kBoundMs / 1000), kept);
+}
+
+void ManagerLink::SetKeepAlive(uint16_t state) {
+  plat::MutexLock guard(registrationLock_);
+  keepAliveTimer_.Start();
+  keepAliveTimer_.state = state;
+  ++registrationEpoch_;
+}
+
+void ManagerLink::ConfirmRegistration(const ConnectionInfo* info) {
+  LogDebug("Received \"End of Connection\" command from %s\n", info->hostName);
+  plat::MutexLock guard(registrationLock_);
+  uint16_t state = managerTimer_.state;
+  if (state != kRegistering && state != kNotResponding) return;
+  managerTimer_.seconds = settings_.limits.ackTimeout;
+  managerTimer_.Start();
+  ChangeRegistration(kRegistered);
+  managerGoingDown_ = 0;
+  managerTimer_.retries = static_cast<int16_t>(settings_.limits.ackRetries);
+  guard.Unlock();
+  char manager[kPathMax + 64];
+  DescribeManager(manager, sizeof manager);
+  LogEvent(kEventInfo, "Registered with %s.", manager);
+}
+
+void ManagerAddressText(uint32_t address, char* out, size_t size) {
+  if (address == 0) {
+    std::snprintf(out, size, "%s", "not resolved");
+    return;
+  }
+  char dotted[16];
+  plat::DottedAddress(address, dotted);
+  std::snprintf(out, size, "%s", dotted);
+}
+
+void ManagerLink::DescribeManager(char* out, size_t size) const {
+  char address[32];
+  ManagerAddressText(managerAddress_.load(), address, sizeof address);
+  std::snprintf(out, size, "the manager %s (%s) at port %u", settings_.managerName, address,
+                static_cast<unsigned>(settings_.managerPort));
 }

@@ -7,19 +7,13 @@
 #include "env/log.h"
 #include "env/metrics.h"
 #include "link/config_block.h"
-#include "link/job_paths.h"
+#include "env/job_paths.h"
 #include "link/job_store.h"
-#include "link/packet.h"
-#include "link/session_gate.h"
+#include "comm/packet.h"
+#include "link/session_server.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
-#include "server/render_server.h"
-#include "server/start_report.h"
-
-void SessionThread(ConnectionInfo* info) {
-  static_cast<RenderServer*>(info->user)->HandleSession(info);
-}
 
 // What a job header announces, and where the job's files go.
 struct JobPlan {
@@ -161,7 +155,7 @@ bool PlanArchive(JobPlan& plan, const char* command, const char* options) {
 // Every path and the command line are settled, and room on the disk is
 // claimed for the job, before anything is written: none of them may be cut
 // to fit.
-bool SettlePlan(JobPlan& plan, const RenderServer& server, JobStore& store) {
+bool SettlePlan(JobPlan& plan, const Settings& settings, JobStore& store) {
   if (paths == nullptr) return false;
   if (!IsPlainFileName(plan.name)) {
     char shown[kJobFileNameSize + 1];
@@ -171,7 +165,7 @@ bool SettlePlan(JobPlan& plan, const RenderServer& server, JobStore& store) {
   if (!MakeJobPath(paths, plan.name, plan.jobPath)) {
     return RefuseJob(metrics::kJobsRefusedPathTooLong, "The job path for %s is too long.", plan.name);
   }
-  if (plan.archived && !PlanArchive(plan, server.archiveCommand, server.archiveOptions)) {
+  if (plan.archived && !PlanArchive(plan, settings.archiveCommand, settings.archiveOptions)) {
     return false;
   }
   DirectoryOf(plan.Target(), plan.directory);
@@ -254,7 +248,7 @@ Reception StoreJob(IncomingJob& incoming, JobStore& store, const char* target) {
 }
 
 // Stores the job as planned, or drops its data when the plan cannot be.
-Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const RenderServer& server) {
+Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const Settings& settings) {
   std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferChunk]());
   if (transfer == nullptr) {
     metrics::Count(metrics::kJobsRefusedNoMemory);
@@ -263,7 +257,7 @@ Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const RenderServer& serv
   }
   incoming.transfer = transfer.get();
   JobStore store;
-  if (SettlePlan(plan, server, store)) return StoreJob(incoming, store, plan.Target());
+  if (SettlePlan(plan, settings, store)) return StoreJob(incoming, store, plan.Target());
   return incoming.Drain() ? Reception::kRefused : Reception::kCut;
 }
 
@@ -303,33 +297,16 @@ Unpacking Unpack(const JobPlan& plan, const std::function<bool()>& abandon) {
 
 }  // namespace
 
-void RenderServer::TEST_ConfirmRegistration() {
-  ConnectionInfo manager;
-  ConfirmRegistration(&manager);
+SessionServer::SessionServer(const Settings& settings, const CommSlot& comm,
+                             const StopSignal& stop, ManagerLink& link,
+                             RendererSupervisor& renderer)
+    : settings_(settings), comm_(comm), stop_(stop), link_(link), renderer_(renderer) {}
+
+void SessionServer::SessionThread(ConnectionInfo* info) {
+  static_cast<SessionServer*>(info->user)->HandleSession(info);
 }
 
-void RenderServer::SetKeepAlive(uint16_t state) {
-  plat::MutexLock guard(registrationLock_);
-  pingTimer.Start();
-  pingTimer.state = state;
-  ++registrationEpoch_;
-}
-
-void RenderServer::ConfirmRegistration(const ConnectionInfo* info) {
-  LogDebug("Received \"End of Connection\" command from %s\n", info->hostName);
-  plat::MutexLock guard(registrationLock_);
-  uint16_t state = managerTimer.state;
-  if (state != kRegistering && state != kNotResponding) return;
-  managerTimer.seconds = limits.ackTimeout;
-  managerTimer.Start();
-  ChangeRegistration(kRegistered);
-  managerGoingDown = 0;
-  managerTimer.retries = static_cast<int16_t>(limits.ackRetries);
-  guard.Unlock();
-  LogRegistrationReached(*this);
-}
-
-uint16_t RenderServer::LookupCommand(const uint8_t* buffer, int length) {
+uint16_t SessionServer::LookupCommand(const uint8_t* buffer, int length) {
   if (length < 4) return kNoCommand;
   for (const CommandRow& row : kSessionCommands) {
     if (std::memcmp(buffer, row.tag, 4) == 0) return row.code;
@@ -337,11 +314,11 @@ uint16_t RenderServer::LookupCommand(const uint8_t* buffer, int length) {
   return kNoCommand;
 }
 
-void RenderServer::HandleSession(ConnectionInfo* info) {
+void SessionServer::HandleSession(ConnectionInfo* info) {
   // A refused connection leaves the keep-alive alone: a stranger who
   // connects often must not hide a manager that has gone.
-  if (info->address != managerAddress.load()) {
-    RefuseStranger(info);
+  if (info->address != link_.ManagerAddress()) {
+    link_.Reports().RefuseStranger(info);
     return;
   }
   LogDebug("Entering TCP Thread\n");
@@ -349,18 +326,18 @@ void RenderServer::HandleSession(ConnectionInfo* info) {
   metrics::NoteManagerHeard(TimerClockNow());
   if (sessionGate_.Enter()) {
     metrics::Shift(metrics::kSessionsOpen, 1);
-    SetKeepAlive(kInSession);
+    link_.SetKeepAlive(kInSession);
     RunCommands(info);
     metrics::Shift(metrics::kSessionsOpen, -1);
     sessionGate_.Leave();
-    SetKeepAlive(kWatching);
+    link_.SetKeepAlive(kWatching);
   } else {
-    WarnOfCrowd(info->hostName);
+    link_.Reports().WarnOfCrowd(info->hostName);
   }
   LogDebug("Exiting TCP Thread\n");
 }
 
-void RenderServer::RunCommands(ConnectionInfo* info) {
+void SessionServer::RunCommands(ConnectionInfo* info) {
   uint8_t buffer[kReceiveBufferSize];
   // Bytes that came behind a job in its header's receive: the next command.
   int carried = 0;
@@ -386,33 +363,33 @@ void RenderServer::RunCommands(ConnectionInfo* info) {
     }
     uint16_t code = LookupCommand(buffer, count);
     if (code == kCommandExit) {
-      ConfirmRegistration(info);
+      link_.ConfirmRegistration(info);
       return;
     }
     if (code == kCommandGscb) {
-      if (!SendConfigurationBlock(info, limits.ackTimeout)) return;
+      if (!SendConfigurationBlock(info, settings_.limits.ackTimeout)) return;
     } else if (code == kCommandNjob) {
       if (!ReceiveJob(info, buffer, count, &carried)) return;
     } else {
-      ReportUnknownCommand(info->hostName);
+      link_.Reports().ReportUnknownCommand(info->hostName);
     }
     if (code != kNoCommand) idleSince = TimerClockNow();
   }
 }
 
-void RenderServer::RefuseAtShutdown(ConnectionInfo* info) {
+void SessionServer::RefuseAtShutdown(ConnectionInfo* info) {
   metrics::Count(metrics::kJobsRefusedShuttingDown);
   LogEvent(kEventWarning, "The server is shutting down: the job from %s was refused.",
            info->hostName);
 }
 
-// 0 when the rest of a header split over several receives does not come:
+// false when the rest of a header split over several receives does not come:
 // the connection is then out of step.
-int RenderServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* buffer, int* count) {
+bool SessionServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* buffer, int* count) {
   if (*count < kJobHeaderSize &&
       (link == nullptr ||
        ReceivePart(link, info, buffer + *count, static_cast<uint32_t>(kJobHeaderSize - *count),
-                   limits.ackTimeout, static_cast<uint32_t>(*count), kJobHeaderSize) != 0)) {
+                   settings_.limits.ackTimeout, static_cast<uint32_t>(*count), kJobHeaderSize) != 0)) {
     if (ShuttingDown()) {
       RefuseAtShutdown(info);
     } else {
@@ -420,35 +397,35 @@ int RenderServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t* b
       LogEvent(kEventError, "The header of a job from %s did not arrive whole.\nCould not receive render job.",
                info->hostName);
     }
-    return 0;
+    return false;
   }
   if (*count < kJobHeaderSize) *count = kJobHeaderSize;
-  return 1;
+  return true;
 }
 
-int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried) {
+bool SessionServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, int* carried) {
   // A job taken now would start a renderer that outlives the server.
   if (ShuttingDown()) {
     RefuseAtShutdown(info);
-    return 0;
+    return false;
   }
   LogDebug("Received \"New Job\" command from %s\n", info->hostName);
   // Until the new job is whole, the job on hand goes on as it was.
-  TCPcomm* link = comm.load();
-  if (!CompleteHeader(info, link, buffer, &count)) return 0;
+  TCPcomm* link = comm_.load();
+  if (!CompleteHeader(info, link, buffer, &count)) return false;
   JobHeader header;
   std::memcpy(header.bytes, buffer, kJobHeaderSize);
   JobPlan plan;
   ReadAnnouncement(buffer, plan);
   uint32_t behind = static_cast<uint32_t>(count - kJobHeaderSize);
   uint32_t early = behind < plan.size ? behind : plan.size;
-  IncomingJob incoming{link, info, limits.ackTimeout, buffer + kJobHeaderSize, early, plan.size, plan.size,
+  IncomingJob incoming{link, info, settings_.limits.ackTimeout, buffer + kJobHeaderSize, early, plan.size, plan.size,
                        nullptr};
-  Reception reception = TakeJob(plan, incoming, *this);
+  Reception reception = TakeJob(plan, incoming, settings_);
   if (ShuttingDown()) {
     if (reception == Reception::kStored) plat::RemoveFile(plan.Target());
     RefuseAtShutdown(info);
-    return 0;
+    return false;
   }
   if (reception == Reception::kCut) {
     metrics::Count(metrics::kJobsRefusedIncomplete);
@@ -456,67 +433,67 @@ int RenderServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count, i
     PrintableName(plan.name, shown, sizeof shown);
     LogEvent(kEventError, "The data of %s (%u bytes) did not arrive whole.\nCould not receive render job.",
              shown, static_cast<unsigned>(plan.size));
-    return 0;
+    return false;
   }
   *carried = static_cast<int>(behind - early);
   std::memmove(buffer, buffer + kJobHeaderSize + early, static_cast<size_t>(*carried));
-  if (reception == Reception::kRefused) return 1;
+  if (reception == Reception::kRefused) return true;
   metrics::Count(metrics::kJobsReceived);
   handover_.AwaitTurn();
-  int taken = TakeOver(info, header, plan);
+  bool taken = TakeOver(info, header, plan);
   handover_.Release();
   return taken;
 }
 
 // The stored job replaces the one on hand: it is unpacked and its renderer
-// launched, unless it is cancelled or replaced in turn meanwhile. 0 once the
+// launched, unless it is cancelled or replaced in turn meanwhile. false once the
 // shutdown has begun.
-int RenderServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const JobPlan& plan) {
+bool SessionServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const JobPlan& plan) {
   uint32_t job = 0;
   bool adopted = renderer_.AdoptJob(header, plan.jobPath, &job, plan.archived);
-  if (adopted) managerGoingDown = 0;
+  if (adopted) link_.ManagerIsBack();
   handover_.TookOver();
   if (!adopted) {
     plat::RemoveFile(plan.Target());
     RefuseAtShutdown(info);
-    return 0;
+    return false;
   }
   RemoveEarlierJobs(paths, plan.Target());
   if (plan.archived) {
     auto calledOff = [this] { return renderer_.Observe().cancelled || handover_.LaterJobWaits(); };
     if (calledOff()) {
       EndAbandonedJob(plan, job, false);
-      return 1;
+      return true;
     }
     // The loading time-out counts from the job's arrival.
     auto abandon = [this, job, &calledOff] { return calledOff() || renderer_.LoadingOverdue(job); };
     if (Unpack(plan, abandon) == Unpacking::kEnded) {
       // The stop ended it; the shutdown takes the job's files.
-      if (ShuttingDown()) return 0;
+      if (ShuttingDown()) return false;
       if (!calledOff() && renderer_.LoadingOverdue(job)) {
         LogEvent(kEventError, "The archive command for %s did not end within %u s: it was ended.",
-                 plan.archivePath, static_cast<unsigned>(limits.loadTimeout));
+                 plan.archivePath, static_cast<unsigned>(settings_.limits.loadTimeout));
         renderer_.EndUnlaunchedJob(job);
-        return 1;
+        return true;
       }
       EndAbandonedJob(plan, job, true);
-      return 1;
+      return true;
     }
   }
   // A job that arrived meanwhile launches its own renderer.
   if (handover_.LaterJobWaits()) {
     LogDebug("%s is replaced by a later job before its launch\n", plan.jobPath);
-    return 1;
+    return true;
   }
   LogDebug("Submitting %s\n     to Kelvo (%d bytes)\n", plan.Target(),
            static_cast<int>(plan.size));
   if (!renderer_.Launch() && !ShuttingDown()) renderer_.EndUnlaunchedJob(job);
-  return 1;
+  return true;
 }
 
 // An archive job whose command was ended or never ran: cancelled by the
 // manager, or replaced by a later job, whose sweep takes its files.
-void RenderServer::EndAbandonedJob(const JobPlan& plan, uint32_t job, bool commandEnded) {
+void SessionServer::EndAbandonedJob(const JobPlan& plan, uint32_t job, bool commandEnded) {
   bool replaced = handover_.LaterJobWaits();
   const char* why = replaced ? "a later job replaces it" : "the manager cancelled the job";
   if (commandEnded) {

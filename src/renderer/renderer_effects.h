@@ -10,7 +10,7 @@
 #include "comm/comm.h"
 #include "env/log.h"
 #include "env/paths.h"
-#include "link/packet.h"
+#include "comm/packet.h"
 
 struct RendererEffect {
   enum Kind : uint8_t {

@@ -7,7 +7,7 @@
 #include "env/log.h"
 #include "env/metrics.h"
 #include "env/paths.h"
-#include "host/command_line.h"
+#include "env/program.h"
 #include "platform/platform.h"
 #include "renderer/renderer_supervisor.h"
 

@@ -4,7 +4,7 @@
 
 #include "env/log.h"
 #include "env/paths.h"
-#include "host/command_line.h"
+#include "env/program.h"
 #include "platform/platform.h"
 
 int WarnUnlessRendererInstalled() {

@@ -7,7 +7,7 @@
 
 #include "env/log.h"
 #include "env/metrics.h"
-#include "link/job_paths.h"
+#include "env/job_paths.h"
 #include "platform/platform.h"
 
 namespace {

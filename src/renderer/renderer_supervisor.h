@@ -12,9 +12,10 @@
 
 #include "comm/comm.h"
 #include "env/paths.h"
-#include "link/owed_frame.h"
-#include "link/own_addresses.h"
-#include "link/packet.h"
+#include "env/settings.h"
+#include "renderer/owed_frame.h"
+#include "renderer/own_addresses.h"
+#include "comm/packet.h"
 #include "platform/mutex.h"
 #include "platform/port_owner.h"
 #include "platform/process.h"
@@ -38,14 +39,6 @@ enum RendererState : uint16_t {
 constexpr int kJobHeaderSize = 444;
 struct JobHeader {
   uint8_t bytes[kJobHeaderSize];
-};
-
-// The settings the supervisor goes by; written before the server runs.
-struct RendererLimits {
-  float ackTimeout = 20.0f;
-  int32_t ackRetries = 6;
-  uint32_t renderTimeout = 14400;  // seconds
-  uint32_t loadTimeout = 300;      // seconds
 };
 
 // What the supervisor asks of the system; tests stand in for a slow or

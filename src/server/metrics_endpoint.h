@@ -10,13 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "env/paths.h"
-
-// The [Metrics] section of Server.ini; read when present, never written.
-struct MetricsSettings {
-  uint16_t port = 0;  // 0: the endpoint is off
-  char address[kPathMax] = "127.0.0.1";
-};
+#include "env/settings.h"
 
 struct MetricsLimits {
   int workers = 2;           // connections served at once

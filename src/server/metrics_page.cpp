@@ -1,12 +1,12 @@
 // The server's side of the metrics endpoint: its start and stop, and the page,
-// which reads the link's state machines from their atomics and the renderer's
-// published snapshot: it never waits behind an event.
+// which reads the link's state machines from their atomics and the
+// supervisor's published snapshot, so it never waits behind an event.
 #include <chrono>
 #include <cstdio>
 #include <new>
 
 #include "env/metrics.h"
-#include "host/command_line.h"
+#include "env/program.h"
 #include "platform/listener.h"
 #include "server/render_server.h"
 
@@ -14,10 +14,10 @@ void RenderServer::StartMetrics() {
   metrics::NoteStart(std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count());
-  if (metricsSettings.port == 0 || metricsEndpoint_ != nullptr) return;
+  if (settings_.metrics.port == 0 || metricsEndpoint_ != nullptr) return;
   std::unique_ptr<MetricsEndpoint> endpoint(
       new (std::nothrow) MetricsEndpoint([this] { return MetricsPage(); }));
-  if (endpoint == nullptr || !endpoint->Start(metricsSettings.address, metricsSettings.port)) {
+  if (endpoint == nullptr || !endpoint->Start(settings_.metrics.address, settings_.metrics.port)) {
     return;
   }
   metricsEndpoint_ = std::move(endpoint);
@@ -30,8 +30,8 @@ void RenderServer::StopMetrics() {
 }
 
 std::string RenderServer::MetricsPage() {
-  metrics::SetState(metrics::kRegistrationState, managerTimer.state.load());
-  metrics::SetState(metrics::kKeepAliveState, pingTimer.state.load());
+  metrics::SetState(metrics::kRegistrationState, link_.RegistrationStateNow());
+  metrics::SetState(metrics::kKeepAliveState, link_.KeepAliveStateNow());
   RendererSnapshot renderer = renderer_.Observe();
   metrics::SetState(metrics::kRendererState, renderer.state);
   // Jobs are numbered from 2 on: 1 stands for the time before the first.

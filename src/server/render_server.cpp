@@ -12,49 +12,25 @@
 #include "renderer/renderer_place.h"
 #include "server/start_report.h"
 
-const char kDefaultManagerName[] = "localhost";
+ServerSystem ServerSystem::Real() { return ServerSystem{RendererSystem::Real(), nullptr}; }
 
-// The supervisor's way to the manager and the renderer: the server's link.
-class RenderServer::Peers : public RendererPeers {
- public:
-  explicit Peers(RenderServer& server) : server_(server) {}
-  int ToManager(uint16_t tagIndex, const void* payload, uint16_t length,
-                int32_t value) override {
-    return server_.SendToManager(tagIndex, payload, length, value);
-  }
-  int ToRenderer(const ConnectionInfo& renderer, uint16_t tagIndex, const void* payload,
-                 uint16_t length, int32_t value) override {
-    return server_.ToRenderer(renderer, tagIndex, payload, length, value);
-  }
-  void Withdraw() override { server_.Withdraw(); }
-  void Recycle(float seconds) override { server_.Recycle(seconds); }
-  bool ManagerGoingDown() override { return server_.managerGoingDown.load() != 0; }
-  void Dropped(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
-               const char* reason) override {
-    server_.ReportDroppedPacket(code, packet, sender, reason);
-  }
-
- private:
-  RenderServer& server_;
-};
-
-RenderServer::RenderServer(const RendererSystem& system)
-    : peers_(new Peers(*this)), renderer_(*peers_, limits, system) {
-  std::snprintf(managerName, sizeof managerName, "%s", kDefaultManagerName);
-  std::snprintf(archiveCommand, sizeof archiveCommand, "%s", "pkunzip");
-  std::snprintf(archiveOptions, sizeof archiveOptions, "%s", "-o");
-  managerTimer.state = kUnregistered;
-  pingTimer.seconds = 30.0f;
-  pingTimer.state = kKeepAliveOff;
-  pingTimer.Start();
+RenderServer::RenderServer(const ServerSystem& system)
+    : link_(settings_, comm_, stop_, system.startDelay),
+      renderer_(link_, settings_.limits, system.renderer),
+      sessions_(settings_, comm_, stop_, link_, renderer_) {
+  link_.Attach(renderer_);
   // A stop of an earlier server of this process is not this one's.
   plat::AllowShellCommands();
+}
+
+int RenderServer::LoadSettings() {
+  return ::LoadSettings(settings_, defaultsFailure_, sizeof defaultsFailure_);
 }
 
 RenderServer::~RenderServer() { Shutdown(); }
 
 int RenderServer::Initialise() {
-  if (comm.load() != nullptr) return 0;
+  if (comm_.load() != nullptr) return 0;
   startFailure_ = StartFailure::kNone;
   if (!LoadSettings()) return FailStart(StartFailure::kSettingsMissing);
   TCPcomm* created = CreateComm(1);
@@ -65,11 +41,11 @@ int RenderServer::Initialise() {
   uint32_t address = 0;
   if (!created->Init(0)) {
     failure = StartFailure::kCommFailed;
-  } else if (created->GetHostAddress(&address, managerName, managerName) != 0) {
+  } else if (created->GetHostAddress(&address, settings_.managerName, settings_.managerName) != 0) {
     failure = StartFailure::kManagerUnresolved;
   }
-  managerAddress = failure == StartFailure::kNone ? plat::NetworkToHost32(address) : 0;
-  if (failure != StartFailure::kCommFailed) LogStartUpSettings(*this);
+  link_.SetManagerAddress(failure == StartFailure::kNone ? plat::NetworkToHost32(address) : 0);
+  if (failure != StartFailure::kCommFailed) LogStartUpSettings(settings_, link_.ManagerAddress());
   // Published only now: a shutdown during the calls above found nothing to
   // release, so it could not pull the object from under them.
   if (!PublishComm(created)) {
@@ -89,7 +65,7 @@ int RenderServer::FailStart(StartFailure failure) {
 bool RenderServer::PublishComm(TCPcomm* ready) {
   plat::MutexLock life(lifeLock_);
   if (stopping_) return false;
-  comm = ready;
+  comm_ = ready;
   return true;
 }
 
@@ -100,40 +76,15 @@ int RenderServer::Run(void (*serving)()) {
     // A shutdown on another thread either comes first and leaves nothing to
     // start, or waits until the serve loop below has been entered and left.
     plat::MutexLock life(lifeLock_);
-    served = comm.load();
+    served = comm_.load();
     if (stopping_ || served == nullptr) return 0;
-    renderer_.EndLeftoverRenderer();
-    SuperviseArchiveCommands();
-    // Before the first REGS: a manager that connects at once would find no
-    // listener while a large Temp folder is still being swept.
-    RemoveEarlierJobs(paths, nullptr);
-    {
-      plat::MutexLock guard(linkLock);
-      managerLink.localPort = port;
-      if (served->CreateUDPServer(&managerLink, 0) != 0) {
-        return FailStart(StartFailure::kPortTaken);
-      }
-      managerLink.user = this;
-    }
-    // Before the datagram thread: a start that cannot serve sessions sends
-    // the manager nothing.
-    if (served->Listen(port) != 0) {
-      served->CloseUDPServer(&managerLink);
-      return FailStart(StartFailure::kListenFailed);
-    }
-    LogDebug("Launching UDP Thread\n");
-    if (!StartDatagramThread()) {
-      plat::MutexLock guard(linkLock);
-      served->CloseUDPServer(&managerLink);
-      return FailStart(StartFailure::kNoDatagramThread);
-    }
-    StartMetrics();
+    if (!StartServing(served)) return 0;
     serving_ = true;
   }
   WarnUnlessRendererInstalled();
   if (serving != nullptr) serving();
   LogDebug("Starting TCP Server\n");
-  served->Serve(port, SessionThread, this);
+  served->Serve(settings_.port, SessionServer::SessionThread, &sessions_);
   {
     plat::MutexLock life(lifeLock_);
     serving_ = false;
@@ -142,15 +93,26 @@ int RenderServer::Run(void (*serving)()) {
   return 1;
 }
 
-bool RenderServer::StartDatagramThread() {
-  // The one place where the standard library may report a failure by
-  // exception: a thread that cannot be created.
-  try {
-    udpThread_ = std::thread(DatagramThread, &managerLink);
-  } catch (const std::system_error&) {
-    return false;
+int RenderServer::StartServing(TCPcomm* served) {
+  renderer_.EndLeftoverRenderer();
+  SuperviseArchiveCommands();
+  // Before the first REGS: a manager that connects at once would find no
+  // listener while a large Temp folder is still being swept.
+  RemoveEarlierJobs(paths, nullptr);
+  if (!link_.Open(served)) return FailStart(StartFailure::kPortTaken);
+  // Before the datagram thread: a start that cannot serve sessions sends
+  // the manager nothing.
+  if (served->Listen(settings_.port) != 0) {
+    link_.Close(served);
+    return FailStart(StartFailure::kListenFailed);
   }
-  return true;
+  LogDebug("Launching UDP Thread\n");
+  if (!link_.StartDatagramThread()) {
+    link_.Close(served);
+    return FailStart(StartFailure::kNoDatagramThread);
+  }
+  StartMetrics();
+  return 1;
 }
 
 int RenderServer::Shutdown() {
@@ -161,14 +123,12 @@ int RenderServer::Shutdown() {
     shutdownRunning_ = true;
     stopping_ = true;
   }
-  // Wakes the start delay, ends a running archive command and keeps any new
-  // reception or launch from starting.
   stop_.Raise();
   renderer_.Stop();
   plat::StopShellCommands();
   plat::RecordShellCommandsIn(nullptr);
   renderer_.EndAtShutdown();
-  if (comm.load() != nullptr) ReleaseComm();
+  if (comm_.load() != nullptr) ReleaseComm();
   {
     plat::MutexLock life(lifeLock_);
     shutdownRunning_ = false;
@@ -179,18 +139,14 @@ int RenderServer::Shutdown() {
 }
 
 void RenderServer::ReleaseComm() {
-  TCPcomm* released = comm.load();
+  TCPcomm* released = comm_.load();
   StopMetrics();
   // The renderer has ended by now; what it sent as it ended (its going-down
   // report) is handled before the endpoint closes, not lost with it.
-  drainDatagrams_ = true;
-  StopDatagramThread();
-  SendUnregister();
+  link_.StopDatagramThread();
+  link_.SendUnregister();
   LogDebug("Closing UDP Server\n");
-  {
-    plat::MutexLock guard(linkLock);
-    released->CloseUDPServer(&managerLink);
-  }
+  link_.Close(released);
   LogDebug("Closing TCP Server\n");
   released->StopServer();
   {
@@ -198,24 +154,13 @@ void RenderServer::ReleaseComm() {
     plat::MutexLock life(lifeLock_);
     while (serving_) lifeChanged_.Wait(lifeLock_);
   }
-  FlushPeerReports(true);
+  link_.Reports().Flush(true);
   released->Close();
-  comm = nullptr;
+  comm_ = nullptr;
   delete released;
 }
 
-void RenderServer::StopDatagramThread() {
-  if (!udpThread_.joinable()) return;
-  if (udpThread_.get_id() == std::this_thread::get_id()) {
-    udpThread_.detach();
-    return;
-  }
-  udpThread_.join();
-}
-
-bool RenderServer::ShuttingDown() const { return stop_.Raised(); }
-
-void RenderServer::Cancel(uint32_t ctrlType) {
+void RenderServer::ShutdownOnControl(uint32_t ctrlType) {
   if (ctrlType == 0 || ctrlType == 1) {
     LogEvent(kEventWarning, "Server canceled. Shutting down...");
   }

@@ -170,20 +170,6 @@ void ReleaseNetworkFolder() {
   claim.failure[0] = 0;
 }
 
-void SystemCause(uint32_t code, char* out, size_t size) {
-  char text[kCauseSize];
-  int length = plat::SystemMessage(code, text, sizeof text);
-  if (length < 0) text[0] = 0;
-  size_t end = std::strlen(text);
-  while (end > 0 && std::strchr("\r\n .", text[end - 1]) != nullptr) --end;
-  text[end] = 0;
-  if (end == 0) {
-    std::snprintf(out, size, "error %u", static_cast<unsigned>(code));
-  } else {
-    std::snprintf(out, size, "%s", text);
-  }
-}
-
 void PrintSettingsMissing(const char* defaultsFailure, const char* tail) {
   if (defaultsFailure[0] == 0) {
     std::printf("Server.ini not found. Default created. %s", tail);

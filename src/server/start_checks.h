@@ -23,10 +23,6 @@ StartFailure ClaimNetworkFolder();
 StartFailure CheckNetworkFolder();
 void ReleaseNetworkFolder();
 
-// The system's text for an error code as a fragment of a sentence: no line
-// end, no closing period.
-void SystemCause(uint32_t code, char* out, size_t size);
-
 // What the console says when Server.ini was missing: that the defaults were
 // written, or where they could not be and why (defaultsFailure, not empty);
 // then the tail ("Server not loaded."). No line end follows.

@@ -8,12 +8,20 @@
 
 #include "env/log.h"
 #include "env/paths.h"
-#include "server/render_server.h"
+#include "env/settings.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+// The record and what its loading found, as the server keeps them.
+struct SettingsFile : Settings {
+  char defaultsFailure[2 * kPathMax] = "";
+  int Load() { return LoadSettings(*this, defaultsFailure, sizeof defaultsFailure); }
+  int Save() const { return SaveSettings(*this); }
+  const char* DefaultsFailure() const { return defaultsFailure; }
+};
 
 const char kDefaultFile[] =
     "[Network Configuration]\n"
@@ -73,8 +81,8 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, MissingFileIsWrittenFromTheCurrentValues) {
-  RenderServer server;
-  EXPECT_EQ(server.LoadSettings(), 0);
+  SettingsFile server;
+  EXPECT_EQ(server.Load(), 0);
   EXPECT_EQ(IniText(), kDefaultFile);
   EXPECT_TRUE(
       Logged(capture_, "KelvoServer error:", "Server.ini not found. Aborting service."));
@@ -84,28 +92,28 @@ TEST_F(SettingsTest, MissingFileIsWrittenFromTheCurrentValues) {
 
   TempDir other;
   UseDirectory(other.path());
-  RenderServer changed;
+  SettingsFile changed;
   changed.port = 1800;
   std::snprintf(changed.managerName, kPathMax, "%s", "farm");
-  EXPECT_EQ(changed.LoadSettings(), 0);
+  EXPECT_EQ(changed.Load(), 0);
   std::string text = IniText();
   EXPECT_NE(text.find("Manager=farm\n"), std::string::npos);
   EXPECT_NE(text.find("Port=1800\n"), std::string::npos);
 }
 
-double PortOf(const RenderServer& s) { return s.port; }
-double ManagerPortOf(const RenderServer& s) { return s.managerPort; }
-double AckTimeoutOf(const RenderServer& s) { return s.limits.ackTimeout; }
-double AckRetriesOf(const RenderServer& s) { return s.limits.ackRetries; }
-double RenderTimeoutOf(const RenderServer& s) { return s.limits.renderTimeout; }
-double LoadTimeoutOf(const RenderServer& s) { return s.limits.loadTimeout; }
-double LevelOf(const RenderServer&) { return debugLevel.load(); }
+double PortOf(const SettingsFile& s) { return s.port; }
+double ManagerPortOf(const SettingsFile& s) { return s.managerPort; }
+double AckTimeoutOf(const SettingsFile& s) { return s.limits.ackTimeout; }
+double AckRetriesOf(const SettingsFile& s) { return s.limits.ackRetries; }
+double RenderTimeoutOf(const SettingsFile& s) { return s.limits.renderTimeout; }
+double LoadTimeoutOf(const SettingsFile& s) { return s.limits.loadTimeout; }
+double LevelOf(const SettingsFile&) { return debugLevel.load(); }
 
 struct NumberCase {
   const char* section;
   const char* key;
   std::string value;
-  double (*field)(const RenderServer&);
+  double (*field)(const SettingsFile&);
   double expected;
 };
 
@@ -143,15 +151,15 @@ TEST_F(SettingsTest, NumbersAreReadAndCorrected) {
     UseDirectory(fresh.path());
     WriteFile(Ini(), std::string("[") + c.section + "]\n" + c.key + "=" + c.value + "\n");
     debugLevel = 255;
-    RenderServer server;
-    EXPECT_EQ(server.LoadSettings(), 1);
+    SettingsFile server;
+    EXPECT_EQ(server.Load(), 1);
     EXPECT_EQ(c.field(server), c.expected);
   }
 }
 
 TEST_F(SettingsTest, MissingKeysTakeTheirDefaults) {
   WriteFile(Ini(), "[Debug]\n");
-  RenderServer server;
+  SettingsFile server;
   std::snprintf(server.managerName, kPathMax, "%s", "farm");
   server.port = 1800;
   server.managerPort = 1801;
@@ -162,7 +170,7 @@ TEST_F(SettingsTest, MissingKeysTakeTheirDefaults) {
   std::snprintf(server.archiveCommand, kPathMax, "%s", "unzip");
   std::snprintf(server.archiveOptions, kPathMax, "%s", "-q");
   debugLevel = 7;
-  EXPECT_EQ(server.LoadSettings(), 1);
+  EXPECT_EQ(server.Load(), 1);
   // Built-in defaults for the network keys and the acknowledgement; the
   // current values for the rest.
   EXPECT_STREQ(server.managerName, "localhost");
@@ -180,8 +188,8 @@ TEST_F(SettingsTest, MissingKeysTakeTheirDefaults) {
 TEST_F(SettingsTest, LevelZeroAloneKeepsTheDefaultsAndStopsTracing) {
   const std::string before = "[Debug]\nLevel=0\n";
   WriteFile(Ini(), before);
-  RenderServer server;
-  EXPECT_EQ(server.LoadSettings(), 1);
+  SettingsFile server;
+  EXPECT_EQ(server.Load(), 1);
   EXPECT_EQ(debugLevel.load(), 0);
   EXPECT_STREQ(server.managerName, "localhost");
   EXPECT_EQ(server.port, 1700);
@@ -198,14 +206,14 @@ TEST_F(SettingsTest, LevelZeroAloneKeepsTheDefaultsAndStopsTracing) {
   EXPECT_EQ(capture_.DebugLines().size(), traced);
 }
 
-const char* ManagerNameOf(const RenderServer& s) { return s.managerName; }
-const char* CommandOf(const RenderServer& s) { return s.archiveCommand; }
-const char* OptionsOf(const RenderServer& s) { return s.archiveOptions; }
+const char* ManagerNameOf(const SettingsFile& s) { return s.managerName; }
+const char* CommandOf(const SettingsFile& s) { return s.archiveCommand; }
+const char* OptionsOf(const SettingsFile& s) { return s.archiveOptions; }
 
 TEST_F(SettingsTest, TextsAreReadAsTheyStand) {
   struct Case {
     std::string file;
-    const char* (*field)(const RenderServer&);
+    const char* (*field)(const SettingsFile&);
     std::string expected;
   };
   const Case cases[] = {
@@ -223,8 +231,8 @@ TEST_F(SettingsTest, TextsAreReadAsTheyStand) {
     TempDir fresh;
     UseDirectory(fresh.path());
     WriteFile(Ini(), c.file);
-    RenderServer server;
-    EXPECT_EQ(server.LoadSettings(), 1);
+    SettingsFile server;
+    EXPECT_EQ(server.Load(), 1);
     EXPECT_EQ(c.field(server), c.expected);
   }
 }
@@ -249,13 +257,13 @@ TEST_F(SettingsTest, TextsSurviveASaveAndReload) {
     SCOPED_TRACE(c.text);
     TempDir fresh;
     UseDirectory(fresh.path());
-    RenderServer saved;
+    SettingsFile saved;
     std::snprintf(saved.archiveCommand, kPathMax, "%s", c.text.c_str());
     std::snprintf(saved.managerName, kPathMax, "%s", c.text.c_str());
-    saved.SaveSettings();
+    saved.Save();
     EXPECT_NE(IniText().find("\n" + c.line), std::string::npos);
-    RenderServer loaded;
-    EXPECT_EQ(loaded.LoadSettings(), 1);
+    SettingsFile loaded;
+    EXPECT_EQ(loaded.Load(), 1);
     EXPECT_EQ(CommandOf(loaded), c.text);
     EXPECT_EQ(ManagerNameOf(loaded), c.text);
   }
@@ -281,8 +289,8 @@ TEST_F(SettingsTest, ShortTimeoutsAreWarnedAbout) {
     WriteFile(Ini(), std::string("[Timers]\nKelvo Rendering Timeout=") + c.render +
                          "\nKelvo Loading Timeout=" + c.load + "\n");
     LogCapture capture;
-    RenderServer server;
-    EXPECT_EQ(server.LoadSettings(), 1);
+    SettingsFile server;
+    EXPECT_EQ(server.Load(), 1);
     if (c.renderWarning != nullptr) {
       EXPECT_TRUE(Warned(capture, c.renderWarning));
     } else {
@@ -314,8 +322,8 @@ TEST_F(SettingsTest, OnlyAnotherVersionRewritesTheFile) {
     WriteFile(Ini(), before);
     LogCapture capture;
     debugLevel = 255;
-    RenderServer server;
-    EXPECT_EQ(server.LoadSettings(), 1);
+    SettingsFile server;
+    EXPECT_EQ(server.Load(), 1);
     EXPECT_EQ(Warned(capture, "Server.ini updated."), c.rewritten);
     if (c.rewritten) {
       EXPECT_NE(IniText().find("Version=110\n"), std::string::npos);
@@ -356,12 +364,12 @@ TEST_F(SettingsTest, VersionRewriteCompletesTheFileAndKeepsTheRest) {
       "[Archive]\n"
       "Command=pkunzip\n"
       "Options=-o\n";
-  RenderServer server;
-  EXPECT_EQ(server.LoadSettings(), 1);
+  SettingsFile server;
+  EXPECT_EQ(server.Load(), 1);
   EXPECT_EQ(IniText(), expected);
   // The second reading at start-up finds the current version.
   const std::string rewritten = ReadFile(Ini());
-  EXPECT_EQ(server.LoadSettings(), 1);
+  EXPECT_EQ(server.Load(), 1);
   EXPECT_EQ(ReadFile(Ini()), rewritten);
   EXPECT_EQ(TimesTraced(capture_, "Server.ini updated."), 1u);
 }
@@ -381,9 +389,9 @@ TEST_F(SettingsTest, AcknowledgmentTimeoutIsWrittenAsWholeSecondsTowardZero) {
     SCOPED_TRACE(c.written);
     TempDir fresh;
     UseDirectory(fresh.path());
-    RenderServer server;
+    SettingsFile server;
     server.limits.ackTimeout = c.seconds;
-    server.SaveSettings();
+    server.Save();
     EXPECT_NE(IniText().find(std::string("\nAcknowledgment Timeout=") + c.written + "\n"),
               std::string::npos);
   }
@@ -407,9 +415,9 @@ TEST_F(SettingsTest, PathBeyond259CharactersIsRefused) {
     UseDirectory(network);
     ASSERT_EQ(Ini().size(), c.pathLength);
     LogCapture capture;
-    RenderServer server;
-    EXPECT_EQ(server.LoadSettings(), 0);
-    server.SaveSettings();
+    SettingsFile server;
+    EXPECT_EQ(server.Load(), 0);
+    server.Save();
     EXPECT_EQ(Exists(Ini()), c.usable);
     EXPECT_FALSE(Exists(network + "Server.in"));
     EXPECT_EQ(capture.Traced("Settings file path too long: "), !c.usable);
@@ -444,10 +452,10 @@ TEST_F(SettingsTest, MetricsKeysAreReadWhenPresentAndNeverWritten) {
     std::string text = "[Network Configuration]\nVersion=100\n";
     if (c.section != nullptr) text += std::string("[Metrics]\n") + c.section;
     WriteFile(Ini(), text);
-    RenderServer server;
-    EXPECT_EQ(server.LoadSettings(), 1);
-    EXPECT_EQ(server.metricsSettings.port, c.port);
-    EXPECT_STREQ(server.metricsSettings.address, c.address);
+    SettingsFile server;
+    EXPECT_EQ(server.Load(), 1);
+    EXPECT_EQ(server.metrics.port, c.port);
+    EXPECT_STREQ(server.metrics.address, c.address);
     if (c.warning != nullptr) {
       EXPECT_TRUE(Warned(capture_, c.warning));
     }

@@ -24,6 +24,7 @@
 #include "support/program.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -360,7 +361,6 @@ TEST_F(SystemdTest, OutsideSystemdTheDispatcherFailsWith1063) {
   }
 }
 
-int NoDelay() { return 0; }
 
 TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
   // A stop while starting waits until the service takes it.
@@ -374,7 +374,7 @@ TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
               "[Network Configuration]\nVersion=110\nManager=manager.farm\n[Debug]\nLevel=2\n");
     FakeComm* comm = InstallFakeComm();
     (void)comm;
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     std::string socketPath = run.File("notify");
     int32_t listener = plat::NotifyListenerOpen(socketPath.c_str());
     ASSERT_GE(listener, 0);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "link/packet.h"
+#include "comm/packet.h"
 
 namespace {
 

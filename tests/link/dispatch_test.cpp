@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kRenderer = 0x7F000002;
 constexpr uint32_t kStranger = kStrangerAddress;
 
-int NoDelay() { return 0; }
 void NoSleep(unsigned) {}
 // The waits for a renderer to go down; a test may hold them.
 void (*sleepWith)(unsigned) = NoSleep;
@@ -54,7 +54,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     WriteFile(dir_.File("Server.ini"),
               "[Network Configuration]\nManager=127.0.0.1\n[Debug]\nLevel=1\n");
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
     // Before the run, which looks for the renderer at its start.
     WriteFile(dir_.File("kelvo.exe"), "");
@@ -76,12 +76,6 @@ class DispatchTest : public ::testing::Test {
     SetStartDelay(nullptr);
   }
 
-  void Until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done());
-  }
 
   // Sends one packet and waits until the datagram thread has handled it.
   void Deliver(const char* tag, int32_t value = 0, uint32_t from = kManager,
@@ -178,18 +172,18 @@ class DispatchTest : public ::testing::Test {
 TEST_F(DispatchTest, PingIsAnsweredOnlyForTheManager) {
   Deliver("PING", 0, kStranger);
   EXPECT_TRUE(Tags().empty());
-  EXPECT_EQ(server_.pingTimer.state.load(), kKeepAliveOff);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kKeepAliveOff);
   Deliver("PING");
   EXPECT_EQ(Tags(), std::vector<std::string>{Ack(kAckPing)});
-  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching);
   EXPECT_EQ(fake_->SentPackets().back().remotePort, 1708);
 }
 
 TEST_F(DispatchTest, QuietTagsOnlyRestartTheKeepAlive) {
   for (const char* tag : {"ABAK", "TAKE", "TIME", "UBAK", "XxXx"}) {
-    server_.pingTimer.state = kInSession;
+    server_.TEST_Link().TEST_KeepAliveTimer().state = kInSession;
     Deliver(tag);
-    EXPECT_EQ(server_.pingTimer.state.load(), kWatching) << tag;
+    EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching) << tag;
   }
   EXPECT_TRUE(Tags().empty());
 }
@@ -240,16 +234,16 @@ TEST_F(DispatchTest, ReadyRendererIsRememberedAndTheLinkAimedBack) {
   FakeComm::Sent ready = fake_->SentPackets().back();
   EXPECT_EQ(PacketValue(ready.packet), kAckReady);
   EXPECT_EQ(ready.address, kManager);
-  EXPECT_EQ(server_.pingTimer.state.load(), kKeepAliveOff);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kKeepAliveOff);
 }
 
 TEST_F(DispatchTest, ManagerGoingDownRecycles) {
-  server_.pingTimer.state = kWatching;
+  server_.TEST_Link().TEST_KeepAliveTimer().state = kWatching;
   Deliver("DOWN");
   EXPECT_TRUE(capture_.Traced("Manager is Shutting Down"));
-  EXPECT_EQ(server_.managerGoingDown.load(), 1);
-  EXPECT_EQ(server_.pingTimer.state.load(), kKeepAliveOff);
-  EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
+  EXPECT_EQ(server_.TEST_Link().ManagerGoingDown(), 1);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kKeepAliveOff);
+  EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kRegistering);
   EXPECT_TRUE(capture_.Traced("Recycling"));
   EXPECT_TRUE(Tags().empty());
 }
@@ -278,11 +272,11 @@ TEST_F(DispatchTest, AcknowledgementsMoveTheRendererState) {
 }
 
 TEST_F(DispatchTest, UserSessionWithdrawsOnce) {
-  server_.pingTimer.state = kWatching;
+  server_.TEST_Link().TEST_KeepAliveTimer().state = kWatching;
   Deliver("KVUP", 0, kRenderer);
   Deliver("KVUP", 0, kRenderer);
   EXPECT_EQ(Tags(), std::vector<std::string>{"UNRG"});
-  EXPECT_EQ(server_.managerTimer.state.load(), kWithdrawn);
+  EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kWithdrawn);
   EXPECT_EQ(State(), kRendererUserSession);
 }
 
@@ -313,7 +307,7 @@ TEST_F(DispatchTest, RendererDownAnswersIdleUnlessUserOrManagerLeaving) {
     Reach(c.state);
     Rebase();
     size_t before = Tags().size();
-    server_.managerGoingDown = c.goingDown;
+    server_.TEST_Link().TEST_SetManagerGoingDown(c.goingDown);
     Deliver("KVDN", 0, kRenderer);
     std::vector<std::string> tags = Tags();
     EXPECT_EQ(tags.size() - before, c.idleAck ? 1u : 0u) << c.state;
@@ -326,8 +320,8 @@ TEST_F(DispatchTest, RendererDownAnswersIdleUnlessUserOrManagerLeaving) {
 
 TEST_F(DispatchTest, ResultsAreRelayedUnlessTheJobIsGoingAway) {
   FrameResult result = MakeFrameResult(4, 0, "done");
-  server_.limits.ackTimeout = 7.0f;
-  server_.limits.ackRetries = 3;
+  server_.TEST_Settings().limits.ackTimeout = 7.0f;
+  server_.TEST_Settings().limits.ackRetries = 3;
   Reach(kRendererRendering);
   Rebase();
   Deliver("KVFR", 0, kRenderer, result.bytes, kFrameResultSize);
@@ -431,8 +425,8 @@ class HostileInputTest : public DispatchTest {
   void SetUp() override {
     fakeNow = 100000;
     SetTimerClock(FakeClock);
-    server_.managerTimer.Start();
-    server_.pingTimer.Start();
+    server_.TEST_Link().TEST_RegistrationTimer().Start();
+    server_.TEST_Link().TEST_KeepAliveTimer().Start();
     DispatchTest::SetUp();
   }
   void TearDown() override {
@@ -495,20 +489,20 @@ TEST_F(HostileInputTest, StrangersAndOverlongDatagramsChangeNothing) {
        "127.0.0.1 port 1709 dropped: damaged, or of no known tag"},
   };
   Deliver("KVRD", 0, kRenderer);
-  server_.pingTimer.state = kWatching;
+  server_.TEST_Link().TEST_KeepAliveTimer().state = kWatching;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Reach(c.state);
     Rebase();
-    uint16_t registration = server_.managerTimer.state;
+    uint16_t registration = server_.TEST_Link().TEST_RegistrationTimer().state;
     size_t before = Tags().size();
     size_t loggedBefore = Count(c.logged);
     Advance(1.0);
     Feed(c.bytes, c.from);
     EXPECT_EQ(Tags().size(), before);
     EXPECT_EQ(State(), c.state);
-    EXPECT_EQ(server_.managerTimer.state.load(), registration);
-    EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+    EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), registration);
+    EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching);
     EXPECT_EQ(Count(c.logged), loggedBefore + 1);
     EXPECT_EQ(server_.Renderer().Observe().rendererAddress, kRenderer);
   }
@@ -626,7 +620,7 @@ TEST_F(HostileInputTest, FirstAnnouncementOfANewJobNamesItsKelvo) {
     std::vector<std::string> all = Tags();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
               c.answer);
-    EXPECT_EQ(fake_->SentPackets().back().remotePort, c.cancelled ? next : server_.managerPort);
+    EXPECT_EQ(fake_->SentPackets().back().remotePort, c.cancelled ? next : server_.TEST_Settings().managerPort);
     // From now on the endpoint of the job before is a stranger's too.
     before = Tags().size();
     for (uint16_t other : {earlier, static_cast<uint16_t>(4321)}) {
@@ -653,7 +647,7 @@ TEST_F(HostileInputTest, CountsHeldBackAreWrittenWithoutALaterReport) {
     Advance(1.0);
     for (int i = 0; i < 3; ++i) {
       fake_->QueueDatagram(Datagram("PING"), kStranger);
-      server_.HandleSession(&stranger);
+      server_.TEST_Sessions().HandleSession(&stranger);
     }
     Settle();
     for (const char* count : counts) EXPECT_EQ(Count(count), atShutdown ? 1u : 0u) << count;
@@ -685,8 +679,8 @@ TEST_F(HostileInputTest, AfterAStrangersPacketTheNextSendStillReachesTheManager)
       {"REGS retry", [] {}, 20.5, "REGS"},
       {"keep-alive PING",
        [this] {
-         server_.pingTimer.Start();
-         server_.pingTimer.state = kWatching;
+         server_.TEST_Link().TEST_KeepAliveTimer().Start();
+         server_.TEST_Link().TEST_KeepAliveTimer().state = kWatching;
        },
        30.5, "PING"},
       {"result resend",
@@ -701,7 +695,7 @@ TEST_F(HostileInputTest, AfterAStrangersPacketTheNextSendStillReachesTheManager)
     Advance(c.wait);
     FakeComm::Sent sent = AwaitSent(c.tag, before);
     EXPECT_EQ(sent.address, kManager);
-    EXPECT_EQ(sent.remotePort, server_.managerPort);
+    EXPECT_EQ(sent.remotePort, server_.TEST_Settings().managerPort);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -226,7 +227,6 @@ TEST_F(JobStoreTest, EarlierJobsGoFromTempButTheReplacingJobAndAReceptionInProgr
   EXPECT_EQ(Names(temp), (std::vector<std::string>{"new.scn", "replacing.zip"}));
 }
 
-int NoDelay() { return 0; }
 
 TEST_F(JobStoreTest, ServerStartRemovesTheJobsOfAnEarlierRun) {
   ScopedPaths layout(dir_.path());
@@ -235,7 +235,7 @@ TEST_F(JobStoreTest, ServerStartRemovesTheJobsOfAnEarlierRun) {
   fs::create_directories(temp);
   WriteFile(temp + "~rcv3.part", "cut off by a killed server");
   WriteFile(temp + "job.scn", "old");
-  SetStartDelay(NoDelay);
+  SetStartDelay(NoStartDelay);
   FakeComm* fake = InstallFakeComm();
   {
     RenderServer server;

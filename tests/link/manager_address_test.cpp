@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ constexpr uint32_t kNew = 0x0A000002;  // 10.0.0.2
 
 std::atomic<uint32_t> fakeNow{0};
 uint32_t FakeClock() { return fakeNow.load(); }
-int NoDelay() { return 0; }
 
 // What the resolver answers, and whether it holds its answer back. Never
 // destroyed: a lookup's thread may still be inside it at exit.
@@ -69,7 +69,7 @@ class ManagerAddressTest : public ::testing::Test {
     SetTimerClock(FakeClock);
     WriteFile(dir_.File("Server.ini"),
               "[Network Configuration]\nManager=manager.farm\n[Debug]\nLevel=1\n");
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
     fake_->resolvedAddress = plat::HostToNetwork32(kOld);
     SetNameLookup(ScriptedLookup);
@@ -111,12 +111,6 @@ class ManagerAddressTest : public ::testing::Test {
     return r.returned;
   }
 
-  void Until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done());
-  }
 
   // One packet, handled by the datagram thread before this returns; then
   // the loop has also gone round once more.
@@ -151,11 +145,11 @@ class ManagerAddressTest : public ::testing::Test {
   // A connection from address, as the library would hand it over.
   void Connect(uint32_t address) {
     ConnectionInfo info;
-    info.user = &server_;
+    info.user = &server_.TEST_Sessions();
     info.socket = 5;
     info.address = address;
     plat::DottedAddress(address, info.hostName);
-    server_.HandleSession(&info);
+    server_.TEST_Sessions().HandleSession(&info);
   }
 
   TempDir dir_;
@@ -179,7 +173,7 @@ TEST_F(ManagerAddressTest, AMovedNameIsFollowedForSendingAndAcceptingOnceRegistr
   EXPECT_EQ(Lookups(), 0);
 
   Deliver("DOWN", kOld);
-  Until([this] { return server_.managerAddress.load() == kNew; });
+  Until([this] { return server_.TEST_Link().ManagerAddress() == kNew; });
   EXPECT_EQ(Count("The manager manager.farm is now at 10.0.0.2 (was 10.0.0.1)."), 1u);
   Advance(60.5);
   Until([this] { return SentTo("REGS", kNew) == 1; });
@@ -205,7 +199,7 @@ TEST_F(ManagerAddressTest, AManagerThatStopsAnsweringIsLookedForAnew) {
     Advance(10.0);
   }
   EXPECT_EQ(SentTo("REGS", kOld), 7);
-  Until([this] { return server_.managerAddress.load() == kNew; });
+  Until([this] { return server_.TEST_Link().ManagerAddress() == kNew; });
   Advance(30.5);
   Until([this] { return SentTo("REGS", kNew) == 1; });
   EXPECT_EQ(SentTo("REGS", kOld), 7);
@@ -233,7 +227,7 @@ TEST_F(ManagerAddressTest, AResolverThatDoesNotAnswerHoldsUpNothingAndIsToldOnce
   Script(false, 1, kNew);
   Until([] { return LookupsReturned() == 1; });
   Advance(1.0);
-  EXPECT_EQ(server_.managerAddress.load(), kOld);
+  EXPECT_EQ(server_.TEST_Link().ManagerAddress(), kOld);
 
   // A failure after a success is told again.
   Script(false, 1, kOld);
@@ -247,7 +241,7 @@ TEST_F(ManagerAddressTest, AResolverThatDoesNotAnswerHoldsUpNothingAndIsToldOnce
   EXPECT_EQ(Count("The manager's name manager.farm did not resolve; its packets still go to "
                   "10.0.0.1."),
             1u);
-  EXPECT_EQ(server_.managerAddress.load(), kOld);
+  EXPECT_EQ(server_.TEST_Link().ManagerAddress(), kOld);
 }
 
 // A resolver that says it found the name but gives 0.0.0.0 has found
@@ -257,7 +251,7 @@ TEST_F(ManagerAddressTest, AnAnswerOfNoAddressKeepsTheLastOneWithAWarning) {
   Deliver("DOWN", kOld);
   Until([] { return LookupsReturned() == 1; });
   Advance(1.0);
-  EXPECT_EQ(server_.managerAddress.load(), kOld);
+  EXPECT_EQ(server_.TEST_Link().ManagerAddress(), kOld);
   EXPECT_EQ(Count("The manager's name manager.farm did not resolve; its packets still go to "
                   "10.0.0.1."),
             1u);

@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ const metrics::Counter kDropCounters[] = {
 
 std::atomic<uint32_t> fakeNow{0};
 uint32_t FakeClock() { return fakeNow.load(); }
-int NoDelay() { return 0; }
 
 // The fake library's senders hold no socket: who holds one is not known, as
 // under Wine, so the address rule decides.
@@ -63,7 +63,7 @@ class PeerReportsTest : public ::testing::Test {
     SetTimerClock(FakeClock);
     WriteFile(dir_.File("Server.ini"),
               "[Network Configuration]\nManager=127.0.0.1\n[Debug]\nLevel=1\n");
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
     ASSERT_EQ(server_.Initialise(), 1);
     host_ = std::thread([this] { server_.Run(); });
@@ -77,12 +77,6 @@ class PeerReportsTest : public ::testing::Test {
     SetTimerClock(nullptr);
   }
 
-  void Until(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done());
-  }
 
   void Feed(const std::vector<uint8_t>& bytes, uint32_t from, int times) {
     for (int i = 0; i < times; ++i) fake_->QueueDatagram(bytes, from);

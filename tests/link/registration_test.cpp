@@ -39,11 +39,10 @@ class RegistrationTest : public ::testing::Test {
     SetTimerClock(FakeClock);
     SetNameLookup(AtLoopback);
     server_ = new RenderServer();
-    server_->managerAddress = 0x7F000001;
+    server_->TEST_Link().SetManagerAddress(0x7F000001);
     fake_ = new FakeComm();
-    server_->comm = fake_;
-    plat::MutexLock guard(server_->linkLock);
-    server_->managerLink.udpSocket = 7;
+    server_->TEST_UseComm(fake_);
+    server_->TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
   }
   ~RegistrationTest() override {
     delete server_;
@@ -54,8 +53,8 @@ class RegistrationTest : public ::testing::Test {
   void At(double seconds) { fakeNow = static_cast<uint32_t>(seconds * 1000.0 + 0.5); }
 
   void Step() {
-    if (server_->managerTimer.state != kRegistered) server_->RunRegistration();
-    server_->RunKeepAlive();
+    if (server_->TEST_Link().TEST_RegistrationTimer().state != kRegistered) server_->TEST_Link().TEST_RunRegistration();
+    server_->TEST_Link().TEST_RunKeepAlive();
     Collect();
   }
 
@@ -107,13 +106,12 @@ TEST_F(RegistrationTest, SilentManagerGetsSevenRegsThenOneEveryThirtySeconds) {
   RunUntil(230);
   EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20, 40, 60, 80, 100, 120, 170, 200, 230}));
   EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {140}));
-  EXPECT_EQ(server_->managerTimer.state.load(), kNotResponding);
-  plat::MutexLock guard(server_->linkLock);
-  EXPECT_STREQ(server_->managerLink.hostName, "localhost");
+  EXPECT_EQ(server_->TEST_Link().TEST_RegistrationTimer().state.load(), kNotResponding);
+  EXPECT_STREQ(server_->TEST_Link().TEST_Endpoint().hostName, "localhost");
 }
 
 TEST_F(RegistrationTest, OneRetryGivesUpAfterTwiceTheTimeout) {
-  server_->limits.ackRetries = 1;
+  server_->TEST_Settings().limits.ackRetries = 1;
   RunUntil(45);
   EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20}));
   EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {40}));
@@ -126,24 +124,24 @@ TEST_F(RegistrationTest, FailedSendsBackOffAndOnlyASecondFailureWarns) {
             Series("Error Registering to Manager", {180}));
   // The third try, at 360 seconds, is the first to go out.
   EXPECT_EQ(Only("REGS"), Series("REGS", {360, 380, 400}));
-  EXPECT_EQ(server_->managerTimer.state.load(), kRegistering);
+  EXPECT_EQ(server_->TEST_Link().TEST_RegistrationTimer().state.load(), kRegistering);
 }
 
 TEST_F(RegistrationTest, OpenSessionHoldsTheCountdownAtMostForTheIdleLimitPerRegs) {
   RunUntil(30);
-  server_->pingTimer.state = kInSession;
+  server_->TEST_Link().TEST_KeepAliveTimer().state = kInSession;
   RunUntil(75);
   EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20}));
-  int16_t retriesLeft = server_->managerTimer.retries.load();
+  int16_t retriesLeft = server_->TEST_Link().TEST_RegistrationTimer().retries.load();
   // The session ends without EXIT: a fresh period, the same retries.
-  server_->ManagerHeardFrom();
-  server_->pingTimer.state = kKeepAliveOff;
+  server_->TEST_Link().TEST_ManagerHeardFrom();
+  server_->TEST_Link().TEST_KeepAliveTimer().state = kKeepAliveOff;
   RunUntil(96);
   EXPECT_EQ(Only("REGS").back(), (Event{95, "REGS"}));
-  EXPECT_EQ(server_->managerTimer.retries.load(), retriesLeft - 1);
+  EXPECT_EQ(server_->TEST_Link().TEST_RegistrationTimer().retries.load(), retriesLeft - 1);
   // Sessions that stay open (from 96.5 s on) hold each countdown for 60 s,
   // then the REGS goes out and uses up a retry.
-  server_->pingTimer.state = kInSession;
+  server_->TEST_Link().TEST_KeepAliveTimer().state = kInSession;
   RunUntil(600);
   EXPECT_EQ(Only("REGS"), Series("REGS", {0, 20, 95, 176, 256, 336, 416, 526, 556, 586}));
   EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {496}));
@@ -151,66 +149,64 @@ TEST_F(RegistrationTest, OpenSessionHoldsTheCountdownAtMostForTheIdleLimitPerReg
 
 TEST_F(RegistrationTest, RegisteredAndWithdrawnAreNotStepped) {
   for (uint16_t state : {kRegistered, kWithdrawn}) {
-    server_->managerTimer.state = state;
+    server_->TEST_Link().TEST_RegistrationTimer().state = state;
     RunUntil(now_ + 300);
     EXPECT_TRUE(Only("REGS").empty()) << state;
   }
 }
 
 TEST_F(RegistrationTest, SilentManagerIsProbedThenRecycled) {
-  server_->managerTimer.state = kRegistered;
-  server_->ManagerHeardFrom();
+  server_->TEST_Link().TEST_RegistrationTimer().state = kRegistered;
+  server_->TEST_Link().TEST_ManagerHeardFrom();
   RunUntil(545);
   std::vector<double> pings;
   for (int i = 1; i <= 13; ++i) pings.push_back(30.0 * i);
   EXPECT_EQ(Only("PING"), Series("PING", pings));
   EXPECT_EQ(Only("Manager is down."), Series("Manager is down.", {420}));
   EXPECT_EQ(Only("Recycling"), Series("Recycling", {420}));
-  EXPECT_EQ(server_->pingTimer.state.load(), kKeepAliveOff);
+  EXPECT_EQ(server_->TEST_Link().TEST_KeepAliveTimer().state.load(), kKeepAliveOff);
   // The recycle's delay, then every acknowledgement time-out.
   EXPECT_EQ(Only("REGS"), Series("REGS", {480, 500, 520, 540}));
 }
 
 TEST_F(RegistrationTest, ManagerTrafficDuringProbingStopsTheCountdown) {
-  server_->managerTimer.state = kRegistered;
-  server_->ManagerHeardFrom();
+  server_->TEST_Link().TEST_RegistrationTimer().state = kRegistered;
+  server_->TEST_Link().TEST_ManagerHeardFrom();
   RunUntil(100);
-  EXPECT_EQ(server_->pingTimer.state.load(), kPinging);
-  server_->ManagerHeardFrom();
+  EXPECT_EQ(server_->TEST_Link().TEST_KeepAliveTimer().state.load(), kPinging);
+  server_->TEST_Link().TEST_ManagerHeardFrom();
   RunUntil(129);
   EXPECT_EQ(Only("PING").size(), 3u);
-  EXPECT_EQ(server_->pingTimer.state.load(), kWatching);
+  EXPECT_EQ(server_->TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching);
   RunUntil(130);
   EXPECT_EQ(Only("PING").back(), (Event{130, "PING"}));
 }
 
 TEST_F(RegistrationTest, WithdrawnServerRegistersAgainAfterSilence) {
-  server_->managerTimer.state = kWithdrawn;
-  server_->ManagerHeardFrom();
+  server_->TEST_Link().TEST_RegistrationTimer().state = kWithdrawn;
+  server_->TEST_Link().TEST_ManagerHeardFrom();
   RunUntil(481);
   EXPECT_EQ(Only("Manager is down."), Series("Manager is down.", {420}));
   EXPECT_EQ(Only("REGS"), Series("REGS", {480}));
 }
 
 TEST_F(RegistrationTest, RecycleAfterDownWaitsItsDelay) {
-  server_->managerTimer.state = kRegistered;
+  server_->TEST_Link().TEST_RegistrationTimer().state = kRegistered;
   {
-    plat::MutexLock guard(server_->linkLock);
-    server_->managerLink.address = 0x7F000002;
-    server_->managerLink.remotePort = 4444;
+    server_->TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.address = 0x7F000002; });
+    server_->TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.remotePort = 4444; });
   }
-  server_->Recycle(60.0f);
+  server_->TEST_Link().Recycle(60.0f);
   {
-    plat::MutexLock guard(server_->linkLock);
-    EXPECT_EQ(server_->managerLink.address, 0x7F000001u);
-    EXPECT_EQ(server_->managerLink.remotePort, 4444);
-    EXPECT_EQ(server_->managerLink.udpSocket, 7);
+    EXPECT_EQ(server_->TEST_Link().TEST_Endpoint().address, 0x7F000001u);
+    EXPECT_EQ(server_->TEST_Link().TEST_Endpoint().remotePort, 4444);
+    EXPECT_EQ(server_->TEST_Link().TEST_Endpoint().udpSocket, 7);
   }
-  EXPECT_EQ(server_->managerTimer.retries.load(), 6);
+  EXPECT_EQ(server_->TEST_Link().TEST_RegistrationTimer().retries.load(), 6);
   RunUntil(181);
   EXPECT_EQ(Only("REGS"), Series("REGS", {60, 80, 100, 120, 140, 160}));
   EXPECT_EQ(Only("Manager Not Responding"), Series("Manager Not Responding", {180}));
-  EXPECT_EQ(server_->pingTimer.state.load(), kKeepAliveOff);
+  EXPECT_EQ(server_->TEST_Link().TEST_KeepAliveTimer().state.load(), kKeepAliveOff);
 }
 
 // Only a change away from Registered is said: a recycle or withdrawal while
@@ -233,11 +229,11 @@ TEST_F(RegistrationTest, ARegistrationLostOrWithdrawnIsSaidOnceNamingTheManager)
     SCOPED_TRACE(c.before);
     SCOPED_TRACE(c.withdraw);
     size_t from = capture_.DebugLines().size();
-    server_->managerTimer.state = c.before;
+    server_->TEST_Link().TEST_RegistrationTimer().state = c.before;
     if (c.withdraw) {
-      server_->SendUnregister();
+      server_->TEST_Link().SendUnregister();
     } else {
-      server_->Recycle(60.0f);
+      server_->TEST_Link().Recycle(60.0f);
     }
     std::vector<std::string> lines = capture_.DebugLines();
     std::vector<std::string> told;

@@ -12,12 +12,12 @@ namespace {
 class SendersTest : public ::testing::Test {
  protected:
   SendersTest() : fake_(new FakeComm()) {
-    server_.comm = fake_;
-    server_.managerPort = 1708;
-    plat::MutexLock guard(server_.linkLock);
-    server_.managerLink.udpSocket = 7;
-    std::snprintf(server_.managerLink.hostName, sizeof server_.managerLink.hostName,
-                  "%s", "manager.farm");
+    server_.TEST_UseComm(fake_);
+    server_.TEST_Settings().managerPort = 1708;
+    server_.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) {
+      e.udpSocket = 7;
+      std::snprintf(e.hostName, sizeof e.hostName, "%s", "manager.farm");
+    });
   }
 
   LogCapture capture_;
@@ -40,33 +40,31 @@ TEST_F(SendersTest, ShortSendsAreRetriedThreeTimesInAll) {
   };
   for (const Case& c : cases) {
     FakeComm* fake = new FakeComm();
-    TCPcomm* old = server_.comm.exchange(fake);
+    TCPcomm* old = server_.TEST_UseComm(fake);
     delete old;
     fake->QueueSendResults(c.script);
-    EXPECT_EQ(server_.SendPing(), c.result);
+    EXPECT_EQ(server_.TEST_Link().TEST_SendPing(), c.result);
     EXPECT_EQ(fake->SendCalls(), c.calls);
   }
-  fake_ = static_cast<FakeComm*>(server_.comm.load());
+  fake_ = static_cast<FakeComm*>(server_.TEST_Comm());
 }
 
 TEST_F(SendersTest, NoCommunicationObjectSendsNothing) {
-  delete server_.comm.exchange(nullptr);
-  EXPECT_EQ(server_.SendAck(kAckPing), 0);
+  delete server_.TEST_UseComm(nullptr);
+  EXPECT_EQ(server_.TEST_Link().SendAck(kAckPing), 0);
   EXPECT_EQ(server_.Renderer().Cancel(), 0);
 }
 
 TEST_F(SendersTest, ManagerPacketsGoToTheManagerWhoeverSentLast) {
   // As a receive from another host leaves the link.
-  std::snprintf(server_.managerName, sizeof server_.managerName, "%s", "manager.farm");
-  {
-    plat::MutexLock guard(server_.linkLock);
-    std::snprintf(server_.managerLink.hostName, sizeof server_.managerLink.hostName, "%s",
-                  "192.0.2.9");
-    server_.managerLink.address = kStrangerAddress;
-    server_.managerLink.remotePort = 5555;
-  }
-  EXPECT_EQ(server_.SendAck(kAckFrame), 1);
-  EXPECT_EQ(server_.SendRegister(), 1);
+  std::snprintf(server_.TEST_Settings().managerName, sizeof server_.TEST_Settings().managerName, "%s", "manager.farm");
+  server_.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) {
+    std::snprintf(e.hostName, sizeof e.hostName, "%s", "192.0.2.9");
+    e.address = kStrangerAddress;
+    e.remotePort = 5555;
+  });
+  EXPECT_EQ(server_.TEST_Link().SendAck(kAckFrame), 1);
+  EXPECT_EQ(server_.TEST_Link().TEST_SendRegister(), 1);
   std::vector<FakeComm::Sent> sent = fake_->SentPackets();
   ASSERT_EQ(sent.size(), 2u);
   for (const FakeComm::Sent& s : sent) {
@@ -80,24 +78,24 @@ TEST_F(SendersTest, ManagerPacketsGoToTheManagerWhoeverSentLast) {
 }
 
 TEST_F(SendersTest, UnregisterSendsOnlyWhileTheKeepAliveRuns) {
-  server_.pingTimer.state = kWatching;
-  EXPECT_EQ(server_.SendUnregister(), 1);
-  EXPECT_EQ(server_.SendUnregister(), 1);
+  server_.TEST_Link().TEST_KeepAliveTimer().state = kWatching;
+  EXPECT_EQ(server_.TEST_Link().SendUnregister(), 1);
+  EXPECT_EQ(server_.TEST_Link().SendUnregister(), 1);
   EXPECT_EQ(fake_->SendCalls(), 1);
   EXPECT_EQ(std::memcmp(fake_->SentPackets()[0].packet.bytes, "UNRG", 4), 0);
-  EXPECT_EQ(server_.managerTimer.state.load(), kWithdrawn);
-  EXPECT_EQ(server_.pingTimer.state.load(), kKeepAliveOff);
+  EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kWithdrawn);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kKeepAliveOff);
 
-  server_.managerTimer.state = kRegistered;
-  EXPECT_EQ(server_.SendUnregister(), 1);
-  EXPECT_EQ(server_.managerTimer.state.load(), kWithdrawn);
+  server_.TEST_Link().TEST_RegistrationTimer().state = kRegistered;
+  EXPECT_EQ(server_.TEST_Link().SendUnregister(), 1);
+  EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kWithdrawn);
   EXPECT_EQ(fake_->SendCalls(), 1);
 }
 
 TEST_F(SendersTest, UnregisterReportsAFailedSend) {
-  server_.pingTimer.state = kPinging;
+  server_.TEST_Link().TEST_KeepAliveTimer().state = kPinging;
   fake_->QueueSendResults({{1, 0}});
-  EXPECT_EQ(server_.SendUnregister(), 0);
+  EXPECT_EQ(server_.TEST_Link().SendUnregister(), 0);
 }
 
 }  // namespace

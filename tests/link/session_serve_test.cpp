@@ -24,15 +24,15 @@ class SessionServeTest : public ::testing::Test {
     comm_ = new SocketComm;
     ASSERT_TRUE(comm_->Usable());
     ASSERT_NE(comm_->Init(0), 0);
-    server_.comm = comm_;
-    server_.managerAddress = kLoopback;
+    server_.TEST_UseComm(comm_);
+    server_.TEST_Link().SetManagerAddress(kLoopback);
     port_ = FreeTcpPort();
     serving_ = std::async(std::launch::async,
-                          [this] { return comm_->Serve(port_, SessionThread, &server_); });
+                          [this] { return comm_->Serve(port_, SessionServer::SessionThread, &server_.TEST_Sessions()); });
   }
 
   void TearDown() override {
-    if (server_.comm.load() != nullptr) comm_->StopServer();
+    if (server_.TEST_Comm() != nullptr) comm_->StopServer();
     serving_.wait();
     // The server releases its communication object at its end.
   }
@@ -83,7 +83,7 @@ TEST_F(SessionServeTest, StopDuringATransferTakesNoJobAndLogsNoError) {
   ScopedNet net;
   std::filesystem::create_directory(network_);
   std::string temp = network_ + "Temp";
-  server_.limits.ackTimeout = 30.0f;
+  server_.TEST_Settings().limits.ackTimeout = 30.0f;
   int32_t client = Connect();
   SendAll(client, JobHeaderBytes("job.scn", 100000) + Pattern(50000));
   auto start = std::chrono::steady_clock::now();

@@ -19,7 +19,7 @@
 #include "comm/comm_fixture.h"
 #include "link/config_block.h"
 #include "link/job_store.h"
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "link/session_gate.h"
 #include "platform/net.h"
 #include "platform/shell.h"
@@ -29,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -119,10 +120,10 @@ class SessionTest : public ::testing::Test {
     startResult = 1;
     TCPcomm* comm = wendoCreate(1);
     ASSERT_NE(comm, nullptr);
-    server_.comm = comm;
+    server_.TEST_UseComm(comm);
     ASSERT_NE(comm->Init(0), 0);
-    server_.managerAddress = kManager;
-    server_.limits.ackTimeout = 5.0f;
+    server_.TEST_Link().SetManagerAddress(kManager);
+    server_.TEST_Settings().limits.ackTimeout = 5.0f;
     listener_ = plat::TcpListen(0);
     ASSERT_NE(listener_, plat::kNoSocket);
   }
@@ -169,13 +170,13 @@ class SessionTest : public ::testing::Test {
   void Start(ConnectionInfo& info, std::thread& session, int32_t served, uint32_t address,
              const char* hostName, std::atomic<bool>* ended = nullptr) {
     info = ConnectionInfo();
-    info.user = &server_;
+    info.user = &server_.TEST_Sessions();
     info.socket = served;
     info.address = address;
     std::snprintf(info.hostName, sizeof info.hostName, "%s", hostName);
     ConnectionInfo* started = &info;
     session = std::thread([started, ended] {
-      SessionThread(started);
+      SessionServer::SessionThread(started);
       if (ended != nullptr) *ended = true;
     });
     ++opened_;
@@ -218,12 +219,6 @@ class SessionTest : public ::testing::Test {
     Join();
   }
 
-  void Until(const std::function<bool()>& done) {
-    for (int i = 0; i < 10000 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done());
-  }
 
   int Count(const std::string& text) const {
     auto lines = capture_.DebugLines();
@@ -270,7 +265,7 @@ TEST(SessionCommands, FirstFourBytesPickTheRow) {
   };
   RenderServer server;
   for (const Case& c : cases) {
-    EXPECT_EQ(server.LookupCommand(reinterpret_cast<const uint8_t*>(c.bytes), c.length), c.code)
+    EXPECT_EQ(SessionServer::TEST_LookupCommand(reinterpret_cast<const uint8_t*>(c.bytes), c.length), c.code)
         << c.bytes << "/" << c.length;
   }
 }
@@ -279,15 +274,15 @@ TEST_F(SessionTest, StrangerIsRefusedUnreadAndTheKeepAliveStaysAsItWas) {
   // Before: the keep-alive of a manager that went silent, one off, one that
   // watches: none may be revived or restarted by a stranger.
   const KeepAliveState states[] = {kPinging, kKeepAliveOff, kWatching};
-  server_.managerTimer.state = kRegistering;
+  server_.TEST_Link().TEST_RegistrationTimer().state = kRegistering;
   uint32_t base = 0;
   for (KeepAliveState before : states) {
     SCOPED_TRACE(before);
     // Far apart, so that no warning is held back.
     base += 100000;
     fakeNow = base;
-    server_.pingTimer.Start();
-    server_.pingTimer.state = before;
+    server_.TEST_Link().TEST_KeepAliveTimer().Start();
+    server_.TEST_Link().TEST_KeepAliveTimer().state = before;
     fakeNow = base + 20000;
     size_t from = capture_.DebugLines().size();
     Open(0x0A000001, "10.0.0.1");
@@ -304,11 +299,11 @@ TEST_F(SessionTest, StrangerIsRefusedUnreadAndTheKeepAliveStaysAsItWas) {
                                         "SRV: KelvoServer warning:\n",
                                         "SRV: Connection attempt from unknown manager: 10.0.0.1\n",
                                         "SRV: Exiting TCP Thread\n"}));
-    EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
-    EXPECT_EQ(server_.pingTimer.state.load(), before);
+    EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kRegistering);
+    EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), before);
     // The period still counts from before the connection.
     fakeNow = base + 30000;
-    EXPECT_EQ(server_.pingTimer.IsTimeout(), 1);
+    EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().IsTimeout(), 1);
   }
 }
 
@@ -338,7 +333,7 @@ TEST_F(SessionTest, StrangerWarningsAreLoggedOncePerSecondWithTheCountLeftOut) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at);
     fakeNow = step.at;
-    for (int i = 0; i < step.connections; ++i) server_.HandleSession(&stranger);
+    for (int i = 0; i < step.connections; ++i) server_.TEST_Sessions().HandleSession(&stranger);
     EXPECT_EQ(Count("SRV: KelvoServer warning:"), step.warnings);
     EXPECT_EQ(Count("SRV: Connection from 10.0.0.1"), step.traced);
     EXPECT_EQ(Count("SRV: Exiting TCP Thread"), step.traced);
@@ -351,7 +346,7 @@ TEST_F(SessionTest, StrangerWarningsAreLoggedOncePerSecondWithTheCountLeftOut) {
 }
 
 TEST_F(SessionTest, UnrecognisedReceivesAreLoggedAndTheSessionGoesOnUntilExit) {
-  server_.pingTimer.state = kKeepAliveOff;
+  server_.TEST_Link().TEST_KeepAliveTimer().state = kKeepAliveOff;
   Open();
   const char* junk[] = {"GLOG", "GSTA", "EXI", "NJO", "HELLO"};
   int logged = 0;
@@ -361,20 +356,20 @@ TEST_F(SessionTest, UnrecognisedReceivesAreLoggedAndTheSessionGoesOnUntilExit) {
     Send(bytes);
     ++logged;
     Until([&] { return Count("Unknown TCP giberish from 127.0.0.1\n") == logged; });
-    EXPECT_EQ(server_.pingTimer.state.load(), kInSession) << bytes;
+    EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kInSession) << bytes;
   }
   // What follows the tag does not matter, and the session ends by itself.
   Send("EXIT, and then some");
   AwaitEnd();
   EXPECT_EQ(Count("Received \"End of Connection\" command from 127.0.0.1\n"), 1);
   EXPECT_EQ(Count("TCP end of session"), 0);
-  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching);
 }
 
 TEST_F(SessionTest, PeerThatHangsUpEndsTheSession) {
   RunSession({});
   EXPECT_EQ(Count("SRV: TCP end of session\n"), 1);
-  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching);
 }
 
 TEST_F(SessionTest, ExitConfirmsOnlyAPendingRegistration) {
@@ -386,16 +381,16 @@ TEST_F(SessionTest, ExitConfirmsOnlyAPendingRegistration) {
       {kUnregistered, false}, {kRegistering, true},    {kNotResponding, true},
       {kRegistered, false},   {kRegisterFailed, false}, {kWithdrawn, false},
   };
-  server_.limits.ackTimeout = 7.5f;
-  server_.limits.ackRetries = 0x10009;  // the timer keeps the low 16 bits
+  server_.TEST_Settings().limits.ackTimeout = 7.5f;
+  server_.TEST_Settings().limits.ackRetries = 0x10009;  // the timer keeps the low 16 bits
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
     fakeNow = 1000;
-    server_.managerTimer.Start();
-    server_.managerTimer.seconds = 180.0f;
-    server_.managerTimer.retries = -1;
-    server_.managerTimer.state = c.before;
-    server_.managerGoingDown = 1;
+    server_.TEST_Link().TEST_RegistrationTimer().Start();
+    server_.TEST_Link().TEST_RegistrationTimer().seconds = 180.0f;
+    server_.TEST_Link().TEST_RegistrationTimer().retries = -1;
+    server_.TEST_Link().TEST_RegistrationTimer().state = c.before;
+    server_.TEST_Link().TEST_SetManagerGoingDown(1);
     fakeNow = 50000;
     int reachedBefore = Count("Registered with the manager localhost (127.0.0.1) at port 1708.");
     Open();
@@ -406,26 +401,26 @@ TEST_F(SessionTest, ExitConfirmsOnlyAPendingRegistration) {
     EXPECT_EQ(Count("Registered with the manager localhost (127.0.0.1) at port 1708.") - reachedBefore,
               c.confirms ? 1 : 0);
     if (c.confirms) {
-      EXPECT_EQ(server_.managerTimer.state.load(), kRegistered);
-      EXPECT_EQ(server_.managerTimer.seconds.load(), 7.5f);
-      EXPECT_EQ(server_.managerTimer.retries.load(), 9);
-      EXPECT_EQ(server_.managerGoingDown.load(), 0);
+      EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kRegistered);
+      EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().seconds.load(), 7.5f);
+      EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().retries.load(), 9);
+      EXPECT_EQ(server_.TEST_Link().ManagerGoingDown(), 0);
       fakeNow = 50000 + 7499;
-      EXPECT_EQ(server_.managerTimer.IsTimeout(), 0);
+      EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().IsTimeout(), 0);
     } else {
-      EXPECT_EQ(server_.managerTimer.state.load(), c.before);
-      EXPECT_EQ(server_.managerTimer.seconds.load(), 180.0f);
-      EXPECT_EQ(server_.managerTimer.retries.load(), -1);
-      EXPECT_EQ(server_.managerGoingDown.load(), 1);
+      EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), c.before);
+      EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().seconds.load(), 180.0f);
+      EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().retries.load(), -1);
+      EXPECT_EQ(server_.TEST_Link().ManagerGoingDown(), 1);
       // Not restarted: the period still counts from before the session.
       fakeNow = 1000 + 180000;
-      EXPECT_EQ(server_.managerTimer.IsTimeout(), 1);
+      EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().IsTimeout(), 1);
     }
   }
 }
 
 TEST_F(SessionTest, ConfigurationBlockGoesOutThenExitConfirms) {
-  server_.managerTimer.state = kRegistering;
+  server_.TEST_Link().TEST_RegistrationTimer().state = kRegistering;
   Open();
   Send("GSCB");
   std::string block = ReceiveFor(client_, 736, 10.0f);
@@ -450,13 +445,13 @@ TEST_F(SessionTest, ConfigurationBlockGoesOutThenExitConfirms) {
 
   Send("EXIT");
   AwaitEnd();
-  EXPECT_EQ(server_.managerTimer.state.load(), kRegistered);
+  EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kRegistered);
 }
 
 TEST_F(SessionTest, PlainJobIsStoredInTempExactlyAndSubmitted) {
   // Sizes around the 32000-byte chunks of the transfer.
   const uint32_t sizes[] = {0, 1, 31999, 32000, 70001};
-  server_.managerGoingDown = 1;
+  server_.TEST_Link().TEST_SetManagerGoingDown(1);
   // The job before was called off while it loaded.
   uint32_t before = 0;
   ASSERT_TRUE(server_.Renderer().AdoptJob(JobHeader{}, "", &before));
@@ -476,7 +471,7 @@ TEST_F(SessionTest, PlainJobIsStoredInTempExactlyAndSubmitted) {
     RendererSnapshot renderer = server_.Renderer().Observe();
     EXPECT_EQ(renderer.state, kRendererLoading);
     EXPECT_FALSE(renderer.cancelled);
-    EXPECT_EQ(server_.managerGoingDown.load(), 0);
+    EXPECT_EQ(server_.TEST_Link().ManagerGoingDown(), 0);
     EXPECT_EQ(renderer.frameStartTick, fakeNow.load());
     JobHeader kept;
     char jobPath[kPathMax];
@@ -499,11 +494,11 @@ TEST_F(SessionTest, ArchiveIsStoredAndUnpackedInTempWithItsPathAsOneArgument) {
               "@echo off\r\necho %~1>args.txt\r\necho %2>>args.txt\r\n"
               "if \"%~3\"==\"\" echo none>>args.txt\r\n");
     // A quoted program at the start of the line must survive cmd's quote rule.
-    std::snprintf(server_.archiveCommand, kPathMax, "\"%s\"", dir_.File("probe.bat").c_str());
+    std::snprintf(server_.TEST_Settings().archiveCommand, kPathMax, "\"%s\"", dir_.File("probe.bat").c_str());
     expected = "-o\n\"" + archive + "\"\nnone\n";
   } else {
     WriteFile(dir_.File("probe.sh"), "printf '%s\\n' \"$#\" \"$1\" \"$2\" > args.txt\n");
-    std::snprintf(server_.archiveCommand, kPathMax, "sh %s", dir_.File("probe.sh").c_str());
+    std::snprintf(server_.TEST_Settings().archiveCommand, kPathMax, "sh %s", dir_.File("probe.sh").c_str());
     expected = "2\n-o\n" + archive + "\n";
   }
   char before[kPathMax];
@@ -535,8 +530,8 @@ TEST_F(SessionTest, JobGoesToTheJobsDirectoryWhenTempCannotBeMade) {
 }
 
 TEST_F(SessionTest, TransferThatStopsHalfwayFailsAfterTheTimeoutAndLeavesNothing) {
-  server_.limits.ackTimeout = 1.0f;
-  server_.managerTimer.state = kRegistering;
+  server_.TEST_Settings().limits.ackTimeout = 1.0f;
+  server_.TEST_Link().TEST_RegistrationTimer().state = kRegistering;
   Open();
   Send(JobHeaderBytes("job.scn", 40000));
   Until([&] { return Count("Received \"New Job\"") == 1; });
@@ -547,7 +542,7 @@ TEST_F(SessionTest, TransferThatStopsHalfwayFailsAfterTheTimeoutAndLeavesNothing
   AwaitEnd();
   Send("EXIT");
   EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
-  EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
+  EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kRegistering);
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(Count("Submitting"), 0);
   EXPECT_EQ(Count("SRV: The data of job.scn (40000 bytes) did not arrive whole.\n"), 1);
@@ -581,7 +576,7 @@ TEST_F(SessionTest, RefusedJobsDataIsReadAndDroppedNeverTakenForCommands) {
   SetFreeSpaceSource(FixedFreeSpace);
   std::string inner = JobHeaderBytes("inner.scn", 4) + "dataEXIT";
   std::string data = inner + Pattern(size - inner.size());
-  server_.managerTimer.state = kRegistering;
+  server_.TEST_Link().TEST_RegistrationTimer().state = kRegistering;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     writableBytes = c.writable;
@@ -601,7 +596,7 @@ TEST_F(SessionTest, RefusedJobsDataIsReadAndDroppedNeverTakenForCommands) {
     CloseClient();
     Join();
     EXPECT_EQ(server_.Renderer().Observe().state, kRendererIdle);
-    EXPECT_EQ(server_.managerTimer.state.load(), kRegistering);
+    EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kRegistering);
     EXPECT_EQ(Count("Received \"New Job\""), opened_.load());
     if (!c.logged.empty()) {
       EXPECT_EQ(Count("SRV: KelvoServer error:"), errors + 1);
@@ -626,7 +621,7 @@ TEST_F(SessionTest, EarlierJobsFilesAreRemovedWhenANewJobArrives) {
 
 TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
   SetSessionIdleLimit(1500);
-  server_.pingTimer.state = kPinging;
+  server_.TEST_Link().TEST_KeepAliveTimer().state = kPinging;
   fakeNow = 5000;
   Open();
   // Commands keep it open past the limit.
@@ -635,7 +630,7 @@ TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
     Send("GLOG");
     Until([&] { return Count("giberish") == i; });
   }
-  EXPECT_EQ(server_.pingTimer.state.load(), kInSession);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kInSession);
   EXPECT_EQ(Count("Exiting TCP Thread"), 0);
   // The session looks at the clock at least once a second.
   Until([&] {
@@ -646,7 +641,7 @@ TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
   EXPECT_TRUE(ClosedByPeer(client_, 5.0f));
   EXPECT_EQ(Count("giberish"), 4);
   EXPECT_EQ(Count("SRV: No command from 127.0.0.1 for 2 s: the session was closed.\n"), 1);
-  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching);
 }
 
 TEST_F(SessionTest, BytesThatAreNoCommandDoNotKeepTheSessionOpen) {
@@ -668,7 +663,7 @@ TEST_F(SessionTest, BytesThatAreNoCommandDoNotKeepTheSessionOpen) {
 }
 
 TEST_F(SessionTest, PeerThatAsksAndNeverReadsIsClosedOnceNothingMoreGoesOut) {
-  server_.limits.ackTimeout = 0.5f;
+  server_.TEST_Settings().limits.ackTimeout = 0.5f;
   // The manager's end is the accepted one, so that its small receive window
   // holds from the start; the session's end sends into a small buffer too.
   int32_t listener = plat::TcpListen(0);
@@ -698,7 +693,7 @@ TEST_F(SessionTest, PeerThatAsksAndNeverReadsIsClosedOnceNothingMoreGoesOut) {
   EXPECT_EQ(Count("SRV: The configuration block did not go out to 127.0.0.1 within 1 s: the session "
                   "was closed.\n"),
             1);
-  EXPECT_EQ(server_.pingTimer.state.load(), kWatching);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching);
 }
 
 TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
@@ -719,7 +714,7 @@ TEST_F(SessionTest, SessionsBeyondTheCapAreClosedWhileAJobStillGetsThrough) {
   EXPECT_EQ(Count("SRV: Too many sessions at once: the connection from 127.0.0.1 was closed.\n"),
             2);
   EXPECT_EQ(Count("SRV: Too many sessions at once: ... and 2 more in the last 1 s\n"), 1);
-  EXPECT_EQ(server_.pingTimer.state.load(), kInSession);
+  EXPECT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kInSession);
   // One of the silent ones that were let in goes; a job now gets through.
   auto admitted = [](Peer* peer) { return !peer->ended; };
   Until([&] { return std::count_if(silent.begin(), silent.end(), admitted) == kMaxSessions; });
@@ -827,7 +822,7 @@ TEST_F(SessionTest, JobStoredWhileTheShutdownBeginsIsNotTaken) {
   Send(JobHeaderBytes("job.scn", 4) + "da");
   Until([&] { return Count("Received \"New Job\"") == 1; });
   // The communication object outlives the session, as under the serve loop.
-  std::unique_ptr<TCPcomm> kept(server_.comm.exchange(nullptr));
+  std::unique_ptr<TCPcomm> kept(server_.TEST_UseComm(nullptr));
   Send("ta");
   AwaitEnd();
   Join();
@@ -891,7 +886,7 @@ TEST_F(SessionTest, PathsAndCommandsThatWouldNotFitFailBeforeAnythingIsWritten) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    std::snprintf(server_.archiveCommand, kPathMax, "%s", c.command.c_str());
+    std::snprintf(server_.TEST_Settings().archiveCommand, kPathMax, "%s", c.command.c_str());
     int before = Count(c.error);
     RunSession({JobHeaderBytes(c.name, 10, c.archiveSize), Pattern(10)});
     EXPECT_EQ(Count(c.error), before + 1);
@@ -927,7 +922,7 @@ TEST_F(SessionTest, HeaderCutShortFailsTheReception) {
 }
 
 TEST_F(SessionTest, BytesBehindTheHeaderInOneReceiveAreTheFileThenTheNextCommand) {
-  server_.managerTimer.state = kRegistering;
+  server_.TEST_Link().TEST_RegistrationTimer().state = kRegistering;
   // Header, part of the data and nothing else; the rest follows later.
   Open();
   Send(JobHeaderBytes("first.scn", 100) + Pattern(100).substr(0, 60));
@@ -941,13 +936,13 @@ TEST_F(SessionTest, BytesBehindTheHeaderInOneReceiveAreTheFileThenTheNextCommand
   AwaitEnd();
   EXPECT_TRUE(Holds(temp_ + "second.scn", Pattern(20, 3)));
   EXPECT_EQ(Count("Submitting"), 2);
-  EXPECT_EQ(server_.managerTimer.state.load(), kRegistered);
+  EXPECT_EQ(server_.TEST_Link().TEST_RegistrationTimer().state.load(), kRegistered);
   EXPECT_EQ(Count("giberish"), 0);
 }
 
 TEST_F(SessionTest, ReceptionThatFailsLeavesTheJobOnHandAsItWasAndOneThatSucceedsReplacesIt) {
-  server_.comm.load()->RegisterErrorHandler(CommErrorHandler);
-  server_.limits.ackTimeout = 0.5f;
+  server_.TEST_Comm()->RegisterErrorHandler(CommErrorHandler);
+  server_.TEST_Settings().limits.ackTimeout = 0.5f;
   RunSession({JobHeaderBytes("first.scn", 5), "first"});
   // The renderer reports ready: watched and sent to.
   server_.Renderer().TEST_Apply(kCodeKvrd, RendererEndpoint(kManager, 5001));
@@ -1048,7 +1043,7 @@ TEST_F(SessionTest, ArchiveCommandThatFailsOrLeavesNoJobFileIsLoggedAndTheJobGoe
       {": > job.scn", "type nul > job.scn\r\n", "", false},
   };
   std::string probe = dir_.File(kWindows ? "unpack.bat" : "unpack.sh");
-  std::snprintf(server_.archiveCommand, kPathMax, kWindows ? "\"%s\"" : "sh %s", probe.c_str());
+  std::snprintf(server_.TEST_Settings().archiveCommand, kPathMax, kWindows ? "\"%s\"" : "sh %s", probe.c_str());
   int submitted = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -1077,11 +1072,11 @@ class HungArchiveTest : public SessionTest {
     if (kWindows) {
       WriteFile(dir_.File("hang.bat"), "echo up> \"" + dir_.File("shell.pid") +
                                            "\"\r\nping -n 60 127.0.0.1 > nul\r\n");
-      std::snprintf(server_.archiveCommand, kPathMax, "\"%s\"", dir_.File("hang.bat").c_str());
+      std::snprintf(server_.TEST_Settings().archiveCommand, kPathMax, "\"%s\"", dir_.File("hang.bat").c_str());
     } else {
       WriteFile(dir_.File("hang.sh"), "sleep 30 & echo $! > '" + dir_.File("child.pid") +
                                           "'\necho $$ > '" + dir_.File("shell.pid") + "'\nwait\n");
-      std::snprintf(server_.archiveCommand, kPathMax, "sh %s", dir_.File("hang.sh").c_str());
+      std::snprintf(server_.TEST_Settings().archiveCommand, kPathMax, "sh %s", dir_.File("hang.sh").c_str());
     }
   }
 
@@ -1145,7 +1140,7 @@ TEST_F(HungArchiveTest, LaterJobEndsTheCommandBeforeItsSweepAndTakesOver) {
 // The loading time-out counts from the job's arrival: a command still
 // running when it passes is ended, and the job ends as a failed start.
 TEST_F(HungArchiveTest, CommandStillRunningAtTheLoadingTimeOutEndsAsAFailedStart) {
-  server_.limits.loadTimeout = 30;
+  server_.TEST_Settings().limits.loadTimeout = 30;
   StartHungJob();
   fakeNow += 30 * 1000;
   // Not yet: the time-out is not past.

@@ -40,9 +40,8 @@ struct FrameServer {
       : fake(new FakeComm()),
         server(RendererSystem{FakeClock, NoSleep, StartNext, NoUser, PriorityAllowed, OwnersUnknown}),
         renderer(server.Renderer()) {
-    server.comm = fake;
-    plat::MutexLock guard(server.linkLock);
-    server.managerLink.udpSocket = 7;
+    server.TEST_UseComm(fake);
+    server.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
     jobPath = home.Job("job.scn", script);
   }
   ~FrameServer() { nextRenderer = plat::ProcessRecord{}; }
@@ -319,7 +318,7 @@ TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpAndARendererThatStaysI
     SCOPED_TRACE(c.tag);
     LogCapture capture;
     FrameServer f(home_);
-    f.server.limits.ackRetries = c.retries;
+    f.server.TEST_Settings().limits.ackRetries = c.retries;
     // The relay passed the result on at time 0.
     fakeNow = 0;
     f.Reach(c.state, 4, 4, false);
@@ -339,14 +338,14 @@ TEST_F(FramesTest, UnacknowledgedResultIsResentThenGivenUpAndARendererThatStaysI
     }
     EXPECT_EQ(resends, c.resends);
     EXPECT_EQ(giveUpAt, c.giveUpAt);
-    EXPECT_EQ(endedAt, c.giveUpAt + f.server.limits.ackTimeout);
+    EXPECT_EQ(endedAt, c.giveUpAt + f.server.TEST_Settings().limits.ackTimeout);
     for (const FakeComm::Sent& s : f.Sent(c.tag)) {
       EXPECT_EQ(std::memcmp(PacketPayload(s.packet), kept.bytes, kFrameResultSize), 0);
     }
     // The give-up recycled once; the end of the renderer left the node idle.
     EXPECT_TRUE(capture.Traced("Recycling\n"));
-    EXPECT_EQ(f.server.managerTimer.state.load(), kRegistering);
-    EXPECT_EQ(f.server.managerTimer.seconds.load(), 60.0f);
+    EXPECT_EQ(f.server.TEST_Link().TEST_RegistrationTimer().state.load(), kRegistering);
+    EXPECT_EQ(f.server.TEST_Link().TEST_RegistrationTimer().seconds.load(), 60.0f);
     EXPECT_EQ(f.renderer.Observe().state, kRendererIdle);
     EXPECT_EQ(f.Sent("CANC").size(), 1u);
   }
@@ -386,7 +385,7 @@ class WatchedRendererTest : public FramesTest {
     EXPECT_EQ(std::memcmp(PacketPayload(reports[0].packet), expected.bytes, kFrameResultSize),
               0);
     EXPECT_EQ(PacketLength(reports[0].packet), kFrameResultSize);
-    EXPECT_EQ(reports[0].remotePort, f.server.managerPort);
+    EXPECT_EQ(reports[0].remotePort, f.server.TEST_Settings().managerPort);
   }
 
   void CheckReset(FrameServer& f) {
@@ -479,7 +478,7 @@ TEST_F(WatchedRendererTest, LoadingRendererThatDiesSilentlyOrDoesNotReportInIsEn
     SCOPED_TRACE(c.what);
     LogCapture capture;
     FrameServer f(home_, c.script);
-    f.server.limits.loadTimeout = 300;
+    f.server.TEST_Settings().limits.loadTimeout = 300;
     f.Adopt();
     const uint32_t launch = fakeNow.load();
     // Started for real on the job's script.
@@ -513,7 +512,7 @@ TEST_F(WatchedRendererTest, LoadingRendererThatDiesSilentlyOrDoesNotReportInIsEn
       EXPECT_EQ(std::memcmp(sent[0].packet.bytes, "AACK", 4), 0);
       EXPECT_EQ(PacketValue(sent[0].packet), kAckIdle);
     }
-    EXPECT_EQ(sent[0].remotePort, f.server.managerPort);
+    EXPECT_EQ(sent[0].remotePort, f.server.TEST_Settings().managerPort);
     CheckReset(f);
     // Dealt with once: the next job, not launched yet, is not taken for it.
     f.Adopt();
@@ -550,7 +549,7 @@ TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndThe
     plat::ProcessRecord started = home_.Start(c.script);
     ASSERT_EQ(home_.Receive().tag, "KVRD");
     plat::ProcessRecord watcher = plat::OpenProcessRecord(started.processId);
-    f.server.limits.ackTimeout = c.ackTimeout;
+    f.server.TEST_Settings().limits.ackTimeout = c.ackTimeout;
     // A result that came at the cancel waits for its acknowledgement.
     bool frame = c.state != kRendererReady;
     f.Reach(c.state, frame ? 4 : -2, frame ? 4 : -1, false, started);

@@ -18,6 +18,7 @@
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -26,18 +27,17 @@ constexpr uint32_t kOldRenderer = 0x7F000003;
 constexpr uint32_t kNewRenderer = 0x7F000004;
 constexpr uint16_t kFakeSenderPort = 1709;
 
-int NoDelay() { return 0; }
 
 class ResetRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFile(home_.dir.File("Network") + plat::kPathSeparator + "Server.ini",
               "[Network Configuration]\nManager=127.0.0.1\n[Debug]\nLevel=1\n");
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
     ASSERT_EQ(server_.Initialise(), 1);
     host_ = std::thread([this] { server_.Run(); });
-    WaitFor([this] { return !fake_->SentPackets().empty(); });  // the first REGS
+    Until([this] { return !fake_->SentPackets().empty(); });  // the first REGS
   }
   void TearDown() override {
     server_.Shutdown();
@@ -46,12 +46,6 @@ class ResetRaceTest : public ::testing::Test {
     SetStartDelay(nullptr);
   }
 
-  void WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 20000 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(done());
-  }
 
   // One datagram, handled to its end: the datagram thread has come back for
   // the next one.
@@ -60,7 +54,7 @@ class ResetRaceTest : public ::testing::Test {
     BuildPacket(packet, tag, nullptr, 0, 0);
     fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize), from,
                          FakeComm::kFakePeerPort);
-    WaitFor([&] { return fake_->AllDatagramsHandled(); });
+    Until([&] { return fake_->AllDatagramsHandled(); });
   }
 
   // What went out since `from`, as tags with the acknowledgement's code.
@@ -212,13 +206,12 @@ class WatchdogRaceTest : public ::testing::Test {
  protected:
   WatchdogRaceTest()
       : fake_(new FakeComm()),
-        server_({TimerClockNow, NoSleep, plat::StartProcess, plat::CurrentUserName,
+        server_(RendererSystem{TimerClockNow, NoSleep, plat::StartProcess, plat::CurrentUserName,
                  plat::SetProcessPriority, OwnersUnknown}) {
     SetLogSinks(LogSinks{TraceAndInterleave, NoConsole, FixedTime});
     SetTimerClock(ClockThatInterleaves);
-    server_.comm = fake_;
-    plat::MutexLock guard(server_.linkLock);
-    server_.managerLink.udpSocket = 7;
+    server_.TEST_UseComm(fake_);
+    server_.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
   }
   ~WatchdogRaceTest() override {
     plat::ProcessRecord watcher = plat::OpenProcessRecord(server_.Renderer().Observe().processId);

@@ -46,15 +46,14 @@ TEST(ResetRendererTest, BackToIdleAndRegisteringAgainOnlyAfterAUserSession) {
     SCOPED_TRACE(state);
     LogCapture capture;
     StandInHome home;
-    RenderServer server({TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed, OwnersUnknown});
+    RenderServer server(RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed, OwnersUnknown});
     RendererSupervisor& renderer = server.Renderer();
-    server.comm = new FakeComm();
+    server.TEST_UseComm(new FakeComm());
     {
-      plat::MutexLock guard(server.linkLock);
-      server.managerLink.udpSocket = 7;
+      server.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
     }
-    server.managerTimer.state = kWithdrawn;
-    server.managerTimer.seconds = 99.0f;
+    server.TEST_Link().TEST_RegistrationTimer().state = kWithdrawn;
+    server.TEST_Link().TEST_RegistrationTimer().seconds = 99.0f;
     uint32_t job = 0;
     std::string jobPath = home.Job("job.scn", "");
     ASSERT_TRUE(renderer.AdoptJob(HeaderWithWords(std::vector<int32_t>(4, 0).data()),
@@ -79,8 +78,8 @@ TEST(ResetRendererTest, BackToIdleAndRegisteringAgainOnlyAfterAUserSession) {
     EXPECT_EQ(kept, jobPath);
     bool user = state == kRendererUserSession;
     EXPECT_EQ(capture.Traced("Recycling\n"), user);
-    EXPECT_EQ(server.managerTimer.state.load(), user ? kRegistering : kWithdrawn);
-    EXPECT_EQ(server.managerTimer.seconds.load(), user ? 6.0f : 99.0f);
+    EXPECT_EQ(server.TEST_Link().TEST_RegistrationTimer().state.load(), user ? kRegistering : kWithdrawn);
+    EXPECT_EQ(server.TEST_Link().TEST_RegistrationTimer().seconds.load(), user ? 6.0f : 99.0f);
   }
 }
 

@@ -7,13 +7,14 @@
 #include <thread>
 
 #include "comm/comm.h"
-#include "link/job_paths.h"
+#include "env/job_paths.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
 #include "support/log_capture.h"
+#include "support/until.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ constexpr int kStartDelayMs = 60000;
 // from an unset start runs out at once.
 uint32_t LongUptimeClock() { return plat::TickCount() + 0x80000000u; }
 
-int NoDelay() { return 0; }
 int LongDelay() { return kStartDelayMs; }
 
 
@@ -119,7 +119,7 @@ TEST(ShutdownTest, RendererAndItsChildEndWithTheServerWhateverTheRendererDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StandInHome home;
-    RunningServer running(home, NoDelay);
+    RunningServer running(home, NoStartDelay);
     std::string pidFile = home.dir.File("child.pid");
     std::string job = home.Job(std::string("Network") + plat::kPathSeparator + "job.scn",
                                "start-child=" + pidFile + "\n" + c.script);
@@ -160,7 +160,7 @@ TEST(ShutdownTest, StartEndsTheRendererTreeThatAKilledServerLeftBehind) {
     GTEST_SKIP();
   }
   {
-    RunningServer running(home, NoDelay);
+    RunningServer running(home, NoStartDelay);
     EXPECT_TRUE(AwaitExit(renderer));
     EXPECT_TRUE(Gone(child));
     EXPECT_TRUE(running.Traced("Ended 2 processes of a Kelvo left running by an earlier server."));

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "platform/process.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "comm/comm_fixture.h"
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/process.h"

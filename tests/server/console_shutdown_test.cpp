@@ -12,23 +12,23 @@
 #include <thread>
 
 #include "platform/net.h"
-#include "server/console.h"
+#include "host/console.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
-int NoDelay() { return 0; }
 
 TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
   ASSERT_EQ(plat::NetStartup(), 1);
   TempDir dir;
   ScopedPaths scoped(dir.path());
   LogCapture capture;
-  SetStartDelay(NoDelay);
+  SetStartDelay(NoStartDelay);
   uint16_t port = plat::FreeServerPort();
   WriteFile(dir.File("Server.ini"), "[Network Configuration]\nManager=127.0.0.1\nPort=" +
                                         std::to_string(port) + "\n[Debug]\nLevel=1\n");
@@ -134,7 +134,7 @@ TEST(ConsoleShutdown, CtrlCWhileTheManagersNameIsLookedUp) {
   EXPECT_EQ(initialised.load(), 0);
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(server->StartFailureCause(), StartFailure::kNone);
-  EXPECT_EQ(server->comm.load(), nullptr);
+  EXPECT_EQ(server->TEST_Comm(), nullptr);
   EXPECT_EQ(destroyed.load(), 1);
   delete server;
   EXPECT_EQ(destroyed.load(), 1);

@@ -43,10 +43,9 @@ struct Interleaved {
         server(RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed,
                               OwnersUnknown}),
         renderer(server.Renderer()) {
-    server.comm = fake;
+    server.TEST_UseComm(fake);
     {
-      plat::MutexLock guard(server.linkLock);
-      server.managerLink.udpSocket = 7;
+      server.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
     }
     renderer.LoadOwnAddresses();
   }
@@ -152,14 +151,14 @@ TEST(EventInterleavingTest, ExitDuringARegsSendLeavesTheRegistrationConfirmed) {
   for (bool sendFails : {false, true}) {
     SCOPED_TRACE(sendFails ? "the REGS fails" : "the REGS goes out");
     Interleaved i;
-    i.server.managerTimer.state = kUnregistered;
+    i.server.TEST_Link().TEST_RegistrationTimer().state = kUnregistered;
     i.fake->duringSend = [&i](const Packet& packet) {
-      if (std::memcmp(packet.bytes, "REGS", 4) == 0) i.server.TEST_ConfirmRegistration();
+      if (std::memcmp(packet.bytes, "REGS", 4) == 0) i.server.TEST_Link().TEST_ConfirmRegistration();
     };
     if (sendFails) i.fake->QueueSendResults({{1, 0}});
-    i.server.RunRegistration();
+    i.server.TEST_Link().TEST_RunRegistration();
     i.fake->duringSend = nullptr;
-    EXPECT_EQ(i.server.managerTimer.state.load(), kRegistered);
+    EXPECT_EQ(i.server.TEST_Link().TEST_RegistrationTimer().state.load(), kRegistered);
   }
 }
 

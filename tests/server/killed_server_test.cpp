@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "comm/comm_fixture.h"
-#include "link/job_paths.h"
-#include "link/packet.h"
+#include "env/job_paths.h"
+#include "comm/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/process.h"

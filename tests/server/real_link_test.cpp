@@ -13,7 +13,7 @@
 
 #include "comm/comm_fixture.h"
 #include "link/config_block.h"
-#include "link/job_paths.h"
+#include "env/job_paths.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/port_owner.h"
@@ -21,6 +21,7 @@
 #include "server/render_server.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ constexpr uint32_t kLoopback = 0x7F000001;
 // Generous: a process start under Wine on a loaded machine.
 constexpr int kPatienceMs = 20000;
 
-int NoDelay() { return 0; }
 
 // A socket of the test's that the system is to leave unnamed, as Wine does:
 // what comes from it counts by its address.
@@ -46,7 +46,7 @@ std::string TagOf(const Packet& packet) {
 class RealLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     manager_ = plat::UdpOpen(0);
     ASSERT_NE(manager_, plat::kNoSocket);
     port_ = plat::FreeServerPort();
@@ -311,8 +311,8 @@ TEST_F(RealLinkTest, ShutdownWithTheKeepAliveRunningUnregistersOnceAtTheManager)
   plat::DatagramSend(renderer, ready.bytes, kPacketSize, kLoopback, port_);
   for (int i = 0; i < 2000 && !capture_.Traced("KVRD"); ++i) plat::SleepMs(5);
   // The session that confirmed starts the keep-alive as it ends.
-  for (int i = 0; i < 2000 && server_.pingTimer.state.load() != kWatching; ++i) plat::SleepMs(5);
-  ASSERT_EQ(server_.pingTimer.state.load(), kWatching);
+  for (int i = 0; i < 2000 && server_.TEST_Link().TEST_KeepAliveTimer().state.load() != kWatching; ++i) plat::SleepMs(5);
+  ASSERT_EQ(server_.TEST_Link().TEST_KeepAliveTimer().state.load(), kWatching);
   StopServer();
 
   int unregistered = 0;

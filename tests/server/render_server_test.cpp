@@ -17,17 +17,17 @@
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
+#include "support/until.h"
 
 namespace {
 
-int NoDelay() { return 0; }
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFile(dir_.File("Server.ini"),
               "[Network Configuration]\nManager=manager.farm\nPort=1700\n");
-    SetStartDelay(NoDelay);
+    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
   }
   void TearDown() override {
@@ -45,32 +45,31 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, ConstructionSetsEveryInitialValue) {
   RenderServer server;
-  EXPECT_EQ(server.comm.load(), nullptr);
-  EXPECT_STREQ(server.managerName, "localhost");
-  EXPECT_EQ(server.managerAddress, 0u);
-  EXPECT_STREQ(server.archiveCommand, "pkunzip");
-  EXPECT_STREQ(server.archiveOptions, "-o");
+  EXPECT_EQ(server.TEST_Comm(), nullptr);
+  EXPECT_STREQ(server.TEST_Settings().managerName, "localhost");
+  EXPECT_EQ(server.TEST_Link().ManagerAddress(), 0u);
+  EXPECT_STREQ(server.TEST_Settings().archiveCommand, "pkunzip");
+  EXPECT_STREQ(server.TEST_Settings().archiveOptions, "-o");
   char jobPath[kPathMax];
   server.Renderer().CopyJob(nullptr, jobPath);
   EXPECT_STREQ(jobPath, "");
-  EXPECT_EQ(server.port, 1700);
-  EXPECT_EQ(server.managerPort, 1708);
-  EXPECT_EQ(server.limits.ackRetries, 6);
-  EXPECT_EQ(server.limits.ackTimeout, 20.0f);
-  EXPECT_EQ(server.limits.renderTimeout, 14400u);
-  EXPECT_EQ(server.limits.loadTimeout, 300u);
+  EXPECT_EQ(server.TEST_Settings().port, 1700);
+  EXPECT_EQ(server.TEST_Settings().managerPort, 1708);
+  EXPECT_EQ(server.TEST_Settings().limits.ackRetries, 6);
+  EXPECT_EQ(server.TEST_Settings().limits.ackTimeout, 20.0f);
+  EXPECT_EQ(server.TEST_Settings().limits.renderTimeout, 14400u);
+  EXPECT_EQ(server.TEST_Settings().limits.loadTimeout, 300u);
   RendererSnapshot renderer = server.Renderer().Observe();
   EXPECT_EQ(renderer.frame, -1);
   EXPECT_EQ(renderer.assigned, -2);
   EXPECT_EQ(renderer.state, kRendererIdle);
-  EXPECT_EQ(server.managerTimer.state.load(), kUnregistered);
-  EXPECT_EQ(server.pingTimer.state.load(), kKeepAliveOff);
-  EXPECT_EQ(server.pingTimer.seconds.load(), 30.0f);
-  EXPECT_EQ(server.managerTimer.retries.load(), 1);
+  EXPECT_EQ(server.TEST_Link().TEST_RegistrationTimer().state.load(), kUnregistered);
+  EXPECT_EQ(server.TEST_Link().TEST_KeepAliveTimer().state.load(), kKeepAliveOff);
+  EXPECT_EQ(server.TEST_Link().TEST_KeepAliveTimer().seconds.load(), 30.0f);
+  EXPECT_EQ(server.TEST_Link().TEST_RegistrationTimer().retries.load(), 1);
   {
-    plat::MutexLock guard(server.linkLock);
-    EXPECT_EQ(server.managerLink.socket, -1);
-    EXPECT_EQ(server.managerLink.udpSocket, -1);
+    EXPECT_EQ(server.TEST_Link().TEST_Endpoint().socket, -1);
+    EXPECT_EQ(server.TEST_Link().TEST_Endpoint().udpSocket, -1);
   }
   EXPECT_EQ(renderer.rendererPort, 0u);
   EXPECT_EQ(renderer.rendererAddress, 0u);
@@ -87,12 +86,12 @@ TEST_F(ServerTest, InitialiseResolvesTheManagerOnce) {
   fake_->resolvedAddress = 0x0A01A8C0;  // 192.168.1.10 in network order
   RenderServer server;
   ASSERT_EQ(server.Initialise(), 1);
-  EXPECT_EQ(server.managerAddress, 0xC0A8010Au);
-  EXPECT_EQ(server.comm.load(), fake_);
+  EXPECT_EQ(server.TEST_Link().ManagerAddress(), 0xC0A8010Au);
+  EXPECT_EQ(server.TEST_Comm(), fake_);
   EXPECT_EQ(fake_->options, 1u);
   EXPECT_NE(fake_->errorHandler, nullptr);
   EXPECT_EQ(server.Initialise(), 0);
-  EXPECT_EQ(server.comm.load(), fake_);
+  EXPECT_EQ(server.TEST_Comm(), fake_);
   std::vector<std::string> calls = fake_->Calls();
   EXPECT_EQ(calls, (std::vector<std::string>{"RegisterErrorHandler", "Init",
                                              "GetHostAddress manager.farm"}));
@@ -164,12 +163,12 @@ TEST_F(ServerTest, InitialiseFailures) {
     {
       RenderServer server;
       EXPECT_EQ(server.Initialise(), 0);
-      EXPECT_EQ(server.managerAddress, 0u);
-      EXPECT_EQ(server.comm.load(), fake);
+      EXPECT_EQ(server.TEST_Link().ManagerAddress(), 0u);
+      EXPECT_EQ(server.TEST_Comm(), fake);
       std::vector<std::string> calls = fake->Calls();
       EXPECT_EQ(calls.size(), c.init ? 3u : 2u);
       server.Shutdown();
-      EXPECT_EQ(server.comm.load(), nullptr);
+      EXPECT_EQ(server.TEST_Comm(), nullptr);
     }
   }
 }
@@ -179,7 +178,7 @@ TEST_F(ServerTest, ShutdownAfterAnUnresolvedManagerReleasesWithoutUnregister) {
   RenderServer server;
   EXPECT_EQ(server.Initialise(), 0);
   server.Shutdown();
-  EXPECT_EQ(server.comm.load(), nullptr);
+  EXPECT_EQ(server.TEST_Comm(), nullptr);
   std::vector<std::string> traces = Traces();
   std::vector<std::string> expected = {
       "SRV: Server Shutdown\n", "SRV: Closing UDP Server\n", "SRV: Closing TCP Server\n",
@@ -189,23 +188,22 @@ TEST_F(ServerTest, ShutdownAfterAnUnresolvedManagerReleasesWithoutUnregister) {
 
 TEST_F(ServerTest, RunServesUntilShutdown) {
   RenderServer server;
-  server.port = 1777;
+  server.TEST_Settings().port = 1777;
   ASSERT_EQ(server.Initialise(), 1);
-  server.port = 1777;
+  server.TEST_Settings().port = 1777;
   int runResult = -1;
   std::thread host([&] { runResult = server.Run(); });
   while (!capture_.Traced("Starting TCP Server")) std::this_thread::yield();
-  server.pingTimer.state = kWatching;
-  server.Cancel(0);
+  server.TEST_Link().TEST_KeepAliveTimer().state = kWatching;
+  server.ShutdownOnControl(0);
   host.join();
   EXPECT_EQ(runResult, 1);
-  EXPECT_EQ(server.comm.load(), nullptr);
+  EXPECT_EQ(server.TEST_Comm(), nullptr);
   EXPECT_TRUE(capture_.Traced("KelvoServer warning:"));
   EXPECT_TRUE(capture_.Traced("Server canceled. Shutting down..."));
   EXPECT_TRUE(capture_.Traced("Entering UDP Thread"));
   EXPECT_TRUE(capture_.Traced("Exiting UDP Thread"));
-  plat::MutexLock guard(server.linkLock);
-  EXPECT_EQ(server.managerLink.localPort, 1777);
+  EXPECT_EQ(server.TEST_Link().TEST_Endpoint().localPort, 1777);
 }
 
 // What a start had left of an earlier job when it opened its endpoint.
@@ -247,7 +245,7 @@ TEST_F(ServerTest, ConsoleEventsOtherThanBreakShutDownWithoutWarning) {
   for (uint32_t ctrlType : {2u, 5u, 6u}) {
     LogCapture capture;
     RenderServer server;
-    server.Cancel(ctrlType);
+    server.ShutdownOnControl(ctrlType);
     EXPECT_FALSE(capture.Traced("Server canceled")) << ctrlType;
     EXPECT_TRUE(capture.Traced("Server Shutdown Completed")) << ctrlType;
   }
@@ -262,7 +260,7 @@ TEST_F(ServerTest, TwoShutdownsAtOnceReleaseTheLibraryOnce) {
   server.Shutdown();
   control.join();
   host.join();
-  EXPECT_EQ(server.comm.load(), nullptr);
+  EXPECT_EQ(server.TEST_Comm(), nullptr);
   std::vector<std::string> traces = Traces();
   EXPECT_EQ(std::count(traces.begin(), traces.end(), "SRV: Closing UDP Server\n"), 1);
   EXPECT_EQ(std::count(traces.begin(), traces.end(), "SRV: Server Shutdown Completed\n"), 2);
@@ -313,9 +311,9 @@ TEST_F(ServerTest, OnlyTheManagersWellFormedPacketsRestartTheKeepAlive) {
     });
   };
   while (packetsLogged() < 4) std::this_thread::yield();
-  EXPECT_EQ(server.pingTimer.state.load(), kKeepAliveOff);
+  EXPECT_EQ(server.TEST_Link().TEST_KeepAliveTimer().state.load(), kKeepAliveOff);
   fake->QueueDatagram(bytes("XxXx", false), manager);
-  while (server.pingTimer.state.load() != kWatching) std::this_thread::yield();
+  while (server.TEST_Link().TEST_KeepAliveTimer().state.load() != kWatching) std::this_thread::yield();
   server.Shutdown();
   host.join();
   EXPECT_TRUE(capture_.Traced("Packet \"PING\" from 10.0.0.9 (10.0.0.9)"));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "comm/comm_fixture.h"
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/process.h"

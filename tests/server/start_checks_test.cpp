@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "comm/comm_fixture.h"
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/platform.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "comm/comm.h"
-#include "link/packet.h"
+#include "comm/packet.h"
 
 class FakeComm : public TCPcomm {
  public:

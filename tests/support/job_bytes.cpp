@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/packet.h"
+#include "comm/packet.h"
 
 std::string Pattern(size_t size, int seed) {
   std::string bytes(size, '\0');

@@ -1,4 +1,4 @@
-#include "link/packet.h"
+#include "comm/packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "link/own_addresses.h"
+#include "renderer/own_addresses.h"
 
 #include "platform/local_addresses.h"
 

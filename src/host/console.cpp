@@ -1,4 +1,4 @@
-#include "server/console.h"
+#include "host/console.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +33,7 @@ void SetConsoleServer(RenderServer* server) {
 int ConsoleControlHandler(uint32_t ctrlType) {
   std::lock_guard<std::mutex> guard(consoleLock);
   endedByEvent = true;
-  if (consoleServer != nullptr) consoleServer->Cancel(ctrlType);
+  if (consoleServer != nullptr) consoleServer->ShutdownOnControl(ctrlType);
   return 0;
 }
 

@@ -1,4 +1,4 @@
-#include "link/job_paths.h"
+#include "env/job_paths.h"
 
 #include <cctype>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "renderer/stop_signal.h"
+#include "env/stop_signal.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "link/owed_frame.h"
+#include "renderer/owed_frame.h"
 
 void OwedFrame::Owe(int32_t frame) {
   owed_ = true;

@@ -1,0 +1,3 @@
+#include "env/program.h"
+
+std::atomic<int> debugLaunch{0};
