@@ -43,7 +43,7 @@ int32_t TcpAccept(int32_t listener, uint32_t* address, uint16_t* port);
 // A blocking TCP connection to address:port. -1 on failure.
 int32_t TcpConnect(uint32_t address, uint16_t port);
 
-// The local port a socket is bound to; 0 on failure.
+// The local port a socket is bound to, IPv4 or IPv6; 0 on failure.
 uint16_t LocalPort(int32_t socket);
 
 // recv and send with flags 0: bytes moved, 0 when the peer has closed (receive

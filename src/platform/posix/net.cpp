@@ -155,10 +155,13 @@ int32_t TcpConnect(uint32_t address, uint16_t port) {
 }
 
 uint16_t LocalPort(int32_t socket) {
-  sockaddr_in where;
+  sockaddr_storage where;
   socklen_t size = sizeof where;
   if (getsockname(socket, reinterpret_cast<sockaddr*>(&where), &size) != 0) return 0;
-  return ntohs(where.sin_port);
+  if (where.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&where)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&where)->sin_port);
 }
 
 int SocketReceive(int32_t socket, void* buffer, int length) {
