@@ -179,6 +179,29 @@ bool TakeHeldSockets(const char* pid, Inodes& wanted) {
   return readable;
 }
 
+// When process pid (a name in /proc) started, in clock ticks since boot; 0
+// when unknown.
+unsigned long long StartTicks(int procDir, const char* pid) {
+  std::string path = std::string(pid) + "/stat";
+  int fd = openat(procDir, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  text[got] = 0;
+  // The name in parentheses may hold anything; the fields follow its end.
+  const char* field = std::strrchr(text, ')');
+  if (field == nullptr) return 0;
+  unsigned long long ticks = 0;
+  if (std::sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                             "%*d %*d %llu",
+                  &ticks) != 1) {
+    return 0;
+  }
+  return ticks;
+}
+
 // The tree's processes, the cheapest to find first: the record's process,
 // then its group; the environment of a process is read only when neither
 // holds everything, and only of processes of the server's own user.
@@ -192,6 +215,11 @@ bool TakeTreeSockets(const ProcessRecord& tree, Inodes& wanted) {
     if (pass == 1 && tree.tree == 0) break;
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return false;
+    // The mark is inherited from the record's process, so whatever carries
+    // it started since; a reaped record's start is not known any more.
+    unsigned long long treeStart =
+        pass == 1 && !tree.exited ? StartTicks(dirfd(processes), std::to_string(root).c_str())
+                                  : 0;
     while (!wanted.empty()) {
       dirent* process = readdir(processes);
       if (process == nullptr) break;
@@ -202,6 +230,7 @@ bool TakeTreeSockets(const ProcessRecord& tree, Inodes& wanted) {
       if (pass == 1) {
         struct stat info;
         if (fstatat(dirfd(processes), process->d_name, &info, 0) != 0 || info.st_uid != own ||
+            (treeStart != 0 && StartTicks(dirfd(processes), process->d_name) < treeStart) ||
             !InProcessTree(pid, tree)) {
           continue;
         }
