@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,12 +92,19 @@ bool DiagRows(int fd, uint8_t family, uint16_t port, std::vector<UdpRow>& rows) 
     sent = sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof ask)) return false;
-  alignas(nlmsghdr) char buffer[32768];
+  // Larger than any one message of a dump; a cut one would hide sockets.
+  std::vector<nlmsghdr> space(65536 / sizeof(nlmsghdr));
+  char* buffer = reinterpret_cast<char*>(space.data());
   size_t taken = 0;
   for (;;) {
-    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    iovec part{buffer, space.size() * sizeof(nlmsghdr)};
+    msghdr received;
+    std::memset(&received, 0, sizeof received);
+    received.msg_iov = &part;
+    received.msg_iovlen = 1;
+    ssize_t got = recvmsg(fd, &received, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0 || (received.msg_flags & MSG_TRUNC) != 0) return false;
     taken += static_cast<size_t>(got);
     if (taken > kDiagBytesMax) return false;
     int left = static_cast<int>(got);
@@ -202,6 +210,13 @@ unsigned long long StartTicks(int procDir, const char* pid) {
   return ticks;
 }
 
+// True when process pid is known to have started before ticks (0: never).
+bool StartedBefore(int procDir, const char* pid, unsigned long long ticks) {
+  if (ticks == 0) return false;
+  unsigned long long started = StartTicks(procDir, pid);
+  return started != 0 && started < ticks;
+}
+
 // The tree's processes, the cheapest to find first: the record's process,
 // then its group; the environment of a process is read only when neither
 // holds everything, and only of processes of the server's own user.
@@ -224,13 +239,13 @@ bool TakeTreeSockets(const ProcessRecord& tree, Inodes& wanted) {
       dirent* process = readdir(processes);
       if (process == nullptr) break;
       pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
-      if (pid <= 0 || pid == root) continue;
+      if (pid <= 0 || (pid == root && !tree.exited)) continue;
       bool inGroup = getpgid(pid) == root;
       if (pass == 0 ? !inGroup : inGroup) continue;
       if (pass == 1) {
         struct stat info;
         if (fstatat(dirfd(processes), process->d_name, &info, 0) != 0 || info.st_uid != own ||
-            (treeStart != 0 && StartTicks(dirfd(processes), process->d_name) < treeStart) ||
+            StartedBefore(dirfd(processes), process->d_name, treeStart) ||
             !InProcessTree(pid, tree)) {
           continue;
         }
