@@ -149,12 +149,10 @@ bool RowsOf(uint16_t port, std::vector<UdpRow>& rows) {
   if (fd >= 0) {
     timeval limit{0, kDiagWaitMs * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    bool read = DiagRows(fd, AF_INET, port, rows);
-    // No IPv6 on the system: no IPv6 socket either.
-    if (read) {
-      std::vector<UdpRow> v6;
-      if (DiagRows(fd, AF_INET6, port, v6)) rows.insert(rows.end(), v6.begin(), v6.end());
-    }
+    // Without its IPv6 half a dual-stack socket would go unseen: /proc then.
+    std::vector<UdpRow> v6;
+    bool read = DiagRows(fd, AF_INET, port, rows) && DiagRows(fd, AF_INET6, port, v6);
+    rows.insert(rows.end(), v6.begin(), v6.end());
     close(fd);
     if (read) return true;
     rows.clear();
