@@ -37,6 +37,7 @@ bool ManagerLink::Open(TCPcomm* comm) {
   plat::MutexLock guard(linkLock_);
   endpoint_.localPort = settings_.port;
   if (comm->CreateUDPServer(&endpoint_, 0) != 0) return false;
+  LogDebug("Datagram receive buffer: %d bytes\n", plat::ReceiveBufferBytes(endpoint_.udpSocket));
   endpoint_.user = this;
   return true;
 }
