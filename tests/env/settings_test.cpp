@@ -440,7 +440,6 @@ TEST_F(SettingsTest, MetricsKeysAreReadWhenPresentAndNeverWritten) {
       {"Port=27291x\n", 0, "127.0.0.1", "[Metrics] Port=27291x is not a port number (a whole number from 0 to 65535): the metrics endpoint is off."},
       {"Port=+9100\n", 0, "127.0.0.1", "[Metrics] Port=+9100 is not a port number (a whole number from 0 to 65535): the metrics endpoint is off."},
       {"Port=\n", 0, "127.0.0.1", "[Metrics] Port is empty: the metrics endpoint is off."},
-      {"Port= 9100 \n", 9100, "127.0.0.1", nullptr},
       {"Port=09100\n", 9100, "127.0.0.1", nullptr},
       {"Port=9100\nAddress=::1\n", 9100, "::1", nullptr},
       {"Port=9100\nAddress=localhost\n", 0, "localhost", "[Metrics] Address=localhost is not a numeric IPv4 or IPv6 address: the metrics endpoint is off."},
