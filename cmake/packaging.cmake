@@ -17,6 +17,24 @@ else()
   install(FILES ${KELVO_PACKAGE_DIR}/KelvoServer.service DESTINATION lib/systemd/system)
   install(FILES ${KELVO_PACKAGE_DIR}/logrotate DESTINATION etc/logrotate.d
     RENAME kelvo-server)
+  # Debian keeps manual pages and the package's changelog gzipped; -n leaves
+  # the time out, so that a rebuild gives the same bytes.
+  set(KELVO_GZIPPED)
+  foreach(pair "man/kelvo-server.8|kelvo-server.8.gz" "changelog|changelog.Debian.gz")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${target}
+      COMMAND gzip -9nc ${KELVO_PACKAGE_DIR}/${source} > ${CMAKE_BINARY_DIR}/${target}
+      DEPENDS ${KELVO_PACKAGE_DIR}/${source} VERBATIM)
+    list(APPEND KELVO_GZIPPED ${CMAKE_BINARY_DIR}/${target})
+  endforeach()
+  add_custom_target(kelvo_package_docs ALL DEPENDS ${KELVO_GZIPPED})
+  install(FILES ${CMAKE_BINARY_DIR}/kelvo-server.8.gz DESTINATION usr/share/man/man8)
+  install(FILES ${CMAKE_BINARY_DIR}/changelog.Debian.gz ${KELVO_PACKAGE_DIR}/copyright
+    DESTINATION ${KELVO_DOC_DIR})
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/monitoring/ DESTINATION usr/share/kelvo-server/monitoring
+    FILES_MATCHING PATTERN "*.yml" PATTERN "*.json" PATTERN "*_test.yml" EXCLUDE)
 endif()
 install(TARGETS kelvo-server DESTINATION ${KELVO_HOME})
 install(TARGETS kelvo-manager kelvo DESTINATION ${KELVO_HOME}/tools)
@@ -25,7 +43,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${KELVO_DOC_DIR})
 set(CPACK_PACKAGE_NAME kelvo-server)
 set(CPACK_PACKAGE_VERSION 1.10)
 set(CPACK_PACKAGE_VENDOR "Kelvo")
-set(CPACK_PACKAGE_CONTACT "Kelvo render farm <farm@localhost>")
+set(CPACK_PACKAGE_CONTACT "Kelvo render farm <farm@kelvo.example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Render node server of the Kelvo network rendering farm")
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 if(WIN32)
@@ -47,6 +65,9 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # The package's own revision: its changelog is changelog.Debian.gz, as for
+  # a package of software released on its own.
+  set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # Its rule owns the rotation of the server's log.

@@ -6,6 +6,11 @@ if(TARGET kelvo)
       $<TARGET_FILE:kelvo-server> $<TARGET_FILE:kelvo-manager> $<TARGET_FILE:kelvo>
       "${CMAKE_CROSSCOMPILING_EMULATOR}")
 endif()
+add_test(NAME Monitoring
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/ship/monitoring_test.sh
+    $<TARGET_FILE:kelvo-server> $<TARGET_FILE:kelvo-manager> ${CMAKE_SOURCE_DIR}
+    "${CMAKE_CROSSCOMPILING_EMULATOR}")
+set_tests_properties(Monitoring PROPERTIES SKIP_RETURN_CODE 77)
 find_program(KELVO_DPKG_DEB dpkg-deb)
 if(WIN32)
   add_test(NAME ZipPackage

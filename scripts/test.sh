@@ -27,6 +27,10 @@ command -v clang++ >/dev/null || need+=(clang)
 # lists listeners with ss.
 command -v curl >/dev/null || need+=(curl)
 command -v promtool >/dev/null || need+=(prometheus)
+# The package test renders the manual page and runs lintian.
+command -v man >/dev/null || need+=(man-db)
+command -v lintian >/dev/null || need+=(lintian)
+command -v jq >/dev/null || need+=(jq)
 command -v ss >/dev/null || need+=(iproute2)
 if [ ${#need[@]} -gt 0 ]; then
   echo "== installing: ${need[*]}"

@@ -104,8 +104,11 @@ FILE* OpenRoomyLogFile(const char* path, size_t entryLength) {
   return file;
 }
 
+std::atomic<bool> logFileWrites{true};
+std::atomic<EventObserver> eventObserver{nullptr};
+
 void AppendToLogFile(const char* entry) {
-  if (paths == nullptr) return;
+  if (paths == nullptr || !logFileWrites.load()) return;
   char path[2 * kPathMax];
   std::snprintf(path, sizeof path, "%sServer.log", paths->networkDir);
   std::lock_guard<std::mutex> guard(logFileLock);
@@ -205,7 +208,12 @@ void LogEvent(uint16_t type, const char* format, ...) {
   // The message is printable already: its own line breaks stay.
   TraceWithLineEnd(message);
   if (debugLevel.load() > 1 || type == kEventError) WriteEntry(message);
+  if (EventObserver observer = eventObserver.load()) observer(type, message);
 }
+
+void SetEventObserver(EventObserver observer) { eventObserver = observer; }
+bool EventObserverSet() { return eventObserver.load() != nullptr; }
+void SetLogFileWrites(bool on) { logFileWrites = on; }
 
 void HoldLogFileEntries() {
   holding = true;

@@ -38,6 +38,15 @@ struct LogSinks {
 LogSinks DefaultLogSinks();
 void SetLogSinks(const LogSinks& sinks);
 
+// Told of each event as it is logged (the console host's start, the check of
+// the settings); null for none. Not for tests' capture: that is LogSinks.
+using EventObserver = void (*)(uint16_t type, const char* message);
+void SetEventObserver(EventObserver observer);
+bool EventObserverSet();
+// Off: no entry reaches Server.log, so that a check of the settings writes
+// nothing.
+void SetLogFileWrites(bool on);
+
 // While the Network directory is being settled the log path is not final:
 // entries are held and written to the final file on release.
 void HoldLogFileEntries();

@@ -82,6 +82,21 @@ int InitPaths() {
   return 1;
 }
 
+int LocatePaths() {
+  if (paths == nullptr) paths = new (std::nothrow) ServerPaths();
+  if (paths == nullptr) return 0;
+  if (!plat::ModuleFileName(paths->modulePath, kPathMax)) return 0;
+  HomeDirectoryOf(paths->modulePath, paths->homeDir);
+  char* const dirs[] = {paths->networkDir, paths->serversDir, paths->jobsDir};
+  const char* const parents[] = {paths->homeDir, paths->networkDir, paths->networkDir};
+  const char* const names[] = {"Network", "Servers", "Jobs"};
+  for (int i = 0; i < 3; ++i) {
+    int n = std::snprintf(dirs[i], kPathMax, "%s%s%c", parents[i], names[i], plat::kPathSeparator);
+    if (n <= 0 || n >= kPathMax) return 0;
+  }
+  return 1;
+}
+
 int FileExists(const char* path) { return plat::PathExists(path); }
 
 char* RendererExecutablePath(const char* dir, char* out) {

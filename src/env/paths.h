@@ -16,6 +16,9 @@ struct ServerPaths {
 extern ServerPaths* paths;
 
 int InitPaths();
+// InitPaths without its changes: the layout as it would be, nothing created
+// and nothing logged (the check of the settings).
+int LocatePaths();
 
 // Computes homeDir from modulePath and settles the three directories.
 // InitPaths' work once the program's own path is known.

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "env/log.h"
+#include "env/paths.h"
+#include "env/settings_checks.h"
+#include "platform/listener.h"
 #include "platform/platform.h"
 #include "platform/profile.h"
 
@@ -113,23 +116,56 @@ int32_t WholeSeconds(float seconds) {
   return static_cast<int32_t>(seconds);
 }
 
-// Read, never written: the defaults file stays as it was. A port that cannot
-// be one, or the server's own, leaves the endpoint off.
+// Read, never written: the defaults file stays as it was. A value that is
+// not a whole port number, or the server's own port, leaves the endpoint off;
+// an address that is not numeric too, as the listener would refuse it.
 void ReadMetricsSettings(const char* file, uint16_t serverPort, MetricsSettings& out) {
   MetricsSettings defaults;
-  int32_t port = ReadNumber(kMetricsSection, kPortKey, "0", file);
-  plat::ReadProfileValue(kMetricsSection, kAddressKey, defaults.address, out.address,
-                         sizeof out.address, file);
-  if (out.address[0] == 0) std::snprintf(out.address, sizeof out.address, "%s", defaults.address);
+  char text[kPathMax];
+  plat::ReadProfileValue(kMetricsSection, kPortKey, kAbsentValue, text, sizeof text, file);
+  bool absent = std::strcmp(text, kAbsentValue) == 0;
+  uint16_t port = 0;
   out.port = 0;
-  if (port < 0 || port > 65535) {
-    LogEvent(kEventWarning, "[Metrics] Port=%d is no port: the metrics endpoint is off.",
-             static_cast<int>(port));
+  if (!absent && text[0] == 0) {
+    LogEvent(kEventWarning, "[Metrics] Port is empty: the metrics endpoint is off.");
+  } else if (!absent && !ParsePortNumber(text, &port)) {
+    LogEvent(kEventWarning,
+             "[Metrics] Port=%s is not a port number (a whole number from 0 to 65535): the "
+             "metrics endpoint is off.",
+             text);
   } else if (port != 0 && port == serverPort) {
     LogEvent(kEventWarning, "[Metrics] Port=%d is the server's own port: the metrics endpoint is off.",
              static_cast<int>(port));
   } else {
-    out.port = static_cast<uint16_t>(port);
+    out.port = port;
+  }
+  plat::ReadProfileValue(kMetricsSection, kAddressKey, kAbsentValue, out.address,
+                         sizeof out.address, file);
+  if (std::strcmp(out.address, kAbsentValue) == 0 || out.address[0] == 0) {
+    std::snprintf(out.address, sizeof out.address, "%s", defaults.address);
+  } else if (!plat::IsNumericAddress(out.address)) {
+    LogEvent(kEventWarning,
+             "[Metrics] Address=%s is not a numeric IPv4 or IPv6 address: the metrics endpoint "
+             "is off.",
+             out.address);
+    out.port = 0;
+  }
+}
+
+// Random bytes, or another program's file, would otherwise pass for a
+// configured server running on the defaults.
+void WarnOfUnknownContent(const char* file) {
+  char cause[160];
+  switch (JudgeSettingsFile(file, cause, sizeof cause)) {
+    case SettingsContent::kUnreadable:
+      LogEvent(kEventWarning, "%s cannot be read (%s): the defaults are used.", file, cause);
+      break;
+    case SettingsContent::kNothingKnown:
+      LogEvent(kEventWarning,
+               "%s holds none of the server's sections and keys: the defaults are used.", file);
+      break;
+    case SettingsContent::kKnown:
+      break;
   }
 }
 
@@ -152,10 +188,15 @@ int LoadSettings(Settings& settings, char* defaultsFailure, size_t size) {
   }
   defaultsFailure[0] = 0;
   if (!FileExists(file)) {
+    if (SettingsReadOnly()) {
+      LogEvent(kEventError, "%s not found: a start would write the defaults there and stop.", file);
+      return 0;
+    }
     if (!SaveSettings(settings)) NoteDefaultsFailure(file, defaultsFailure, size);
     LogEvent(kEventError, "Server.ini not found. Aborting service.");
     return 0;
   }
+  WarnOfUnknownContent(file);
 
   plat::ReadProfileValue(kNetworkSection, kManagerKey, kDefaultManagerName, settings.managerName,
                          sizeof settings.managerName, file);
@@ -184,6 +225,10 @@ int LoadSettings(Settings& settings, char* defaultsFailure, size_t size) {
   }
   if (ReadNumber(kNetworkSection, kVersionKey, kSettingsVersion, file) !=
       kSettingsVersion) {
+    if (SettingsReadOnly()) {
+      LogEvent(kEventWarning, "Server.ini is of another version: a start would rewrite it.");
+      return 1;
+    }
     SaveSettings(settings);
     LogEvent(kEventWarning, "Server.ini updated.");
   }

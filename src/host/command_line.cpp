@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/check.h"
 #include "host/install.h"
 #include "platform/platform.h"
 #include "host/console.h"
@@ -31,6 +32,8 @@ int UsageOption() {
   return 0;
 }
 
+int CheckOption() { return CheckSettings(); }
+
 int InstallChosen() { return actions.install(); }
 int RemoveOption() { return actions.removeService(); }
 
@@ -40,12 +43,28 @@ struct OptionRow {
 };
 
 const OptionRow kOptions[] = {
-    {'?', UsageOption},   {'d', RunConsoleOption}, {'i', InstallChosen},
+    {'?', UsageOption},   {'c', CheckOption}, {'d', RunConsoleOption}, {'i', InstallChosen},
     {'m', RunDebugConsoleOption}, {'r', RemoveOption},
 };
 
 bool IsOption(const char* argument) {
   return argument[0] == '-' || argument[0] == '/';
+}
+
+// The long options, whole words; null for any other argument.
+using OptionAction = int (*)();
+OptionAction LongOption(const char* argument) {
+  if (std::strcmp(argument, "--version") == 0) return PrintVersion;
+  if (std::strcmp(argument, "--check") == 0) return CheckOption;
+  return nullptr;
+}
+
+// The options that change nothing run before the layout is settled, which
+// would create Network/ and log its creation.
+bool ChangesNothing(const char* argument) {
+  OptionAction action = LongOption(argument);
+  if (action == nullptr && IsOption(argument) && argument[1] == 'c') action = CheckOption;
+  return action != nullptr;
 }
 
 int RunWithoutArguments() {
@@ -63,6 +82,7 @@ int RunWithoutArguments() {
 void SetHostActions(const HostActions& replacement) { actions = replacement; }
 
 int OptionExitCode(const char* argument) {
+  if (OptionAction action = LongOption(argument)) return action();
   for (const OptionRow& row : kOptions) {
     if (argument[1] == row.letter) return row.perform();
   }
@@ -73,6 +93,15 @@ int OptionExitCode(const char* argument) {
 void HandleOption(const char* argument) { std::exit(OptionExitCode(argument)); }
 
 int ServerMain(int argc, char** argv) {
+  const char* first = nullptr;
+  for (int i = 1; i < argc && first == nullptr; ++i) {
+    if (IsOption(argv[i])) first = argv[i];
+  }
+  if (first != nullptr && ChangesNothing(first)) {
+    const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    std::snprintf(programName, sizeof programName, "%s", name);
+    return OptionExitCode(first);
+  }
   if (!InitPaths()) {
     std::printf("Unable to install %s\n%s\n", kDisplayName,
                 SystemErrorText(errorText, kPathMax));
@@ -105,8 +134,14 @@ void PrintUsage() {
   std::printf("\nUsage: %s [options] <Enter>\n", programName);
   std::printf("\nWhere options:\n\n");
   std::printf("  -?          - This message\n");
+  std::printf("  -c, --check - Check Server.ini: print the settings a start would use\n");
+  std::printf("                and its warnings; write nothing (exit 1 when a start\n");
+  std::printf("                would fail for them, 2 when there is no Server.ini)\n");
+  std::printf("  -d          - Run in the console until Ctrl+C\n");
+  std::printf("  -m          - As -d, starting the renderer from SRVDBG and SRVEXE\n");
   std::printf("  -install    - Install Service\n");
   std::printf("  -remove     - Remove Service\n");
+  std::printf("  --version   - Print the release and the build\n");
   std::printf("\n");
 }
 

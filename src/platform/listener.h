@@ -14,6 +14,9 @@ void PrepareListener(int32_t socket);
 // never waits for a name server.
 extern const int kNumericAddressOnly;
 
+// An IPv4 or IPv6 address in numeric form, as the listener takes it.
+bool IsNumericAddress(const char* text);
+
 // The system's name for the build info: "linux" or "windows".
 extern const char kSystemName[];
 

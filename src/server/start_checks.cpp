@@ -189,8 +189,9 @@ void ReportStartFailure(const char* format, ...) {
   MakePrintable(text);
   LogEvent(kEventError, "%s", text);
   systemLog.load()(text);
-  // The trace lines of the event reach the console only from level 4 on.
-  if (consoleMode.load() && debugLevel.load() <= 3) {
+  // The trace lines of the event reach the console only from level 4 on;
+  // the console host's observer may echo it already.
+  if (consoleMode.load() && debugLevel.load() <= 3 && !EventObserverSet()) {
     std::printf("%s\n", text);
     std::fflush(stdout);
   }

@@ -9,6 +9,7 @@
 #include "env/log.h"
 #include "env/paths.h"
 #include "env/settings.h"
+#include "env/settings_checks.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
@@ -441,11 +442,21 @@ TEST_F(SettingsTest, MetricsKeysAreReadWhenPresentAndNeverWritten) {
       {"Port=9100\nAddress=0.0.0.0\n", 9100, "0.0.0.0", nullptr},
       {"Port=9100\nAddress=\n", 9100, "127.0.0.1", nullptr},
       {"Port=0\nAddress=10.1.2.3\n", 0, "10.1.2.3", nullptr},
-      {"Port=70000\n", 0, "127.0.0.1", "[Metrics] Port=70000 is no port: the metrics endpoint is off."},
-      {"Port=-1\n", 0, "127.0.0.1", "[Metrics] Port=-1 is no port: the metrics endpoint is off."},
+      {"Port=70000\n", 0, "127.0.0.1", "[Metrics] Port=70000 is not a port number (a whole number from 0 to 65535): the metrics endpoint is off."},
+      {"Port=-1\n", 0, "127.0.0.1", "[Metrics] Port=-1 is not a port number (a whole number from 0 to 65535): the metrics endpoint is off."},
+      {"Port=abc\n", 0, "127.0.0.1", "[Metrics] Port=abc is not a port number (a whole number from 0 to 65535): the metrics endpoint is off."},
+      {"Port=27291x\n", 0, "127.0.0.1", "[Metrics] Port=27291x is not a port number (a whole number from 0 to 65535): the metrics endpoint is off."},
+      {"Port=+9100\n", 0, "127.0.0.1", "[Metrics] Port=+9100 is not a port number (a whole number from 0 to 65535): the metrics endpoint is off."},
+      {"Port=\n", 0, "127.0.0.1", "[Metrics] Port is empty: the metrics endpoint is off."},
+      {"Port=09100\n", 9100, "127.0.0.1", nullptr},
+      {"Port=9100\nAddress=::1\n", 9100, "::1", nullptr},
+      {"Port=9100\nAddress=localhost\n", 0, "localhost", "[Metrics] Address=localhost is not a numeric IPv4 or IPv6 address: the metrics endpoint is off."},
+      {"Port=9100\nAddress=10.0.0.256\n", 0, "10.0.0.256", "[Metrics] Address=10.0.0.256 is not a numeric IPv4 or IPv6 address: the metrics endpoint is off."},
+      {"Address=node 12\n", 0, "node 12", "[Metrics] Address=node 12 is not a numeric IPv4 or IPv6 address: the metrics endpoint is off."},
       {"Port=1700\n", 0, "127.0.0.1",
        "[Metrics] Port=1700 is the server's own port: the metrics endpoint is off."},
   };
+  size_t traced = 0;
   for (const MetricsCase& c : cases) {
     SCOPED_TRACE(c.section != nullptr ? c.section : "no section");
     // An older version: the rewrite that follows must leave [Metrics] as it is.
@@ -456,9 +467,17 @@ TEST_F(SettingsTest, MetricsKeysAreReadWhenPresentAndNeverWritten) {
     EXPECT_EQ(server.Load(), 1);
     EXPECT_EQ(server.metrics.port, c.port);
     EXPECT_STREQ(server.metrics.address, c.address);
+    size_t metricsWarnings = 0;
+    std::vector<std::string> lines = capture_.DebugLines();
+    for (size_t i = traced; i < lines.size(); ++i) {
+      if (lines[i].rfind("SRV: [Metrics]", 0) == 0) ++metricsWarnings;
+    }
+    traced = lines.size();
     if (c.warning != nullptr) {
       EXPECT_TRUE(Warned(capture_, c.warning));
     }
+    // The settings are read once here: one warning, or none.
+    EXPECT_EQ(metricsWarnings, c.warning != nullptr ? 1u : 0u);
     std::string saved = IniText();
     ASSERT_NE(saved.find("Version=110"), std::string::npos);
     size_t at = saved.find("[Metrics]\n");
@@ -470,4 +489,70 @@ TEST_F(SettingsTest, MetricsKeysAreReadWhenPresentAndNeverWritten) {
       EXPECT_EQ(saved.substr(body, saved.find('[', body) - body), c.section);
     }
   }
+}
+
+TEST(SettingsChecksTest, PortNumbersAreWholeNumbersInRange) {
+  struct Case {
+    const char* text;
+    bool valid;
+    uint16_t port;
+  } const cases[] = {
+      {"0", true, 0},       {"1", true, 1},          {"65535", true, 65535},
+      {"00080", true, 80},  {"65536", false, 0},     {"99999", false, 0},
+      {"", false, 0},       {"27291x", false, 0},    {"x1", false, 0},
+      {"-1", false, 0},     {"+1", false, 0},        {"1 2", false, 0},
+      {"0x50", false, 0},   {"000001", false, 0},    {"1.5", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 7;
+    EXPECT_EQ(ParsePortNumber(c.text, &port), c.valid) << c.text;
+    EXPECT_EQ(port, c.valid ? c.port : 7) << c.text;
+  }
+}
+
+TEST_F(SettingsTest, AFileWithNothingKnownIsWarnedAboutAndTheDefaultsAreUsed) {
+  struct Case {
+    std::string text;
+    bool warned;
+  } const cases[] = {
+      {std::string("\x8f\x01\xff garbage\n\x00\x13==\n[", 10), true},
+      {"[Other Program]\nManager=farm\n", true},
+      {"Manager=farm\n", true},
+      {"", true},
+      {"[network configuration]\nmanager=farm\n", false},
+      {"[Metrics]\nAddress=\n", false},
+      {"[Debug]\nLevel=2\n", false},
+  };
+  const std::string warning = Ini() + " holds none of the server's sections and keys: the defaults are used.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(Ini(), c.text);
+    size_t before = TimesTraced(capture_, warning);
+    SettingsFile server;
+    EXPECT_EQ(server.Load(), 1);
+    EXPECT_EQ(TimesTraced(capture_, warning) - before, c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(server.port, 1700);
+    }
+  }
+}
+
+TEST_F(SettingsTest, ReadOnlySettingsWriteNothing) {
+  SetSettingsReadOnly(true);
+  SettingsFile missing;
+  EXPECT_EQ(missing.Load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(Ini()));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("Server.log")) &&
+               ReadFile(dir_.File("Server.log")).find("Default") != std::string::npos);
+  const std::string old = "[Network Configuration]\nVersion=100\nManager=farm\n";
+  WriteFile(Ini(), old);
+  SettingsFile older;
+  EXPECT_EQ(older.Load(), 1);
+  EXPECT_STREQ(older.managerName, "farm");
+  EXPECT_EQ(ReadFile(Ini()), old);
+  EXPECT_TRUE(Warned(capture_, "Server.ini is of another version: a start would rewrite it."));
+  SetSettingsReadOnly(false);
+  SettingsFile writing;
+  EXPECT_EQ(writing.Load(), 1);
+  EXPECT_NE(ReadFile(Ini()), old);
 }

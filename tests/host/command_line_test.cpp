@@ -67,6 +67,9 @@ TEST_F(OptionTest, OnlyTheCharacterAfterTheMarkCounts) {
       {"-I", -1, "", true},         {"-Install", -1, "", true},
       {"-D", -1, "", true},         {"--", -1, "", true},
       {"-", -1, "", true},          {"/", -1, "", true},
+      {"--version", 0, "", false},  {"--versions", -1, "", true},
+      {"-version", -1, "", true},   {"--Version", -1, "", true},
+      {"--check-all", -1, "", true},
   };
   for (const OptionCase& c : cases) {
     calls.clear();
@@ -97,8 +100,14 @@ TEST_F(OptionTest, UsageTextIsExact) {
             "\nUsage: C:\\Render\\srv.exe [options] <Enter>\n"
             "\nWhere options:\n\n"
             "  -?          - This message\n"
+            "  -c, --check - Check Server.ini: print the settings a start would use\n"
+            "                and its warnings; write nothing (exit 1 when a start\n"
+            "                would fail for them, 2 when there is no Server.ini)\n"
+            "  -d          - Run in the console until Ctrl+C\n"
+            "  -m          - As -d, starting the renderer from SRVDBG and SRVEXE\n"
             "  -install    - Install Service\n"
             "  -remove     - Remove Service\n"
+            "  --version   - Print the release and the build\n"
             "\n");
 }
 

@@ -60,6 +60,43 @@ status=$?
 grep -qF "Starting TCP Server" "$dir/third" && fail "third server served on a taken port"
 grep -qF "Starting UDP Server" "$dir/third" || fail "third server: $(cat "$dir/third")"
 
+# Below level 4 no trace line reaches the console: a failed start still says
+# its cause there, and the log keeps it. The first server holds both ports.
+other_program="$dir/other/$(basename "$program")"
+expect_cause() {  # label, expected text
+  local status=$1 label=$2 text=$3
+  [ "$status" -eq 255 ] || fail "$label: exit $status"
+  tr -d '\r' <"$dir/said" >"$dir/said.clean"
+  grep -qF -- "$text" "$dir/said.clean" || fail "$label: console: $(cat "$dir/said.clean")"
+  grep -qF "The server did not start:" "$dir/said.clean" ||
+    fail "$label: no closing line on the console: $(cat "$dir/said.clean")"
+  grep -qF -- "$text" "$dir/other/Network/Server.log" || fail "$label: not in Server.log"
+  [ "$(grep -cF -- "$text" "$dir/said.clean")" -eq 1 ] || fail "$label: said more than once"
+}
+for level in 0 1 2 3; do
+  printf '[Network Configuration]\nManager=127.0.0.1\nPort=%s\n[Debug]\nLevel=%s\n' \
+    "$port" "$level" >"$dir/other/Network/Server.ini"
+  timeout 30 $emulator "$other_program" -d >"$dir/said" 2>&1
+  expect_cause $? "taken port, level $level" "could not be bound to port $port"
+  printf '[Network Configuration]\nManager=no-such-host.invalid\nPort=%s\n[Debug]\nLevel=%s\n' \
+    "$port" "$level" >"$dir/other/Network/Server.ini"
+  timeout 30 $emulator "$other_program" -d >"$dir/said" 2>&1
+  expect_cause $? "unresolved manager, level $level" '"no-such-host.invalid" could not be resolved'
+done
+# A TCP port taken by a listener alone.
+if command -v python3 >/dev/null; then
+  tcp_port=$(run "$tool" free-port | tr -d '\r')
+  python3 -c 'import socket,sys,time
+s=socket.socket(); s.bind(("0.0.0.0",int(sys.argv[1]))); s.listen(); time.sleep(30)' "$tcp_port" &
+  holder=$!
+  sleep 0.5
+  printf '[Network Configuration]\nManager=127.0.0.1\nPort=%s\n[Debug]\nLevel=2\n' \
+    "$tcp_port" >"$dir/other/Network/Server.ini"
+  timeout 30 $emulator "$other_program" -d >"$dir/said" 2>&1
+  expect_cause $? "taken TCP port" "could not listen on port $tcp_port"
+  kill $holder 2>/dev/null
+fi
+
 run "$tool" send 127.0.0.1 "$port" PING >/dev/null
 wait_for "$dir/out" 'Packet "PING" from 127.0.0.1 (127.0.0.1)' || fail "datagram not logged"
 

@@ -20,8 +20,14 @@ namespace {
 const char kBannerAndUsageTail[] =
     "\nWhere options:\n\n"
     "  -?          - This message\n"
+    "  -c, --check - Check Server.ini: print the settings a start would use\n"
+    "                and its warnings; write nothing (exit 1 when a start\n"
+    "                would fail for them, 2 when there is no Server.ini)\n"
+    "  -d          - Run in the console until Ctrl+C\n"
+    "  -m          - As -d, starting the renderer from SRVDBG and SRVEXE\n"
     "  -install    - Install Service\n"
     "  -remove     - Remove Service\n"
+    "  --version   - Print the release and the build\n"
     "\n";
 
 TEST(Program, UsageOptionsAndTheirExitCodes) {

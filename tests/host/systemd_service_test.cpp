@@ -289,6 +289,52 @@ TEST_F(SystemdTest, APackagesUnitForThisProgramIsEnabledAndDisabledNotWritten) {
   }
 }
 
+// The enable's link in multi-user.target.wants/ goes with -remove even where
+// no systemd runs (and the stub systemctl, like one that cannot act, leaves
+// it): otherwise it outlives the unit and the package. A link of that name to
+// anything else is not ours.
+TEST_F(SystemdTest, RemoveTakesTheWantsLinkWithoutARunningSystemd) {
+  std::string program = dir_.File("kelvo-server");
+  WriteFile(program, "");
+  std::snprintf(paths_.layout.modulePath, kPathMax, "%s", program.c_str());
+  const std::string wants = units_ + "multi-user.target.wants/";
+  const std::string link = wants + "KelvoServer.service";
+  const std::string packageUnit = packageUnits_ + "KelvoServer.service";
+  struct Case {
+    const char* name;
+    bool packaged;
+    std::string target;  // empty: the unit's own place
+    bool linkGoes;
+  };
+  const Case cases[] = {
+      {"own unit", false, "", true},
+      {"own unit, a link to another unit", false, dir_.File("other.service"), false},
+      {"package's unit", true, "", true},
+      {"package's unit, a link to another unit", true, dir_.File("other.service"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(packageUnits_);
+    if (c.packaged) {
+      std::filesystem::create_directory(packageUnits_);
+      WriteFile(packageUnit, "[Service]\nExecStart=" + program + "\n");
+    }
+    int result = -7;
+    Printed(InstallService, result);
+    ASSERT_EQ(result, 0);
+    std::filesystem::create_directories(wants);
+    std::string target = c.target;
+    if (target.empty()) target = c.packaged ? packageUnit : units_ + "KelvoServer.service";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+    Printed(RemoveService, result);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(std::filesystem::is_symlink(link), !c.linkGoes);
+    EXPECT_FALSE(Exists(units_ + "KelvoServer.service"));
+    Calls();
+  }
+}
+
 // A unit of the package for another copy of the server is left alone; one of
 // our own, left by an earlier -install, overrides it and is removed as ever.
 TEST_F(SystemdTest, APackagesUnitForAnotherProgramIsLeftAlone) {

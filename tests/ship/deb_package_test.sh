@@ -11,7 +11,11 @@ dpkg-deb -x "$deb" "$root" && dpkg-deb -e "$deb" "$dir/control" || exit 1
 
 for path in opt/kelvo-server/kelvo-server opt/kelvo-server/tools/kelvo-manager \
             opt/kelvo-server/tools/kelvo usr/share/doc/kelvo-server/README.md \
-            lib/systemd/system/KelvoServer.service etc/logrotate.d/kelvo-server; do
+            lib/systemd/system/KelvoServer.service etc/logrotate.d/kelvo-server \
+            usr/share/man/man8/kelvo-server.8.gz usr/share/doc/kelvo-server/copyright \
+            usr/share/doc/kelvo-server/changelog.Debian.gz \
+            usr/share/kelvo-server/monitoring/kelvo-rules.yml \
+            usr/share/kelvo-server/monitoring/kelvo-dashboard.json; do
   [ -f "$root/$path" ] || fail "$path not in the package"
 done
 [ -d "$root/opt/kelvo-server/Network" ] || fail "no Network directory beside the server"
@@ -25,6 +29,43 @@ grep -qx 'ExecStart=/opt/kelvo-server/kelvo-server' "$unit" ||
 for line in Restart=on-failure 'RestartSec=[1-9][0-9]*' RestartPreventExitStatus=2; do
   grep -qx "$line" "$unit" || fail "the unit has no line $line"
 done
+# The manual page, the copyright and the changelog as Debian has them.
+man=$root/usr/share/man/man8/kelvo-server.8.gz
+gzip -t "$man" || fail "the manual page is no gzip file"
+for option in -c --check --version -install -remove; do
+  zcat "$man" | grep -qF -- "$(printf '%s' "$option" | sed 's/-/\\-/g')" ||
+    fail "the manual page has no $option"
+done
+for code in 1 2 3 4 5 6 7 8 9; do
+  zcat "$man" | grep -qx "\.B $code" || fail "the manual page has no service exit code $code"
+done
+zcat "$man" | grep -q "131" || fail "the manual page has not the exit code of SIGQUIT"
+if command -v man >/dev/null; then
+  MANWIDTH=80 man --warnings -E UTF-8 -l "$man" >"$dir/man.txt" 2>"$dir/man.err" ||
+    fail "man could not render the manual page: $(cat "$dir/man.err")"
+  [ -s "$dir/man.err" ] && fail "man warned: $(cat "$dir/man.err")"
+  grep -q "kelvo-server - render node server" "$dir/man.txt" || fail "the manual page has no NAME line"
+fi
+copyright=$root/usr/share/doc/kelvo-server/copyright
+head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format"
+grep -q '^Files: third_party/cpp-httplib/\*' "$copyright" || fail "the copyright file leaves out cpp-httplib"
+zcat "$root/usr/share/doc/kelvo-server/changelog.Debian.gz" | head -1 |
+  grep -qx 'kelvo-server (1.10-1) unstable; urgency=medium' || fail "the changelog does not open on this release"
+if command -v dpkg-parsechangelog >/dev/null; then
+  zcat "$root/usr/share/doc/kelvo-server/changelog.Debian.gz" >"$dir/changelog"
+  dpkg-parsechangelog -l "$dir/changelog" -S Version 2>&1 | grep -qx 1.10-1 ||
+    fail "dpkg-parsechangelog: $(dpkg-parsechangelog -l "$dir/changelog" 2>&1)"
+fi
+# lintian judges the whole package; the files above must earn no tag of theirs.
+if command -v lintian >/dev/null; then
+  # An upload to Debian closes the bug that asked for the package; this one ships elsewhere.
+  lintian --no-tag-display-limit --suppress-tags initial-upload-closes-no-bugs "$deb" \
+    >"$dir/lintian" 2>&1
+  grep -E 'manpage|man8|copyright|changelog|monitoring|mail' "$dir/lintian" >"$dir/lintian.ours" &&
+    fail "lintian: $(cat "$dir/lintian.ours")"
+fi
+
 grep -qF 'install -m 755 <the renderer> /opt/kelvo-server/kelvo.exe' \
   "$root/usr/share/doc/kelvo-server/README.md" ||
   fail "the README's install steps do not say where the renderer goes"
@@ -80,6 +121,23 @@ script "daemon-reload" sh "$dir/control/postrm" purge
 rm -rf "$root/run/systemd"
 script "" sh "$dir/control/postinst" configure
 script "" sh "$dir/control/prerm" remove
+# Without a running systemd the enable's link (-install makes it offline too)
+# goes with the package; a link of that name to another unit stays.
+wants=$root/etc/systemd/system/multi-user.target.wants
+mkdir -p "$wants"
+for target in /lib/systemd/system/KelvoServer.service /usr/lib/systemd/system/KelvoServer.service \
+              /etc/systemd/system/KelvoServer.service; do
+  ln -sfn "$target" "$wants/KelvoServer.service"
+  script "" sh "$dir/control/prerm" upgrade 1.10
+  [ -L "$wants/KelvoServer.service" ] || fail "prerm upgrade: the link to $target went"
+  script "" sh "$dir/control/prerm" remove
+  if [ "$target" = /etc/systemd/system/KelvoServer.service ]; then
+    [ -L "$wants/KelvoServer.service" ] || fail "prerm remove: another unit's link went"
+  else
+    [ -L "$wants/KelvoServer.service" ] && fail "prerm remove: the link to $target outlived the package"
+  fi
+done
+rm -rf "$root/etc/systemd"
 
 home=$root/opt/kelvo-server
 log=$home/Network/Server.log

@@ -51,6 +51,10 @@ setup() {
 port=$("$manager" free-port)
 manager_port=$("$manager" free-port)
 
+# Each refusal gives its reason in the install log beside the setup program
+# (and on the console), with its exit code.
+setup_log="$(dirname "$setup")/kelvo-server-setup.log"
+rm -f "$setup_log"
 for bad in "/S" "/S /MANAGER=" "/S /MANAGER=farm;del" "/S /MANAGER=m1 /PORT=0" \
     "/S /MANAGER=m1 /PORT=65536" "/S /MANAGER=m1 /PORT=01700" \
     "/S /MANAGER=m1 /MANAGERPORT=17x8"; do
@@ -58,6 +62,11 @@ for bad in "/S" "/S /MANAGER=" "/S /MANAGER=farm;del" "/S /MANAGER=m1 /PORT=0" \
   setup bad.out $bad
   status=$?
   [ $status -eq 2 ] || fail "setup $bad: exit $status, not 2"
+  tr -d '\r' <"$setup_log" 2>/dev/null | tail -2 | grep -q "^exit 2: ." ||
+    fail "setup $bad: no reason in the install log: $(cat "$setup_log" 2>/dev/null)"
+  tr -d '\r' <"$dir/bad.out" | grep -q "^exit 2: ." ||
+    fail "setup $bad: no reason on the console: $(cat "$dir/bad.out")"
+  rm -f "$setup_log"
 done
 [ -e "$home" ] && fail "a refused setup created $home"
 [ -n "$(service_state)" ] && fail "a refused setup installed the service"
@@ -102,6 +111,8 @@ setup update.out /S || fail "update: exit $?"
 setup other.out /S /MANAGER=127.0.0.1 /D='C:\KelvoNode'
 status=$?
 [ $status -eq 3 ] || fail "setup beside an installed service: exit $status, not 3"
+tr -d '\r' <"$setup_log" 2>/dev/null | grep -q "^exit 3: " ||
+  fail "exit 3: no reason in the install log: $(cat "$setup_log" 2>/dev/null)"
 [ -e "$other" ] && fail "the refused setup created C:\\KelvoNode"
 [ "$(service_state)" = RUNNING ] || fail "the refused setup touched the running service"
 
@@ -131,6 +142,8 @@ setup own.out /S /MANAGER=farm..manager /PORT="$port" /MANAGERPORT="$manager_por
   /D='C:\KelvoNode'
 status=$?
 [ $status -eq 4 ] || fail "setup with a manager that does not resolve: exit $status, not 4"
+tr -d '\r' <"$setup_log" 2>/dev/null | grep -q "^exit 4: The service KelvoServer is installed but did not start" ||
+  fail "exit 4: no reason in the install log: $(cat "$setup_log" 2>/dev/null)"
 [ "$(service_state)" = STOPPED ] || fail "service with no manager: $(service_state)"
 [ -n "$(reg_value "$uninstall_key" UninstallString)" ] || fail "the installed service has no uninstaller"
 setup mend.out /S /MANAGER=127.0.0.1 /D='C:\KelvoNode' || fail "setup mending the manager: exit $?"

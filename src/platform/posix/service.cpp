@@ -628,11 +628,30 @@ int ControlService(ServiceHandle service, uint32_t control, ServiceStatusRecord&
   return 1;
 }
 
+// The link an enable made: it outlives a disable that systemctl could not
+// do (no running systemd for our own unit) and would start a unit of the
+// same name later. Only a link to one of our units' places goes.
+bool RemoveWantsLink(const Handle& handle) {
+  std::string link = std::string(place.unitDirectory) + "multi-user.target.wants/" + handle.unit;
+  char target[4096];
+  ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+  if (length < 0) return errno == ENOENT || errno == ENOTDIR;
+  target[length] = 0;
+  std::string own = std::string(place.unitDirectory) + handle.unit;
+  if (target != handle.path && target != own && target != PackageUnitPath(handle.unit)) {
+    return true;
+  }
+  return unlink(link.c_str()) == 0 || errno == ENOENT;
+}
+
 int DeleteService(ServiceHandle service) {
   Handle* handle = ServiceOf(service);
-  if (handle->packaged) return Systemctl({"--quiet", "disable", handle->unit.c_str()});
+  if (handle->packaged) {
+    return Systemctl({"--quiet", "disable", handle->unit.c_str()}) && RemoveWantsLink(*handle);
+  }
   bool systemd = SystemdRuns();
   if (systemd && !Systemctl({"--quiet", "disable", handle->unit.c_str()})) return 0;
+  if (!RemoveWantsLink(*handle)) return 0;
   if (unlink(handle->path.c_str()) != 0) return 0;
   if (systemd) Systemctl({"--quiet", "daemon-reload"});
   return 1;

@@ -16,4 +16,19 @@ void PrepareListener(int32_t socket) {
              reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+// Winsock must be started for the lookup; the check of the settings runs
+// before anything else started it.
+bool IsNumericAddress(const char* text) {
+  WSADATA data;
+  if (text[0] == 0 || WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  bool numeric = getaddrinfo(text, nullptr, &hints, &found) == 0;
+  if (found != nullptr) freeaddrinfo(found);
+  WSACleanup();
+  return numeric;
+}
+
 }  // namespace plat
