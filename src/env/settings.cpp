@@ -143,7 +143,7 @@ int RenderServer::LoadSettings() {
     return 0;
   }
   defaultsFailure_[0] = 0;
-  if (!FileExists(file)) {
+  if (!plat::ProfileExists(file)) {
     if (!SaveSettings()) NoteDefaultsFailure(file);
     LogEvent(kEventError, "Server.ini not found. Aborting service.");
     return 0;
