@@ -123,6 +123,51 @@ def job_path_seeds():
     }
 
 
+UDP_HEADER = (b"   sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+              b"retrnsmt   uid  timeout inode ref pointer drops\n")
+
+
+def udp_line(slot, address_hex, port, inode):
+    return (b"%5d: %s:%04X 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000 "
+            b"       0 %d 2 0000000000000000 0\n" % (slot, address_hex, port, inode))
+
+
+def socket_table_seeds():
+    # 127.0.0.1:40123 as the kernel prints it, and the same on IPv6.
+    v4 = UDP_HEADER + udp_line(0, b"0100007F", 40123, 4242) + udp_line(1, b"00000000", 40123, 4243)
+    v6 = UDP_HEADER + udp_line(0, b"0000000000000000FFFF00000100007F", 40123, 4244)
+    closing = UDP_HEADER + udp_line(0, b"0100007F", 40123, 0)
+    where = u32(0x7F000001) + u16(40123)
+    mark = b"KELVO_RENDER_TREE=" + b"0123456789abcdef" * 2
+    status = b"Name:\tkelvo\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t1000\t1000\t1000\n"
+    return {
+        "v4-and-v6": bytes([0]) + where + bytes([1]) + text(v4) + v6,
+        "tree-holds-all": bytes([0]) + where + bytes([2]) + text(v4) + v6,
+        "unreadable": bytes([0]) + where + bytes([5]) + text(v4) + b"",
+        "closing": bytes([0]) + where + bytes([1]) + text(closing) + v6,
+        "environment": bytes([1, 1]) + text(mark) + b"PATH=/bin\0" + mark + b"\0HOME=/\0",
+        "environment-unended": bytes([1, 1]) + text(mark) + b"PATH=/bin\0" + mark,
+        "status": bytes([2]) + u32(1000) + u32(1000) + status,
+    }
+
+
+def metrics_http_seeds():
+    def built(method, path, headers):
+        return bytes([0, method, path, 0, len(headers)]) + b"".join(
+            bytes([name]) + text(value) for name, value in headers)
+    return {
+        "raw-scrape": bytes([1]) + b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
+        "raw-post-body": bytes([1]) + b"POST /metrics HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd",
+        "raw-chunked": bytes([1]) + b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "raw-range": bytes([1]) + b"GET /metrics HTTP/1.1\r\nRange: bytes=0-10,20-\r\n\r\n",
+        "raw-gzip": bytes([1]) + b"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip, deflate\r\n\r\n",
+        "scrape": built(0, 0, [(0, b"node"), (1, b"prometheus/2")]),
+        "index-head": built(1, 1, []),
+        "escaped": built(0, 6, [(2, b"text/plain")]),
+        "post": built(2, 0, [(0, b"node")]),
+    }
+
+
 def main():
     targets = {
         "datagrams": datagram_seeds(),
@@ -130,6 +175,8 @@ def main():
         "settings": settings_seeds(),
         "command_lines": command_line_seeds(),
         "job_paths": job_path_seeds(),
+        "metrics_http": metrics_http_seeds(),
+        "socket_tables": socket_table_seeds(),
     }
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "corpus")
     for target, seeds in targets.items():

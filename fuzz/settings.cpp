@@ -1,5 +1,6 @@
 // Any Server.ini through the server's load and save, and single writes of
-// the profile layer followed by reads.
+// the profile layer followed by reads; the file is held in memory, through
+// the same text layer as on disk.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,16 @@
 
 namespace {
 
-std::string scratch, file;
+std::string file;
 ServerPaths layout{};
+plat::MemoryProfile memory;
+
+void WriteFile(const std::string& contents) {
+  memory.lines = plat::SplitProfileText(contents);
+  memory.present = true;
+}
+
+std::string ReadFile() { return plat::JoinProfileLines(memory.lines); }
 
 const char* const kSections[] = {"Network Configuration", "Timers", "Debug", "Archive", "Other", ""};
 const char* const kKeys[] = {"Manager", "Version", "Port", "Manager Port",
@@ -126,18 +135,18 @@ void CheckLinesKept(const std::string& before, const std::string& after,
 }
 
 void CheckLoadAndSave(const std::string& contents) {
-  fuzz::WriteWholeFile(file, contents);
+  WriteFile(contents);
   Settings first;
   Loaded loaded = Load(first);
   if (!loaded.result) fuzz::Fail("a present settings file was not loaded");
   SaveSettings(first);
-  std::string saved = fuzz::ReadWholeFile(file);
+  std::string saved = ReadFile();
   CheckLinesKept(contents, saved, std::vector<std::string>(std::begin(kKeys), std::end(kKeys)), "a save");
   SaveSettings(first);
-  if (fuzz::ReadWholeFile(file) != saved) fuzz::Fail("a second save changed the file");
+  if (ReadFile() != saved) fuzz::Fail("a second save changed the file");
   Settings second;
   if (!(Load(second) == loaded)) fuzz::Fail("a value did not survive a save and reload");
-  if (fuzz::ReadWholeFile(file) != saved) fuzz::Fail("a reload of a saved file changed it");
+  if (ReadFile() != saved) fuzz::Fail("a reload of a saved file changed it");
 }
 
 std::string Name(fuzz::Input& input, const char* const* names, size_t count) {
@@ -168,14 +177,14 @@ std::string Value(fuzz::Input& input) {
 }
 
 void CheckWriteAndRead(const std::string& contents, fuzz::Input& input) {
-  fuzz::WriteWholeFile(file, contents);
+  WriteFile(contents);
   std::string section = Name(input, kSections, sizeof kSections / sizeof kSections[0]);
   std::string key = Name(input, kKeys, sizeof kKeys / sizeof kKeys[0]);
   std::string value = Value(input);
   if (!plat::WriteProfileValue(section.c_str(), key.c_str(), value.c_str(), file.c_str())) {
     fuzz::Fail("a write to a writable file failed");
   }
-  std::string written = fuzz::ReadWholeFile(file);
+  std::string written = ReadFile();
   CheckLinesKept(contents, written, {key}, "a write");
   char out[512];
   plat::ReadProfileValue(section.c_str(), key.c_str(), "\x01", out, sizeof out, file.c_str());
@@ -183,17 +192,19 @@ void CheckWriteAndRead(const std::string& contents, fuzz::Input& input) {
     fuzz::Fail("[%s] %s=%s read back as %s", section.c_str(), key.c_str(), value.c_str(), out);
   }
   plat::WriteProfileValue(section.c_str(), key.c_str(), value.c_str(), file.c_str());
-  if (fuzz::ReadWholeFile(file) != written) fuzz::Fail("writing the same value again changed the file");
+  if (ReadFile() != written) fuzz::Fail("writing the same value again changed the file");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
-  scratch = fuzz::ScratchDirectory("settings");
-  std::snprintf(layout.networkDir, kPathMax, "%s", scratch.c_str());
+  // A folder that is not there: nothing may reach the disk.
+  std::snprintf(layout.networkDir, kPathMax, "%s", "/nonexistent/kelvo-fuzz/");
   paths = &layout;
-  file = scratch + "Server.ini";
+  file = std::string(layout.networkDir) + "Server.ini";
+  memory.path = file;
+  plat::UseMemoryProfile(&memory);
   return 0;
 }
 
@@ -208,5 +219,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     CheckLoadAndSave(contents);
   }
+  // Nothing of an input outlives it: memory that does makes libFuzzer look
+  // for a leak, which costs more than the input.
+  plat::ProfileLines().swap(memory.lines);
+  memory.present = false;
   return 0;
 }

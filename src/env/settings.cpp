@@ -187,7 +187,7 @@ int LoadSettings(Settings& settings, char* defaultsFailure, size_t size) {
     return 0;
   }
   defaultsFailure[0] = 0;
-  if (!FileExists(file)) {
+  if (!plat::ProfileExists(file)) {
     if (SettingsReadOnly()) {
       LogEvent(kEventError, "%s not found: a start would write the defaults there and stop.", file);
       return 0;

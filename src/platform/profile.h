@@ -3,6 +3,10 @@
 // reads and writes the same files the same way.
 #pragma once
 
+#include <string>
+
+#include "platform/profile_text.h"
+
 namespace plat {
 
 // 1 when the backend is the system's own profile functions (under Wine they
@@ -24,5 +28,20 @@ unsigned ReadProfileValue(const char* section, const char* key, const char* fall
 // created. 1 on success, 0 when the file could not be written.
 int WriteProfileValue(const char* section, const char* key, const char* value,
                       const char* file);
+
+// Whether the file exists, on disk or held in memory.
+int ProfileExists(const char* file);
+
+// A profile file held in memory: while it is in use, reads and writes of the
+// file of that path go to its lines, through our text layer (on Windows too,
+// whose disk goes through the system's functions), and nothing touches the
+// disk. For the fuzz targets; not while other threads use profiles.
+struct MemoryProfile {
+  std::string path;
+  bool present = false;
+  ProfileLines lines;
+};
+// null: the disk again.
+void UseMemoryProfile(MemoryProfile* memory);
 
 }  // namespace plat

@@ -213,6 +213,57 @@ class BoundedStream : public httplib::Stream {
   mutable bool outOfTime_ = false;
 };
 
+// A connection's bytes held in memory, within the same request limit; what
+// is written back is kept.
+class MemoryStream : public httplib::Stream {
+ public:
+  MemoryStream(const std::string& bytes, int limit) : bytes_(bytes), left_(limit) {}
+
+  bool is_readable() const override { return taken_ < bytes_.size() && left_ > 0; }
+  bool is_writable() const override { return true; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (taken_ == bytes_.size()) return 0;
+    if (left_ <= 0) {
+      oversized_ = true;
+      return -1;
+    }
+    size_t n = bytes_.size() - taken_;
+    if (n > size) n = size;
+    if (n > static_cast<size_t>(left_)) n = static_cast<size_t>(left_);
+    std::memcpy(ptr, bytes_.data() + taken_, n);
+    taken_ += n;
+    left_ -= static_cast<int>(n);
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    written_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+  bool Oversized() const { return oversized_; }
+  bool OutOfTime() const { return false; }
+  std::string& Written() { return written_; }
+
+ private:
+  const std::string& bytes_;
+  size_t taken_ = 0;
+  int left_;
+  bool oversized_ = false;
+  std::string written_;
+};
+
 }  // namespace
 
 class MetricsEndpoint::Server : public httplib::Server {
@@ -227,7 +278,13 @@ class MetricsEndpoint::Server : public httplib::Server {
     set_payload_max_length(0);
     // Before any body is read: a method other than GET (and HEAD, its
     // header alone) is answered 404 at once.
+    // Several ranges would give the page once each, in one answer: a short
+    // request could ask for any multiple of it. They are refused.
     set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (req.ranges.size() > 1) {
+        res.status = 416;
+        return HandlerResponse::Handled;
+      }
       if (req.method == "GET" || req.method == "HEAD") return HandlerResponse::Unhandled;
       res.status = 404;
       return HandlerResponse::Handled;
@@ -253,6 +310,12 @@ class MetricsEndpoint::Server : public httplib::Server {
     cut_.Flush(now, final);
   }
 
+  std::string AnswerInMemory(const std::string& bytes) {
+    MemoryStream stream(bytes, limits_.requestBytes);
+    Handle(stream);
+    return std::move(stream.Written());
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     int32_t socket = static_cast<int32_t>(sock);
@@ -271,6 +334,12 @@ class MetricsEndpoint::Server : public httplib::Server {
 
   bool Serve(int32_t socket) {
     BoundedStream stream(socket, limits_, &stop_);
+    return Handle(stream);
+  }
+
+  // One request on a connection, whatever carries its bytes.
+  template <class BoundStream>
+  bool Handle(BoundStream& stream) {
     bool closed = true;
     bool served = process_request(stream, true, closed, nullptr);
     if ((stream.Oversized() || stream.OutOfTime()) && cut_.Admit(TimerClockNow())) {
@@ -328,6 +397,10 @@ int MetricsEndpoint::Start(const char* address, uint16_t port) {
   LogEvent(kEventInfo, "Metrics endpoint listening on %s port %u.", address,
            static_cast<unsigned>(port_));
   return 1;
+}
+
+std::string MetricsEndpoint::Answer(const std::string& bytes) {
+  return server_->AnswerInMemory(bytes);
 }
 
 void MetricsEndpoint::Stop() {

@@ -38,6 +38,10 @@ class MetricsEndpoint {
   void Stop();
   // The port it listens on; 0 when it does not.
   uint16_t Port() const { return port_; }
+  // What the endpoint writes back to a connection that sends bytes and
+  // then closes, handled as on a socket but in memory; empty when it closes
+  // the connection unanswered. Needs no Start.
+  std::string Answer(const std::string& bytes);
 
   class Server;
 

@@ -30,4 +30,12 @@ std::string TreeMarkEntry(const ProcessRecord& record);
 // mark.
 bool InProcessTree(pid_t pid, const ProcessRecord& record);
 
+// Whether a process's environment block (the text of /proc/<pid>/environ,
+// each entry ended by a NUL) holds one of the entries whole.
+bool EnvironmentTextHoldsAny(const std::string& environ, const std::vector<std::string>& entries);
+
+// Whether a process's status text (/proc/<pid>/status) names realUid as its
+// real and effectiveUid as its effective user.
+bool StatusTextNamesUser(const std::string& status, unsigned realUid, unsigned effectiveUid);
+
 }  // namespace plat

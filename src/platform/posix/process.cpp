@@ -460,28 +460,31 @@ bool IsTreeMark(const char* text) {
          std::strspn(text, "0123456789abcdef") == length;
 }
 
+// A status file is a few kilobytes; the Uid line comes early in it.
+constexpr size_t kStatusMax = 64 * 1024;
+
+// What fd gives until its end, or max bytes.
+std::string ReadAll(int fd, size_t max) {
+  std::string text;
+  char chunk[4096];
+  while (text.size() < max) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  return text;
+}
+
 // True when the process is this server's user, for real and in effect: a
 // process of another user that shows the mark has copied it, and is none of
 // the tree's.
 bool OwnProcess(int procDir) {
   int fd = openat(procDir, "status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::FILE* status = fdopen(fd, "r");
-  if (status == nullptr) {
-    close(fd);
-    return false;
-  }
-  bool own = false;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    unsigned real = 0, effective = 0;
-    if (std::sscanf(line, "Uid: %u %u", &real, &effective) == 2) {
-      own = real == getuid() && effective == geteuid();
-      break;
-    }
-  }
-  std::fclose(status);
-  return own;
+  std::string status = ReadAll(fd, kStatusMax);
+  close(fd);
+  return StatusTextNamesUser(status, getuid(), geteuid());
 }
 
 // 1 when process pid is this user's and its environment holds one of the
@@ -494,20 +497,9 @@ bool EnvironmentHoldsAny(const char* pid, const std::vector<std::string>& entrie
   int fd = OwnProcess(dir) ? openat(dir, "environ", O_RDONLY | O_CLOEXEC) : -1;
   close(dir);
   if (fd < 0) return false;
-  // Each entry, the first one included, is preceded by a terminator here.
-  std::string text(1, '\0');
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
-    if (got > 0) text.append(chunk, static_cast<size_t>(got));
-  }
+  std::string text = ReadAll(fd, std::string::npos);
   close(fd);
-  for (const std::string& entry : entries) {
-    if (text.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
+  return EnvironmentTextHoldsAny(text, entries);
 }
 
 // The marks named in a record file of this user's, as environment entries.
@@ -602,6 +594,32 @@ bool SplitArguments(const char* commandLine, std::vector<char>& words,
 }
 
 }  // namespace
+
+bool EnvironmentTextHoldsAny(const std::string& environ, const std::vector<std::string>& entries) {
+  // Each entry, the first one included, is preceded by a terminator here.
+  std::string text = std::string(1, '\0') + environ;
+  for (const std::string& entry : entries) {
+    if (text.find(std::string(1, '\0') + entry + std::string(1, '\0')) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool StatusTextNamesUser(const std::string& status, unsigned realUid, unsigned effectiveUid) {
+  size_t from = 0;
+  while (from < status.size()) {
+    size_t end = status.find('\n', from);
+    if (end == std::string::npos) end = status.size();
+    std::string line = status.substr(from, end - from);
+    from = end + 1;
+    unsigned real = 0, effective = 0;
+    if (std::sscanf(line.c_str(), "Uid: %u %u", &real, &effective) == 2) {
+      return real == realUid && effective == effectiveUid;
+    }
+  }
+  return false;
+}
 
 std::string TreeMarkEntry(const ProcessRecord& record) {
   if (record.tree == 0) return std::string();

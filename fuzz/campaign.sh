@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Fuzzes every target for SECONDS on CORES cores (default 4), one target after
+# another with -fork=CORES, prints each one's executions, then merges what was
+# found into the corpora in the tree (fuzz/corpus/TARGET, -merge=1), so that
+# the next run starts from there: fuzz/campaign.sh SECONDS [CORES] [TARGET...]
+# SECONDS is the time of each target. Findings go to build/fuzz/findings/.
+set -u
+cd "$(dirname "$0")/.." || exit 2
+seconds=${1:?usage: fuzz/campaign.sh SECONDS [CORES] [TARGET...]}
+cores=${2:-4}
+shift $(( $# >= 2 ? 2 : 1 ))
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(datagrams sessions settings command_lines job_paths metrics_http socket_tables)
+build=${KELVO_FUZZ_BUILD:-build/fuzz}
+scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/kelvo-campaign.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+status=0
+for target in "${targets[@]}"; do
+  fuzz/run.sh "$target" 0 >/dev/null 2>&1 || { echo "$target: does not build or fails its seeds"; exit 1; }
+  binary=$PWD/$build/fuzz/fuzz_$target
+  work=$PWD/$build/corpus/$target
+  findings=$PWD/$build/findings/$target-campaign
+  mkdir -p "$work" "$findings"
+  log=$scratch/$target.log
+  "$binary" -fork="$cores" -ignore_crashes=1 -max_total_time="$seconds" -timeout=30 \
+    -rss_limit_mb=2048 -artifact_prefix="$findings/" "$work" "$PWD/fuzz/corpus/$target" >"$log" 2>&1
+  # The fork mode's last status line counts the executions of all its jobs.
+  runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+  runs=${runs:-0}
+  echo "$target: $runs executions, $(( runs / seconds )) per second on $cores cores"
+  if ls "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* >/dev/null 2>&1; then
+    echo "  findings in $findings"
+    status=1
+  fi
+  # Only inputs that add coverage go into the tree, minimised by the merge.
+  merged=$scratch/merged-$target
+  mkdir -p "$merged"
+  "$binary" -merge=1 -timeout=30 -rss_limit_mb=2048 "$merged" "$PWD/fuzz/corpus/$target" "$work" \
+    >"$scratch/$target.merge.log" 2>&1 || { echo "  merge failed: $scratch/$target.merge.log"; status=1; continue; }
+  # The named seeds stay; the rest of the tree's corpus is what the merge kept.
+  find "fuzz/corpus/$target" -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
+  for input in "$merged"/*; do
+    [ -e "$input" ] || continue
+    name=$(basename "$input")
+    found=0
+    for seed in "fuzz/corpus/$target"/*; do
+      [ -e "$seed" ] && cmp -s "$seed" "$input" && { found=1; break; }
+    done
+    [ "$found" -eq 1 ] || cp "$input" "fuzz/corpus/$target/$name"
+  done
+  echo "  corpus: $(ls "fuzz/corpus/$target" | wc -l) inputs"
+done
+exit $status
