@@ -13,10 +13,13 @@ bool SameEndpoint(const ConnectionInfo& a, const ConnectionInfo& b) {
   return a.address == b.address && a.remotePort == b.remotePort;
 }
 
-// Look-ups of a socket's holder read the system's tables: a local program
-// that sends from ever new ports gets no more than these a second, and its
-// datagrams past them are dropped.
-constexpr int kLookupsPerSecond = 20;
+// Look-ups of a socket's holder read the system's tables: they may take this
+// much of each second, each charged what it took, at least the least; a
+// local program that sends from ever new ports has its datagrams past that
+// dropped. Another user's socket is told at a glance (tens of µs), one of the
+// server's own user costs a search of its processes.
+constexpr int64_t kLookupMicrosPerSecond = 200000;
+constexpr int64_t kLeastLookupMicros = 50;
 constexpr uint32_t kMsPerSecond = 1000;
 
 }  // namespace
@@ -67,11 +70,14 @@ const char* RendererSupervisor::Receive(uint16_t code, const Packet& packet,
 bool RendererSupervisor::TakeLookup() {
   if (eventNow_ - lookupsSince_ >= kMsPerSecond) {
     lookupsSince_ = eventNow_;
-    lookupsLeft_ = kLookupsPerSecond;
+    lookupMicrosLeft_ = kLookupMicrosPerSecond;
   }
-  if (lookupsLeft_ == 0) return false;
-  --lookupsLeft_;
-  return true;
+  return lookupMicrosLeft_ > 0;
+}
+
+void RendererSupervisor::ChargeLookup(uint32_t tookMs) {
+  int64_t micros = static_cast<int64_t>(tookMs) * 1000;
+  lookupMicrosLeft_ -= micros > kLeastLookupMicros ? micros : kLeastLookupMicros;
 }
 
 // The renderer of that job's launch runs: its endpoints speak for more than
@@ -142,8 +148,10 @@ RendererSupervisor::Facts RendererSupervisor::FindOut(const ConnectionInfo& send
     if (!changed || !pending.mayLookUp) return facts;
   }
   facts.looked = true;
+  uint32_t began = now_();
   facts.owner = process_.OwnerOf(sender.address, sender.remotePort, system_.portOwner,
                                  &facts.generation);
+  facts.tookMs = now_() - began;
   facts.socket = facts.owner == plat::PortOwner::kTree
                      ? system_.socketAt(sender.address, sender.remotePort)
                      : plat::kSocketUnknown;
@@ -163,7 +171,7 @@ const char* RendererSupervisor::SecondLook(uint16_t code, const Packet& packet,
     if (!same && facts.socket != plat::kSocketNone) {
       // Another socket is there: a result is not the renderer's, a report is
       // judged afresh once a look-up is left.
-      verified_.Forget(sender.address, sender.remotePort);
+      Forget(sender);
       return result ? kRendererElsewhere : kNotJudged;
     }
     // Its socket has closed: only its going-down report, or the result it
@@ -177,10 +185,9 @@ const char* RendererSupervisor::SecondLook(uint16_t code, const Packet& packet,
     Result(packet, probe, managerDown, fx);
     return nullptr;
   }
+  ChargeLookup(facts.tookMs);
   // The socket checked is no longer there: the endpoint is judged afresh.
-  if (known != 0 && pending.need == Pending::kSocket) {
-    verified_.Forget(sender.address, sender.remotePort);
-  }
+  if (known != 0 && pending.need == Pending::kSocket) Forget(sender);
   if (result) {
     if (facts.owner == plat::PortOwner::kOther) return kRendererElsewhere;
     if (!ResultExpectedFrom(sender)) return "no frame is outstanding there";
@@ -205,6 +212,13 @@ bool RendererSupervisor::Hold(uint16_t code, const Packet& packet, const Connect
   held_[heldCount_++] = Held{code, packet, sender};
   holding_ = true;
   return true;
+}
+
+// Its socket has changed: the endpoint is another program's until a look-up
+// says otherwise, and where frames and cancels went is no longer known.
+void RendererSupervisor::Forget(const ConnectionInfo& sender) {
+  verified_.Forget(sender.address, sender.remotePort);
+  if (renderer_.udpSocket != -1 && SameEndpoint(renderer_, sender)) renderer_ = ConnectionInfo();
 }
 
 // The launch has returned: what its renderer (or anyone) sent meanwhile is

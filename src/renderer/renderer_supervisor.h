@@ -243,6 +243,7 @@ class RendererSupervisor {
     plat::PortOwner owner = plat::PortOwner::kUnknown;
     uint32_t generation = 0;
     uint64_t socket = plat::kSocketUnknown;
+    uint32_t tookMs = 0;  // what the look-up took
   };
   struct Held {
     uint16_t code;
@@ -264,6 +265,8 @@ class RendererSupervisor {
       REQUIRES(mu_);
   bool Hold(uint16_t code, const Packet& packet, const ConnectionInfo& sender) REQUIRES(mu_);
   bool TakeLookup() REQUIRES(mu_);
+  void ChargeLookup(uint32_t tookMs) REQUIRES(mu_);
+  void Forget(const ConnectionInfo& sender) REQUIRES(mu_);
   bool LaunchRuns(uint32_t job, const Probe& probe) const REQUIRES(mu_);
   Identity Resolve(plat::PortOwner owner, uint32_t generation, const ConnectionInfo& sender,
                    uint64_t socket) REQUIRES(mu_);
@@ -337,8 +340,8 @@ class RendererSupervisor {
   Held held_[kHeldMax] GUARDED_BY(mu_);
   int heldCount_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> holding_{false};
-  // Look-ups left this second, and since when.
-  int lookupsLeft_ GUARDED_BY(mu_) = 0;
+  // What look-ups may still take this second, and since when.
+  int64_t lookupMicrosLeft_ GUARDED_BY(mu_) = 0;
   uint32_t lookupsSince_ GUARDED_BY(mu_) = 0;
   bool cancelled_ GUARDED_BY(mu_) = false;
   JobHeader header_ GUARDED_BY(mu_) = {};

@@ -29,8 +29,10 @@ struct Socket {
 };
 std::map<uint16_t, Socket> sockets;
 std::atomic<int> lookups{0};
+// A look-up takes 10 ms of the fake clock.
 plat::PortOwner HolderOf(uint32_t, uint16_t port, const plat::ProcessRecord& tree) {
   ++lookups;
+  fakeNow += 10;
   auto held = sockets.find(port);
   if (held == sockets.end()) return plat::PortOwner::kNone;
   return held->second.tree && tree.process != 0 ? plat::PortOwner::kTree
@@ -93,8 +95,8 @@ class SupervisorIdentityTest : public ::testing::Test {
 };
 
 // A stranger's next datagram from the same endpoint costs no look-up; from
-// ever new ports, no more look-ups a second than the bound, the rest dropped
-// as not judged.
+// ever new ports, look-ups take no more of a second than the bound (here 20
+// of 10 ms), the rest are dropped as not judged.
 TEST_F(SupervisorIdentityTest, StrangersCostALookupOncePerEndpointAndABoundedFewASecond) {
   Judged j(home_);
   j.Launch();
@@ -174,6 +176,12 @@ TEST_F(SupervisorIdentityTest, RememberedEndpointCountsOnlyWhileItsSocketIsThere
                               : Deliver(j.supervisor, c.code, kRenderer);
     EXPECT_EQ(Text(refusal), c.refusal);
     EXPECT_EQ(lookups.load(), c.lookups);
+    if (c.taken) {
+      // Judged another program's, the port is no longer where results come
+      // from.
+      EXPECT_NE(Text(j.supervisor.OnRendererPacket(kCodeKvfr, j.Result("KVFR"), kRenderer)), "");
+      EXPECT_EQ(j.supervisor.Observe().state, kRendererRendering);
+    }
   }
 }
 
