@@ -50,7 +50,10 @@ int Usage() {
       "Other lines are ignored. The server's port comes from KELVO_SERVER_PORT,\n"
       "else from Port in Network%cServer.ini of the working directory, else %u.\n"
       "kelvo -linger PATH [-report] is the child: it writes its process id to\n"
-      "PATH (and with -report sends KVRD from a socket of its own) and waits.\n",
+      "PATH (and with -report sends KVRD from a socket of its own) and waits.\n"
+      "kelvo -hold-udp PORT v4|v6only|dual PATH binds a UDP socket to PORT on every\n"
+      "IPv4 address, every IPv6 address alone, or both, writes its process id to\n"
+      "PATH and waits: a program that holds a port a renderer might report from.\n",
       plat::kPathSeparator, kDefaultServerPort);
   return 2;
 }
@@ -287,6 +290,20 @@ int Linger(const char* pidFile, bool report) {
   return 0;
 }
 
+int HoldUdp(const char* portText, const char* kind, const char* pidFile) {
+  long port = std::strtol(portText, nullptr, 10);
+  if (port <= 0 || port > 0xFFFF || !plat::NetStartup()) return 2;
+  uint16_t bound = static_cast<uint16_t>(port);
+  int32_t socket = std::strcmp(kind, "v4") == 0       ? plat::UdpOpen(bound)
+                   : std::strcmp(kind, "v6only") == 0 ? plat::Udp6Open(bound, true)
+                   : std::strcmp(kind, "dual") == 0   ? plat::Udp6Open(bound, false)
+                                                      : plat::kNoSocket;
+  if (socket == plat::kNoSocket || !WriteOwnId(pidFile)) return 1;
+  plat::SleepMs(kLingerMs);
+  plat::SocketClose(socket);
+  return 0;
+}
+
 // A child of the renderer, the way a renderer's helper would be. One that
 // may not leave the tree stays in it. Returns once the child has told who it
 // is, so that whatever follows finds it running.
@@ -315,6 +332,7 @@ int main(int argc, char** argv) {
       std::strcmp(argv[1], "-linger") == 0) {
     return Linger(argv[2], argc == 4);
   }
+  if (argc == 5 && std::strcmp(argv[1], "-hold-udp") == 0) return HoldUdp(argv[2], argv[3], argv[4]);
   if (argc != 3 || std::strcmp(argv[1], "-server") != 0) return Usage();
   Script script;
   bool readable = ReadScript(argv[2], script);

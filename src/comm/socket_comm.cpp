@@ -174,6 +174,8 @@ int SocketComm::CreateUDPServer(ConnectionInfo* link, int) {
     ComplainAboutPort("The datagram socket could not be bound to port", port);
     return 1;
   }
+  // A burst of datagrams must not push out the renderer's own report.
+  plat::GrowReceiveBuffer(socket, plat::kBurstReceiveBytes);
   auto datagram = std::unique_ptr<Datagram>(new (std::nothrow) Datagram);
   if (datagram == nullptr || !plat::WakeOpen(datagram->wake)) {
     ComplainSocketError(0, "The datagram socket could not be set up");

@@ -26,6 +26,11 @@ int SocketErrorText(uint32_t code, char* out, unsigned size);
 // non-blocking mode. -1 on failure.
 int32_t UdpOpen(uint16_t port);
 
+// A UDP socket bound to port on every IPv6 address (0: a free port), in
+// non-blocking mode, that takes IPv4 datagrams too unless v6Only. -1 on
+// failure, as where the system has no IPv6.
+int32_t Udp6Open(uint16_t port, bool v6Only);
+
 // A TCP socket listening on port on every interface (0: a free port), in
 // non-blocking mode. A restarted server binds at once; a port in use by a
 // listener fails. -1 on failure.
@@ -38,7 +43,7 @@ int32_t TcpAccept(int32_t listener, uint32_t* address, uint16_t* port);
 // A blocking TCP connection to address:port. -1 on failure.
 int32_t TcpConnect(uint32_t address, uint16_t port);
 
-// The local port a socket is bound to; 0 on failure.
+// The local port a socket is bound to, IPv4 or IPv6; 0 on failure.
 uint16_t LocalPort(int32_t socket);
 
 // recv and send with flags 0: bytes moved, 0 when the peer has closed (receive
@@ -52,6 +57,19 @@ int SocketSendAll(int32_t socket, const void* data, int length);
 // it is. A listener passes its sizes on to the connections it accepts. 1 on
 // success.
 int SetSocketBuffers(int32_t socket, int sendBytes, int receiveBytes);
+
+// What a datagram endpoint that bursts of many senders reach asks for.
+constexpr int kBurstReceiveBytes = 4 << 20;
+
+// Raises the socket's receive buffer to about bytes: past the system's
+// limit where the process may (Linux: SO_RCVBUFFORCE, as root), else as far
+// as the limit allows. The size the socket has afterwards, as
+// ReceiveBufferBytes gives it.
+int GrowReceiveBuffer(int32_t socket, int bytes);
+
+// The socket's receive buffer in bytes as the system reports it (Linux
+// counts its bookkeeping in: twice what was asked for); 0 when unknown.
+int ReceiveBufferBytes(int32_t socket);
 
 // A send on the socket fails (below 0) once it has waited timeoutMs for room
 // instead of waiting for good. 1 on success.

@@ -4,6 +4,7 @@
 
 #include "platform/net.h"
 #include "platform/port_owner.h"
+#include "platform/udp_rows.h"
 
 namespace plat {
 
@@ -19,24 +20,32 @@ uint32_t Word(const char* hex) {
   return static_cast<uint32_t>(std::strtoul(word, nullptr, 16));
 }
 
-bool V4Matches(const char* hex, uint32_t address) {
-  uint32_t bound = Word(hex);
+bool V4Matches(uint32_t bound, uint32_t address) {
   return bound == 0 || bound == HostToNetwork32(address);
 }
 
-bool V6Matches(const char* hex, uint32_t address) {
-  uint32_t words[4];
-  for (int i = 0; i < 4; ++i) words[i] = Word(hex + 8 * i);
+bool V6Matches(const UdpRow& row, uint32_t address) {
+  // Such a socket holds IPv6 addresses alone, even bound to every address.
+  if (row.v6Only) return false;
+  const uint32_t* words = row.words;
   if (words[0] != 0 || words[1] != 0) return false;
   // Every address, or the IPv4 address mapped (::ffff:a.b.c.d).
   if (words[2] == 0 && words[3] == 0) return true;
   return words[2] == HostToNetwork32(0xFFFFu) && words[3] == HostToNetwork32(address);
 }
 
-// The inodes of the table's sockets bound to address:port; the width of an
-// address tells the two tables apart, and a header line matches nothing.
-Inodes BoundInodes(const std::string& table, uint32_t address, uint16_t port) {
-  Inodes bound;
+std::vector<UdpRow> RowsAt(const std::vector<UdpRow>& rows, uint32_t address, uint16_t port) {
+  std::vector<UdpRow> at;
+  for (const UdpRow& row : rows) {
+    if (HoldsEndpoint(row, address, port)) at.push_back(row);
+  }
+  return at;
+}
+
+}  // namespace
+
+std::vector<UdpRow> ParseUdpTable(const std::string& table) {
+  std::vector<UdpRow> rows;
   size_t from = 0;
   while (from < table.size()) {
     size_t end = table.find('\n', from);
@@ -44,32 +53,65 @@ Inodes BoundInodes(const std::string& table, uint32_t address, uint16_t port) {
     std::string line = table.substr(from, end - from);
     from = end + 1;
     char hex[33] = {};
-    unsigned boundPort = 0;
+    unsigned port = 0;
+    unsigned uid = 0;
     unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), " %*u: %32[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %*s %*s %lu",
-                    hex, &boundPort, &inode) != 3 ||
-        boundPort != port) {
+    if (std::sscanf(line.c_str(), " %*u: %32[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %u %*s %lu", hex,
+                    &port, &uid, &inode) != 4 ||
+        port > 0xFFFF) {
       continue;
     }
+    // The width of an address tells the two tables apart.
     size_t width = std::strlen(hex);
-    bool matches = width == 8 ? V4Matches(hex, address) : width == 32 && V6Matches(hex, address);
-    if (matches) bound.insert(inode);
+    if (width != 8 && width != 32) continue;
+    UdpRow row;
+    row.v6 = width == 32;
+    for (size_t i = 0; i < width / 8; ++i) row.words[i] = Word(hex + 8 * i);
+    row.port = static_cast<uint16_t>(port);
+    row.uid = uid;
+    row.inode = inode;
+    rows.push_back(row);
   }
-  return bound;
+  return rows;
 }
 
-}  // namespace
+bool HoldsEndpoint(const UdpRow& row, uint32_t address, uint16_t port) {
+  if (row.port != port) return false;
+  return row.v6 ? V6Matches(row, address) : V4Matches(row.words[0], address);
+}
 
-PortOwner UdpPortOwnerInTable(const std::string& table, uint32_t address, uint16_t port,
-                              const TreeSocketTaker& takeTreeSockets) {
-  Inodes bound = BoundInodes(table, address, port);
-  if (bound.empty()) return PortOwner::kNone;
+PortOwner UdpPortOwnerOfRows(const std::vector<UdpRow>& rows, uint32_t address, uint16_t port,
+                             int64_t treeUid, const TreeSocketTaker& takeTreeSockets) {
+  std::vector<UdpRow> at = RowsAt(rows, address, port);
+  if (at.empty()) return PortOwner::kNone;
+  Inodes bound;
+  for (const UdpRow& row : at) {
+    // The tree runs as the server's user: another's socket is not the
+    // tree's, whoever holds it now, and needs no look at any process.
+    if (treeUid >= 0 && row.uid != static_cast<uint64_t>(treeUid)) return PortOwner::kOther;
+    bound.insert(row.inode);
+  }
   // A socket on its way out may have lost its inode already: no descriptor
   // names it any more.
   if (bound.count(0) != 0) return PortOwner::kUnknown;
   bool readable = takeTreeSockets(bound);
   if (bound.empty()) return PortOwner::kTree;
   return readable ? PortOwner::kOther : PortOwner::kUnknown;
+}
+
+uint64_t UdpSocketOfRows(const std::vector<UdpRow>& rows, uint32_t address, uint16_t port) {
+  std::vector<UdpRow> at = RowsAt(rows, address, port);
+  if (at.empty()) return kSocketNone;
+  if (at.size() > 1 || at[0].inode == 0) return kSocketUnknown;
+  return at[0].inode;
+}
+
+PortOwner UdpPortOwnerInTable(const std::string& table, uint32_t address, uint16_t port,
+                              const TreeSocketTaker& takeTreeSockets,
+                              const UdpTableFacts& facts) {
+  std::vector<UdpRow> rows = ParseUdpTable(table);
+  for (UdpRow& row : rows) row.v6Only = row.v6 && facts.v6Only.count(row.inode) != 0;
+  return UdpPortOwnerOfRows(rows, address, port, facts.treeUid, takeTreeSockets);
 }
 
 }  // namespace plat

@@ -113,6 +113,8 @@ int RenderServer::Run(void (*serving)()) {
       if (served->CreateUDPServer(&managerLink, 0) != 0) {
         return FailStart(StartFailure::kPortTaken);
       }
+      LogDebug("Datagram receive buffer: %d bytes\n",
+               plat::ReceiveBufferBytes(managerLink.udpSocket));
       managerLink.user = this;
     }
     // Before the datagram thread: a start that cannot serve sessions sends

@@ -77,6 +77,38 @@ TEST_F(UdpCommTest, ReceiveLeavesTheSenderInTheLinkAndACopySendsBack) {
   EXPECT_EQ(from, link.localPort);
 }
 
+// A flood from other programs fills the queue before the datagram thread
+// reads it; a default-sized one drops what follows, the renderer's report
+// among it.
+TEST_F(UdpCommTest, ABurstOfDatagramsWaitsInFullForTheReceiver) {
+  int32_t plain = plat::UdpOpen(0);
+  ASSERT_NE(plain, plat::kNoSocket);
+  const int plainBytes = plat::ReceiveBufferBytes(plain);
+  plat::SocketClose(plain);
+  const int bytes = plat::ReceiveBufferBytes(link.udpSocket);
+  RecordProperty("receive_buffer_bytes", bytes);
+  EXPECT_GE(bytes, plat::kBurstReceiveBytes) << "a plain socket has " << plainBytes;
+  EXPECT_GT(bytes, plainBytes);
+
+  // Several times what a default queue holds of datagrams this size.
+  constexpr int kBurst = 3000;
+  const std::string packet = Packet('f');
+  int sent = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (plat::DatagramSend(peer, packet.data(), kPacket, kLoopback, link.localPort) == kPacket) {
+      ++sent;
+    }
+  }
+  EXPECT_EQ(sent, kBurst);
+  int received = 0;
+  char buffer[kPacket];
+  while (plat::WaitReadable(link.udpSocket, nullptr, 500) == plat::kWaitReady &&
+         plat::DatagramReceive(link.udpSocket, buffer, kPacket, nullptr, nullptr) == kPacket) {
+    ++received;
+  }
+  EXPECT_EQ(received, sent);
+}
+
 TEST_F(UdpCommTest, ReceiveOnACopyOfTheLinkUsesTheSameSocket) {
   PeerSend(Packet('c'));
   ConnectionInfo copy = link;

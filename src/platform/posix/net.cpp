@@ -93,6 +93,23 @@ int32_t UdpOpen(uint16_t port) {
   return fd;
 }
 
+int32_t Udp6Open(uint16_t port, bool v6Only) {
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return kNoSocket;
+  int only = v6Only ? 1 : 0;
+  sockaddr_in6 where;
+  std::memset(&where, 0, sizeof where);
+  where.sin6_family = AF_INET6;
+  where.sin6_addr = in6addr_any;
+  where.sin6_port = htons(port);
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    CloseKeepingError(fd);
+    return kNoSocket;
+  }
+  return fd;
+}
+
 int32_t TcpListen(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return kNoSocket;
@@ -138,10 +155,13 @@ int32_t TcpConnect(uint32_t address, uint16_t port) {
 }
 
 uint16_t LocalPort(int32_t socket) {
-  sockaddr_in where;
+  sockaddr_storage where;
   socklen_t size = sizeof where;
   if (getsockname(socket, reinterpret_cast<sockaddr*>(&where), &size) != 0) return 0;
-  return ntohs(where.sin_port);
+  if (where.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&where)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&where)->sin_port);
 }
 
 int SocketReceive(int32_t socket, void* buffer, int length) {
@@ -169,6 +189,21 @@ int SetSocketBuffers(int32_t socket, int sendBytes, int receiveBytes) {
     set = setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes) == 0;
   }
   return set ? 1 : 0;
+}
+
+int GrowReceiveBuffer(int32_t socket, int bytes) {
+  // The kernel doubles what it is given; rmem_max clamps SO_RCVBUF silently.
+  if (setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+    setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+  return ReceiveBufferBytes(socket);
+}
+
+int ReceiveBufferBytes(int32_t socket) {
+  int bytes = 0;
+  socklen_t size = sizeof bytes;
+  if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0) return 0;
+  return bytes;
 }
 
 int SetSendTimeout(int32_t socket, int timeoutMs) {

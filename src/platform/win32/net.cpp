@@ -234,6 +234,29 @@ int32_t UdpOpen(uint16_t port) {
   return Number(s);
 }
 
+int32_t Udp6Open(uint16_t port, bool v6Only) {
+  SOCKET s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  KeepFromChildren(s);
+  BOOL on = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  DWORD only = v6Only ? 1 : 0;
+  sockaddr_in6 where;
+  std::memset(&where, 0, sizeof where);
+  where.sin6_family = AF_INET6;
+  where.sin6_port = htons(port);
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&only),
+                 sizeof only) != 0 ||
+      bind(s, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || !SetBlocking(s, false)) {
+    CloseKeepingError(s);
+    return kNoSocket;
+  }
+  BOOL off = FALSE;
+  DWORD unused = 0;
+  WSAIoctl(s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &unused, nullptr, nullptr);
+  return Number(s);
+}
+
 int32_t TcpListen(uint16_t port) {
   SOCKET s = OpenBound(SOCK_STREAM, INADDR_ANY, port);
   if (s == INVALID_SOCKET) return kNoSocket;
@@ -273,10 +296,13 @@ int32_t TcpConnect(uint32_t address, uint16_t port) {
 }
 
 uint16_t LocalPort(int32_t socket) {
-  sockaddr_in where;
+  sockaddr_storage where;
   int size = sizeof where;
   if (getsockname(Handle(socket), reinterpret_cast<sockaddr*>(&where), &size) != 0) return 0;
-  return ntohs(where.sin_port);
+  if (where.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&where)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&where)->sin_port);
 }
 
 int SocketReceive(int32_t socket, void* buffer, int length) {
@@ -312,6 +338,22 @@ int SetSocketBuffers(int32_t socket, int sendBytes, int receiveBytes) {
                      reinterpret_cast<const char*>(&receiveBytes), sizeof receiveBytes) == 0;
   }
   return set ? 1 : 0;
+}
+
+int GrowReceiveBuffer(int32_t socket, int bytes) {
+  setsockopt(Handle(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+             sizeof bytes);
+  return ReceiveBufferBytes(socket);
+}
+
+int ReceiveBufferBytes(int32_t socket) {
+  int bytes = 0;
+  int size = sizeof bytes;
+  if (getsockopt(Handle(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&bytes),
+                 &size) != 0) {
+    return 0;
+  }
+  return bytes;
 }
 
 int SetSendTimeout(int32_t socket, int timeoutMs) {

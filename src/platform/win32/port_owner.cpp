@@ -112,6 +112,8 @@ PortOwner UdpPortOwner(uint32_t address, uint16_t port, const ProcessRecord& tre
   return PortOwner::kTree;
 }
 
+// The table names a socket by its owner's process id alone, which another
+// socket of the same process shares: no identity.
 uint64_t UdpSocketAt(uint32_t, uint16_t) { return kSocketUnknown; }
 
 }  // namespace plat
