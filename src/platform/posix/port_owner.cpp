@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,12 +92,19 @@ bool DiagRows(int fd, uint8_t family, uint16_t port, std::vector<UdpRow>& rows) 
     sent = sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof ask)) return false;
-  alignas(nlmsghdr) char buffer[32768];
+  // Larger than any one message of a dump; a cut one would hide sockets.
+  std::vector<nlmsghdr> space(65536 / sizeof(nlmsghdr));
+  char* buffer = reinterpret_cast<char*>(space.data());
   size_t taken = 0;
   for (;;) {
-    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    iovec part{buffer, space.size() * sizeof(nlmsghdr)};
+    msghdr received;
+    std::memset(&received, 0, sizeof received);
+    received.msg_iov = &part;
+    received.msg_iovlen = 1;
+    ssize_t got = recvmsg(fd, &received, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0 || (received.msg_flags & MSG_TRUNC) != 0) return false;
     taken += static_cast<size_t>(got);
     if (taken > kDiagBytesMax) return false;
     int left = static_cast<int>(got);
@@ -141,12 +149,10 @@ bool RowsOf(uint16_t port, std::vector<UdpRow>& rows) {
   if (fd >= 0) {
     timeval limit{0, kDiagWaitMs * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    bool read = DiagRows(fd, AF_INET, port, rows);
-    // No IPv6 on the system: no IPv6 socket either.
-    if (read) {
-      std::vector<UdpRow> v6;
-      if (DiagRows(fd, AF_INET6, port, v6)) rows.insert(rows.end(), v6.begin(), v6.end());
-    }
+    // Without its IPv6 half a dual-stack socket would go unseen: /proc then.
+    std::vector<UdpRow> v6;
+    bool read = DiagRows(fd, AF_INET, port, rows) && DiagRows(fd, AF_INET6, port, v6);
+    rows.insert(rows.end(), v6.begin(), v6.end());
     close(fd);
     if (read) return true;
     rows.clear();
@@ -179,6 +185,36 @@ bool TakeHeldSockets(const char* pid, Inodes& wanted) {
   return readable;
 }
 
+// When process pid (a name in /proc) started, in clock ticks since boot; 0
+// when unknown.
+unsigned long long StartTicks(int procDir, const char* pid) {
+  std::string path = std::string(pid) + "/stat";
+  int fd = openat(procDir, path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  text[got] = 0;
+  // The name in parentheses may hold anything; the fields follow its end.
+  const char* field = std::strrchr(text, ')');
+  if (field == nullptr) return 0;
+  unsigned long long ticks = 0;
+  if (std::sscanf(field + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d "
+                             "%*d %*d %llu",
+                  &ticks) != 1) {
+    return 0;
+  }
+  return ticks;
+}
+
+// True when process pid is known to have started before ticks (0: never).
+bool StartedBefore(int procDir, const char* pid, unsigned long long ticks) {
+  if (ticks == 0) return false;
+  unsigned long long started = StartTicks(procDir, pid);
+  return started != 0 && started < ticks;
+}
+
 // The tree's processes, the cheapest to find first: the record's process,
 // then its group; the environment of a process is read only when neither
 // holds everything, and only of processes of the server's own user.
@@ -192,16 +228,22 @@ bool TakeTreeSockets(const ProcessRecord& tree, Inodes& wanted) {
     if (pass == 1 && tree.tree == 0) break;
     DIR* processes = opendir("/proc");
     if (processes == nullptr) return false;
+    // The mark is inherited from the record's process, so whatever carries
+    // it started since; a reaped record's start is not known any more.
+    unsigned long long treeStart =
+        pass == 1 && !tree.exited ? StartTicks(dirfd(processes), std::to_string(root).c_str())
+                                  : 0;
     while (!wanted.empty()) {
       dirent* process = readdir(processes);
       if (process == nullptr) break;
       pid_t pid = static_cast<pid_t>(std::atoi(process->d_name));
-      if (pid <= 0 || pid == root) continue;
+      if (pid <= 0 || (pid == root && !tree.exited)) continue;
       bool inGroup = getpgid(pid) == root;
       if (pass == 0 ? !inGroup : inGroup) continue;
       if (pass == 1) {
         struct stat info;
         if (fstatat(dirfd(processes), process->d_name, &info, 0) != 0 || info.st_uid != own ||
+            StartedBefore(dirfd(processes), process->d_name, treeStart) ||
             !InProcessTree(pid, tree)) {
           continue;
         }
