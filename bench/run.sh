@@ -174,6 +174,41 @@ scraped_ping_rows() {
     "$(ratio "$scrapes" "$answered")"
 }
 
+# PING alone, then while a local program that is not the renderer sends it
+# KVRD at 1,000 a second from ever new ports (another user where the bench
+# runs as root); the pairs 1 ms apart, so that the run meets many of them.
+# The flooded run's floor is the quiet one.
+flooded_ping_rows() {
+  local port manager echo_port gap=1 rate=1000
+  read -r port manager echo_port < <(free_ports 3 | paste -sd' ')
+  make_home "$work/flooded" "$native/kelvo-server" "$peer" "$port" "$manager"
+  start_server "$work/flooded" "$port"
+  local server=$last
+  background "$peer" echo "$echo_port"
+  local echo=$last
+  local stranger=()
+  [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null &&
+    stranger=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  local q50=0 q99=0 qe50=0 qe99=0 qlost=$pings f50=0 f99=0 fe50=0 fe99=0 lost=$pings flood=""
+  if await_server "$port" "$manager"; then
+    read -r q50 q99 qe50 qe99 qlost < <("$peer" ping "$port" "$echo_port" "$manager" "$pings" "$gap")
+    background "${stranger[@]}" "$peer" flood "$port" "$rate" 600
+    flood=$last
+    sleep 0.5
+    read -r f50 f99 fe50 fe99 lost < <("$peer" ping "$port" "$echo_port" "$manager" "$pings" "$gap")
+  fi
+  [ -n "$flood" ] && stop "$flood"
+  stop "$server" "$echo"
+  local who="same user"
+  [ ${#stranger[@]} -gt 0 ] && who="another user"
+  row "PING → AckPing p50, µs, no flood ($pings each, in turn, $gap ms apart; $qlost lost)" \
+    "$q50" "$qe50 (UDP echo)" "$(ratio "$q50" "$qe50")"
+  row "PING → AckPing p99, µs, no flood" "$q99" "$qe99 (UDP echo)" "$(ratio "$q99" "$qe99")"
+  row "PING → AckPing p50, µs, KVRD at $rate/s from changing ports ($who; same; $lost lost)" \
+    "$f50" "$q50 (no flood)" "$(ratio "$f50" "$q50")"
+  row "PING → AckPing p99, µs, KVRD at $rate/s" "$f99" "$q99 (no flood)" "$(ratio "$f99" "$q99")"
+}
+
 job=$work/job.scn
 make_job() {
   head -c $((size_mib << 20)) /dev/zero >"$job"
@@ -358,6 +393,7 @@ wine_start() {
 
 ping_rows
 scraped_ping_rows
+flooded_ping_rows
 make_job
 copy_floor
 job_seconds job "$native/kelvo-server" "$peer"

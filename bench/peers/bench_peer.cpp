@@ -369,6 +369,27 @@ int Ports(int n) {
   return static_cast<int>(ports.size()) == n ? 0 : 1;
 }
 
+// A local program that is not the renderer: KVRD to a server at perSecond,
+// each from a socket of its own (so from ever new ports), for at most
+// seconds. Paced by the clock, so that a slow send is caught up on.
+int Flood(uint16_t server, int perSecond, int seconds) {
+  if (perSecond <= 0 || seconds <= 0) return 2;
+  Packet ready;
+  BuildPacket(ready, "KVRD", nullptr, 0, 0);
+  const auto gap = std::chrono::nanoseconds(1000000000LL / perSecond);
+  Clock::time_point start = Clock::now();
+  Clock::time_point due = start;
+  while (Seconds(start) < seconds) {
+    int32_t fd = plat::UdpOpen(0);
+    if (fd == plat::kNoSocket) return 1;
+    plat::DatagramSend(fd, ready.bytes, kPacketSize, kLoopback, server);
+    plat::SocketClose(fd);
+    due += gap;
+    std::this_thread::sleep_until(due);
+  }
+  return 0;
+}
+
 // Scrapes the metrics endpoint every intervalMs until killed, a line a scrape:
 // the HTTP status (0 for no answer) and the microseconds it took.
 int Scrape(uint16_t port, int intervalMs) {
@@ -394,6 +415,7 @@ int Usage() {
                "  | relay <port> <manager port>\n"
                "  | count <port> <n> <seconds> | hello <target> [delay ms] | ports <n>\n"
                "  | scrape <metrics port> <interval ms>\n"
+               "  | flood <server> <per second> <seconds>\n"
                "  | -server <job> (renderer, reporting to KELVO_SERVER_PORT)\n");
   return 2;
 }
@@ -418,6 +440,9 @@ int Run(int argc, char** argv) {
   }
   if (mode == "ports" && argc == 3) return Ports(std::atoi(argv[2]));
   if (mode == "scrape" && argc == 4) return Scrape(Port(argv[2]), std::atoi(argv[3]));
+  if (mode == "flood" && argc == 5) {
+    return Flood(Port(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  }
   return Usage();
 }
 
