@@ -29,7 +29,7 @@
 
 #include "comm/comm_fixture.h"
 #include "link/config_block.h"
-#include "link/packet.h"
+#include "comm/packet.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -410,10 +410,17 @@ class LocalStrangerTest : public ::testing::Test {
     return "(no result)";
   }
 
-  long DroppedUnjudged() {
+  // The flood's tags the server refused: as another program's, as from no
+  // socket (its port closed already), or past what look-ups may take.
+  long DroppedFromTheFlood() {
     std::string page;
     if (FetchMetricsPage("127.0.0.1", metricsPort_, "/metrics", 5000, &page) != 200) return -1;
-    return Metric(page, "kelvo_datagrams_dropped_total{reason=\"not_judged\"}");
+    long dropped = 0;
+    for (const char* reason : {"not_judged", "impostor", "not_this_machine"}) {
+      dropped += Metric(page, std::string("kelvo_datagrams_dropped_total{reason=\"") + reason +
+                                  "\"}");
+    }
+    return dropped;
   }
 
   TempDir dir_;
@@ -490,13 +497,8 @@ TEST_P(TakenPortTest, SpeaksForNoRenderer) {
 INSTANTIATE_TEST_SUITE_P(LocalStranger, TakenPortTest,
                          ::testing::Values(std::vector<const char*>{"KVFR", "KVDN"},
                                            std::vector<const char*>{"KVDN", "KVRD"},
-                                           std::vector<const char*>{"KVRD"}),
-                         TagsInOrder);
-// Off until fixed: the announcement makes the supervisor forget the
-// endpoint, and a result from the endpoint the frame went to is then relayed
-// unjudged (FirstLook checks a result's launch only for a known endpoint).
-INSTANTIATE_TEST_SUITE_P(DISABLED_LocalStranger, TakenPortTest,
-                         ::testing::Values(std::vector<const char*>{"KVRD", "KVFR", "KVDN"}),
+                                           std::vector<const char*>{"KVRD"},
+                                           std::vector<const char*>{"KVRD", "KVFR", "KVDN"}),
                          TagsInOrder);
 
 // The system holds the renderer's start up (a lease on its program delays
@@ -564,17 +566,14 @@ TEST_F(LocalStrangerTest, FloodOfAnnouncementsDuringAJobLosesNoFrameResult) {
     std::vector<std::string> heard = HeardUntilPinged();
     EXPECT_FALSE(HasHeard(heard, "(no answer"));
   }
-  // It reached the server: past the look-ups, its tags were dropped unjudged.
-  EXPECT_GT(DroppedUnjudged(), 0);
+  // It reached the server, and its tags were refused.
+  EXPECT_GT(DroppedFromTheFlood(), 0);
   EXPECT_TRUE(flood.End());
 }
 
 // The same flood from before the job: the renderer's own announcement still
 // counts.
-// Off until fixed: the flood spends the look-ups of every second (20) within
-// its first 20 ms, and the renderer's one announcement is dropped unjudged;
-// the job then fails at the loading time-out.
-TEST_F(LocalStrangerTest, DISABLED_FloodOfAnnouncementsBeforeTheJobDoesNotLockTheRendererOut) {
+TEST_F(LocalStrangerTest, FloodOfAnnouncementsBeforeTheJobDoesNotLockTheRendererOut) {
   Stranger flood;
   ASSERT_TRUE(flood.Flood(port_, 1000));
   DeliverJob("render-ms=10\n");
