@@ -42,6 +42,10 @@ TEST(TreeUsage, CountsTheTimeOfEndedAndLiveProcessesAndTheMemoryHeld) {
     // Its first report follows both burns.
     ASSERT_EQ(home.Receive().tag, "KVRD");
     plat::TreeUsage usage = plat::ProcessTreeUsage(renderer);
+    if (!OnLinux() && !usage.known) {
+      EndProcess(renderer);
+      GTEST_SKIP() << "the system keeps no accounting of the Job Object (Wine)";
+    }
     EXPECT_TRUE(usage.known);
     const uint64_t burnt = static_cast<uint64_t>(kEndedBurnMs + kLiveBurnMs);
     // Below: each of the three processes may lose up to two clock ticks (10 ms
@@ -75,10 +79,8 @@ TEST(TreeUsage, IsUnknownWithoutAProcessAndOnceItHasEnded) {
   plat::ProcessRecord renderer = home.Start("exit-at-start\n");
   ASSERT_NE(renderer.process, 0u);
   ASSERT_TRUE(AwaitExit(renderer));
-  if (OnLinux()) {
-    // Reaped: its id may be another process's by now.
-    EXPECT_FALSE(plat::ProcessTreeUsage(renderer).known);
-  }
+  // Reaped on Linux: its id may be another process's by now.
+  EXPECT_FALSE(plat::ProcessTreeUsage(renderer).known);
   plat::CloseProcess(renderer);
 }
 
@@ -92,8 +94,13 @@ TEST(TreeUsage, OwnFiguresArePlausible) {
   }
   plat::SelfUsage after = plat::ProcessSelfUsage();
   EXPECT_GE(after.cpuMicros, before.cpuMicros + 50000);
-  EXPECT_GT(after.residentBytes, static_cast<int64_t>(kMiB));
-  EXPECT_GT(after.openFds, 2);
+  // Wine says nothing of the working set or the handles: unknown (-1) there.
+  if (OnLinux() || after.residentBytes != -1) {
+    EXPECT_GT(after.residentBytes, static_cast<int64_t>(kMiB));
+  }
+  if (OnLinux() || after.openFds != -1) {
+    EXPECT_GT(after.openFds, 2);
+  }
   if (OnLinux()) {
     EXPECT_GE(after.maxFds, after.openFds);
   } else {
@@ -107,7 +114,9 @@ TEST(TreeUsage, OwnFiguresArePlausible) {
   EXPECT_GT(after.startUnixSeconds, now - 86400);
   plat::TreeUsage own = plat::ProcessTreeUsage(self);
   EXPECT_TRUE(own.known);
-  EXPECT_GT(own.memoryBytes, 0u);
+  if (OnLinux() || after.residentBytes != -1) {
+    EXPECT_GT(own.memoryBytes, 0u);
+  }
 }
 
 }  // namespace

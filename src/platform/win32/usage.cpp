@@ -42,8 +42,8 @@ struct ProcessList {
   ULONG_PTR more[kListedProcesses - 1];
 };
 
-// The committed memory and the time of the job's live processes.
-bool SumListed(HANDLE job, uint64_t& bytes, uint64_t& ticks) {
+// The committed memory of the job's live processes.
+bool SumListed(HANDLE job, uint64_t& bytes) {
   ProcessList list;
   std::memset(&list, 0, sizeof list);
   if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &list, sizeof list, nullptr) &&
@@ -58,8 +58,6 @@ bool SumListed(HANDLE job, uint64_t& bytes, uint64_t& ticks) {
                                  static_cast<DWORD>(ids[i]));
     if (process == nullptr) continue;
     bytes += CommittedBytes(process);
-    uint64_t own = 0;
-    if (CpuTicks(process, own)) ticks += own;
     CloseHandle(process);
   }
   return true;
@@ -71,6 +69,9 @@ TreeUsage ProcessTreeUsage(const ProcessRecord& record) {
   TreeUsage usage;
   if (record.process == 0) return usage;
   HANDLE process = reinterpret_cast<HANDLE>(record.process);
+  // As on Linux, where an ended process's figures are gone with it.
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code) || code != STILL_ACTIVE) return usage;
   HANDLE job = reinterpret_cast<HANDLE>(record.tree);
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
   std::memset(&accounting, 0, sizeof accounting);
@@ -84,13 +85,12 @@ TreeUsage ProcessTreeUsage(const ProcessRecord& record) {
     usage.memoryBytes = CommittedBytes(process);
     return usage;
   }
+  // A system that keeps no accounting for the job (Wine) counts none of its
+  // processes while one of them runs.
+  if (accounting.ActiveProcesses == 0) return usage;
   usage.known = true;
-  uint64_t jobTicks = Ticks(accounting.TotalUserTime) + Ticks(accounting.TotalKernelTime);
-  uint64_t listedTicks = 0;
-  SumListed(job, usage.memoryBytes, listedTicks);
-  // A system that keeps no time for the job (Wine) still says what its live
-  // processes spent.
-  usage.cpuMs = (jobTicks != 0 ? jobTicks : listedTicks) / kTicksPerMs;
+  usage.cpuMs = (Ticks(accounting.TotalUserTime) + Ticks(accounting.TotalKernelTime)) / kTicksPerMs;
+  SumListed(job, usage.memoryBytes);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
   std::memset(&limits, 0, sizeof limits);
   if (QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits,
@@ -111,13 +111,15 @@ SelfUsage ProcessSelfUsage() {
       usage.startUnixSeconds = static_cast<int64_t>((since1601 - kUnixEpochTicks) / 10000000);
     }
   }
+  // A running process has a working set and handles: Wine's zeros say
+  // nothing.
   PROCESS_MEMORY_COUNTERS counters;
   std::memset(&counters, 0, sizeof counters);
-  if (GetProcessMemoryInfo(self, &counters, sizeof counters)) {
+  if (GetProcessMemoryInfo(self, &counters, sizeof counters) && counters.WorkingSetSize != 0) {
     usage.residentBytes = static_cast<int64_t>(counters.WorkingSetSize);
   }
   DWORD handles = 0;
-  if (GetProcessHandleCount(self, &handles)) usage.openFds = handles;
+  if (GetProcessHandleCount(self, &handles) && handles != 0) usage.openFds = handles;
   return usage;
 }
 
