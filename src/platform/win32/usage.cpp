@@ -63,6 +63,16 @@ bool SumListed(HANDLE job, uint64_t& bytes) {
   return true;
 }
 
+// Wine names itself through an export of its ntdll. It keeps no accounting
+// of a job and gives another process's times as noise.
+bool UnderWine() {
+  static const bool wine = [] {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
 }  // namespace
 
 TreeUsage ProcessTreeUsage(const ProcessRecord& record) {
@@ -72,6 +82,7 @@ TreeUsage ProcessTreeUsage(const ProcessRecord& record) {
   // As on Linux, where an ended process's figures are gone with it.
   DWORD code = 0;
   if (!GetExitCodeProcess(process, &code) || code != STILL_ACTIVE) return usage;
+  if (UnderWine() && GetProcessId(process) != GetCurrentProcessId()) return usage;
   HANDLE job = reinterpret_cast<HANDLE>(record.tree);
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting;
   std::memset(&accounting, 0, sizeof accounting);
