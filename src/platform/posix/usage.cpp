@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/posix/marked_start.h"
 #include "platform/process.h"
@@ -94,31 +96,70 @@ uint64_t ResidentBytes(int dir) {
   return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// One process's share: its time and what its reaped children left, and its
-// proportional set (its resident set where the kernel has no rollup).
-bool AddProcess(int dir, uint64_t& ticks, uint64_t& bytes) {
+struct Stat {
+  uint64_t ticks = 0;  // its own time and what its reaped children left
+  uint64_t start = 0;  // clock ticks after the boot
+};
+
+bool ReadStat(int dir, Stat& stat) {
   char text[kStatMax];
   if (ReadBounded(dir, "stat", text, sizeof text) <= 0) return false;
-  unsigned long long fields[kUtime + 4] = {};
-  if (StatFields(text, fields, kUtime + 4) < kUtime + 4) return false;
-  ticks += fields[kUtime] + fields[kUtime + 1] + fields[kUtime + 2] + fields[kUtime + 3];
+  unsigned long long fields[kStarttime + 1] = {};
+  if (StatFields(text, fields, kStarttime + 1) < kStarttime + 1) return false;
+  stat.ticks = fields[kUtime] + fields[kUtime + 1] + fields[kUtime + 2] + fields[kUtime + 3];
+  stat.start = fields[kStarttime];
+  return true;
+}
+
+// Its proportional set; its resident set where the kernel has no rollup.
+uint64_t MemoryOf(int dir) {
   char rollup[kRollupMax];
   uint64_t pss = 0;
   if (ReadBounded(dir, "smaps_rollup", rollup, sizeof rollup) > 0 &&
       KilobytesOf(rollup, "Pss:", pss)) {
-    bytes += pss;
-  } else {
-    bytes += ResidentBytes(dir);
+    return pss;
   }
-  return true;
+  return ResidentBytes(dir);
 }
 
-// Only a process of this user can carry the mark (InProcessTree checks it
-// again); the owner of its directory says so without opening a file.
-bool MayBeInTree(int proc, const char* name, pid_t pid, pid_t root) {
-  if (getpgid(pid) == root) return true;
+// Every process of the tree descends from its root, so none started before
+// it: that spares the reading of most processes' environments.
+bool InTree(int dir, pid_t pid, const ProcessRecord& record, uint64_t rootStart, Stat& stat) {
+  pid_t root = static_cast<pid_t>(record.process);
+  bool grouped = getpgid(pid) == root;
+  if (!ReadStat(dir, stat)) return false;
+  if (grouped) return true;
+  if (record.tree == 0 || stat.start < rootStart) return false;
   struct stat info;
-  return fstatat(proc, name, &info, 0) == 0 && info.st_uid == geteuid();
+  // Only a process of this user can carry the mark; its directory's owner
+  // says so without opening a file.
+  return fstat(dir, &info) == 0 && info.st_uid == geteuid() && InProcessTree(pid, record);
+}
+
+// Processes found outside a tree are not read again for a while: most of a
+// machine's processes are none of the renderer's. Their ids pass on only
+// after the id space wraps; the list is dropped now and then all the same.
+constexpr int kStrangerCalls = 60;
+struct Strangers {
+  uintptr_t tree = 0;
+  pid_t root = 0;
+  uint64_t rootStart = 0;
+  int calls = 0;
+  std::unordered_set<pid_t> pids;
+};
+std::mutex strangersLock;
+Strangers strangers;
+
+void KnowStrangersOf(pid_t root, uintptr_t tree, uint64_t rootStart) {
+  if (strangers.root == root && strangers.tree == tree && strangers.rootStart == rootStart &&
+      ++strangers.calls < kStrangerCalls) {
+    return;
+  }
+  strangers.root = root;
+  strangers.tree = tree;
+  strangers.rootStart = rootStart;
+  strangers.calls = 0;
+  strangers.pids.clear();
 }
 
 int64_t BootSeconds() {
@@ -172,25 +213,33 @@ TreeUsage ProcessTreeUsage(const ProcessRecord& record) {
   DIR* processes = opendir("/proc");
   if (processes == nullptr) return usage;
   int proc = dirfd(processes);
-  uint64_t ticks = 0;
-  uint64_t bytes = 0;
   // Without the root's own figures the sum would drop as if time ran back.
   char rootName[16];
   std::snprintf(rootName, sizeof rootName, "%d", static_cast<int>(root));
   int rootDir = openat(proc, rootName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool rootRead = rootDir >= 0 && AddProcess(rootDir, ticks, bytes);
+  Stat rootStat;
+  bool rootRead = rootDir >= 0 && ReadStat(rootDir, rootStat);
+  uint64_t ticks = rootStat.ticks;
+  uint64_t bytes = rootRead ? MemoryOf(rootDir) : 0;
   if (rootDir >= 0) close(rootDir);
+  std::lock_guard<std::mutex> guard(strangersLock);
+  if (rootRead) KnowStrangersOf(root, record.tree, rootStat.start);
   while (rootRead) {
     dirent* entry = readdir(processes);
     if (entry == nullptr) break;
     pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0 || pid == root || pid == getpid() ||
-        !MayBeInTree(proc, entry->d_name, pid, root) || !InProcessTree(pid, record)) {
-      continue;
-    }
+    if (pid <= 0 || pid == root || pid == getpid()) continue;
+    // A stranger may still join the group.
+    if (strangers.pids.count(pid) != 0 && getpgid(pid) != root) continue;
     int dir = openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) continue;
-    AddProcess(dir, ticks, bytes);
+    Stat stat;
+    if (InTree(dir, pid, record, rootStat.start, stat)) {
+      ticks += stat.ticks;
+      bytes += MemoryOf(dir);
+    } else {
+      strangers.pids.insert(pid);
+    }
     close(dir);
   }
   closedir(processes);
