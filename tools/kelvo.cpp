@@ -47,10 +47,17 @@ int Usage() {
       "  down-delay-ms=N      on a cancel, reports going down N ms later\n"
       "  ignore-cancel        does not go down on a cancel\n"
       "  threads=N            runs N more threads that only wait\n"
+      "  burn-ms=N            before its first report, runs a child that spends N ms\n"
+      "                       of processor time and ends, and waits for it\n"
+      "  child-burn-ms=N      the child of start-child spends N ms of processor time\n"
+      "                       before it tells its process id\n"
+      "  hold-mib=N           the child of start-child holds N MiB written to\n"
       "Other lines are ignored. The server's port comes from KELVO_SERVER_PORT,\n"
       "else from Port in Network%cServer.ini of the working directory, else %u.\n"
-      "kelvo -linger PATH [-report] is the child: it writes its process id to\n"
-      "PATH (and with -report sends KVRD from a socket of its own) and waits.\n"
+      "kelvo -linger PATH [-report] [-burn MS] [-hold MIB] is the child: it spends\n"
+      "MS ms of processor time, holds MIB MiB, writes its process id to PATH (and\n"
+      "with -report sends KVRD from a socket of its own) and waits.\n"
+      "kelvo -burn MS spends MS ms of processor time and ends.\n"
       "kelvo -hold-udp PORT v4|v6only|dual PATH binds a UDP socket to PORT on every\n"
       "IPv4 address, every IPv6 address alone, or both, writes its process id to\n"
       "PATH and waits: a program that holds a port a renderer might report from.\n",
@@ -74,6 +81,9 @@ struct Script {
   long downDelayMs = 0;
   bool ignoreCancel = false;
   long threads = 0;
+  long burnMs = 0;
+  long childBurnMs = 0;
+  long holdMib = 0;
 };
 
 // The line without its surrounding blanks and line end.
@@ -141,6 +151,12 @@ bool ReadScript(const char* path, Script& script) {
       script.ignoreCancel = true;
     } else if (Setting(line, "threads", value)) {
       script.threads = value;
+    } else if (Setting(line, "burn-ms", value)) {
+      script.burnMs = value;
+    } else if (Setting(line, "child-burn-ms", value)) {
+      script.childBurnMs = value;
+    } else if (Setting(line, "hold-mib", value)) {
+      script.holdMib = value;
     }
   }
   std::fclose(file);
@@ -278,9 +294,42 @@ bool WriteOwnId(const char* pidFile) {
   return std::fclose(file) == 0;
 }
 
+// Processor time, not wall time: a loaded machine stretches the wall.
+void Burn(long ms) {
+  if (ms <= 0) return;
+  const uint64_t until = plat::ProcessSelfUsage().cpuMicros + static_cast<uint64_t>(ms) * 1000;
+  volatile uint64_t churn = 0;
+  while (plat::ProcessSelfUsage().cpuMicros < until) {
+    for (int i = 0; i < 100000; ++i) churn = churn + static_cast<uint64_t>(i);
+  }
+}
+
+// Memory of its own, every page written, so that the system counts it all.
+void Hold(long mib) {
+  if (mib <= 0) return;
+  static std::vector<char> held;
+  held.assign(static_cast<size_t>(mib) << 20, 1);
+}
+
+long Option(int argc, char** argv, const char* name) {
+  for (int i = 3; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return std::strtol(argv[i + 1], nullptr, 10);
+  }
+  return 0;
+}
+
+bool HasFlag(int argc, char** argv, const char* name) {
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
+}
+
 // The child of start-child: it tells who it is, reports in as a renderer
 // would when asked to, and waits to be ended, its socket open.
-int Linger(const char* pidFile, bool report) {
+int Linger(const char* pidFile, bool report, long burnMs, long holdMib) {
+  Burn(burnMs);
+  Hold(holdMib);
   if (!WriteOwnId(pidFile)) return 1;
   if (report && plat::NetStartup()) {
     Server server{plat::UdpOpen(0), ServerPort()};
@@ -310,6 +359,8 @@ int HoldUdp(const char* portText, const char* kind, const char* pidFile) {
 void StartChild(const char* program, const Script& script) {
   std::string line = "\"" + std::string(program) + "\" -linger \"" + script.childPidFile + "\"";
   if (script.childReports) line += " -report";
+  if (script.childBurnMs > 0) line += " -burn " + std::to_string(script.childBurnMs);
+  if (script.holdMib > 0) line += " -hold " + std::to_string(script.holdMib);
   plat::ProcessRecord child;
   if ((script.childDetached && plat::StartDetachedChildProcess(line.c_str(), child)) ||
       plat::StartChildProcess(line.c_str(), child)) {
@@ -325,12 +376,26 @@ void StartChild(const char* program, const Script& script) {
   }
 }
 
+// A child whose time, once it has ended and been waited for, is the
+// renderer's children's.
+void BurnInChild(const char* program, long ms) {
+  std::string line = "\"" + std::string(program) + "\" -burn " + std::to_string(ms);
+  plat::ProcessRecord child;
+  if (!plat::StartChildProcess(line.c_str(), child)) return;
+  while (plat::ProcessStillActive(child)) plat::SleepMs(kChildPollMs);
+  plat::CloseProcess(child);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "-report") == 0)) &&
-      std::strcmp(argv[1], "-linger") == 0) {
-    return Linger(argv[2], argc == 4);
+  if (argc >= 3 && std::strcmp(argv[1], "-linger") == 0) {
+    return Linger(argv[2], HasFlag(argc, argv, "-report"), Option(argc, argv, "-burn"),
+                  Option(argc, argv, "-hold"));
+  }
+  if (argc == 3 && std::strcmp(argv[1], "-burn") == 0) {
+    Burn(std::strtol(argv[2], nullptr, 10));
+    return 0;
   }
   if (argc == 5 && std::strcmp(argv[1], "-hold-udp") == 0) return HoldUdp(argv[2], argv[3], argv[4]);
   if (argc != 3 || std::strcmp(argv[1], "-server") != 0) return Usage();
@@ -338,6 +403,7 @@ int main(int argc, char** argv) {
   bool readable = ReadScript(argv[2], script);
   if (readable && !script.pidFile.empty()) WriteOwnId(script.pidFile.c_str());
   if (readable && !script.childPidFile.empty()) StartChild(argv[0], script);
+  if (readable && script.burnMs > 0) BurnInChild(argv[0], script.burnMs);
   // Threads that only wait, as a renderer's workers do between frames.
   for (long i = 0; readable && i < script.threads; ++i) {
     std::thread([] { plat::SleepMs(kLingerMs); }).detach();

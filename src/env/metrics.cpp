@@ -1,6 +1,7 @@
 #include "env/metrics.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 
@@ -16,6 +17,38 @@ std::atomic<uint16_t> states[kStateGaugeCount];
 std::atomic<bool> managerHeard{false};
 std::atomic<uint32_t> managerHeardTick{0};
 std::atomic<int64_t> startSeconds{0};
+
+// Seconds of frames as integers of microseconds, so that plain atomics
+// add them.
+constexpr double kMicros = 1e6;
+// Upper bounds of the frame histogram: a preview takes seconds, a film frame
+// hours.
+constexpr uint64_t kFrameBuckets[] = {1,   5,    15,   30,   60,   120,  300,
+                                      600, 1200, 1800, 3600, 7200, 14400};
+constexpr size_t kFrameBucketCount = sizeof kFrameBuckets / sizeof kFrameBuckets[0];
+// Each frame in one bucket alone (the last: above every bound); a scrape
+// adds them up, so that its count is always the sum of its buckets.
+std::atomic<uint64_t> frameBuckets[kFrameBucketCount + 1];
+std::atomic<uint64_t> frameMicrosSum{0};
+std::atomic<uint64_t> rendererCpuMicros{0};
+std::atomic<uint64_t> rendererMemory{0};
+std::atomic<uint64_t> framePeakBytes{0};
+std::atomic<int64_t> lastFrameEnd{0};
+
+// Negative and undefined times add nothing.
+uint64_t Micros(double seconds) {
+  if (!(seconds > 0)) return 0;
+  if (seconds > 1e12) seconds = 1e12;
+  return static_cast<uint64_t>(std::llround(seconds * kMicros));
+}
+
+std::string Seconds(uint64_t micros) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%llu.%06llu",
+                static_cast<unsigned long long>(micros / 1000000),
+                static_cast<unsigned long long>(micros % 1000000));
+  return text;
+}
 
 // Rows in the order of their enum; a family's help stands on its first row.
 // Label values are these constants only: none needs escaping.
@@ -202,7 +235,93 @@ void RenderCounters(std::string& out) {
   }
 }
 
+void RenderFrames(std::string& out) {
+  const char* family = "kelvo_frame_seconds";
+  Header(out, family, "histogram", "Wall time of the frames the renderer completed.");
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i <= kFrameBucketCount; ++i) {
+    cumulative += frameBuckets[i].load(std::memory_order_relaxed);
+    std::string bound = i < kFrameBucketCount ? std::to_string(kFrameBuckets[i]) : "+Inf";
+    Sample(out, "kelvo_frame_seconds_bucket", Label("le", bound.c_str()).c_str(),
+           std::to_string(cumulative));
+  }
+  Sample(out, "kelvo_frame_seconds_sum", nullptr, Seconds(frameMicrosSum.load()));
+  Sample(out, "kelvo_frame_seconds_count", nullptr, std::to_string(cumulative));
+
+  family = "kelvo_renderer_cpu_seconds_total";
+  Header(out, family, "counter",
+         "Processor time of the renderer's process tree over its frames, added as each ends.");
+  Sample(out, family, nullptr, Seconds(rendererCpuMicros.load()));
+  family = "kelvo_renderer_memory_bytes";
+  Header(out, family, "gauge", "Memory the renderer's process tree uses now.");
+  Sample(out, family, nullptr, std::to_string(rendererMemory.load()));
+  family = "kelvo_frame_peak_memory_bytes";
+  Header(out, family, "gauge", "Peak memory of the renderer's process tree by the last frame's end.");
+  uint64_t peak = framePeakBytes.load();
+  if (peak != 0) Sample(out, family, nullptr, std::to_string(peak));
+  family = "kelvo_last_frame_end_timestamp_seconds";
+  Header(out, family, "gauge", "When the last frame ended, in seconds since 1970.");
+  int64_t ended = lastFrameEnd.load();
+  if (ended != 0) Sample(out, family, nullptr, std::to_string(ended));
+}
+
+void RenderReadings(std::string& out, const ScrapeReadings& readings) {
+  const char* family = "kelvo_temp_free_bytes";
+  Header(out, family, "gauge", "Bytes free on the disk of the job folder Temp.");
+  if (readings.tempFreeBytes >= 0) {
+    Sample(out, family, nullptr, std::to_string(readings.tempFreeBytes));
+  }
+  family = "kelvo_renderer_installed";
+  Header(out, family, "gauge", "1 when the renderer's program is where jobs start it, else 0.");
+  if (readings.rendererInstalled >= 0) {
+    Sample(out, family, nullptr, readings.rendererInstalled != 0 ? "1" : "0");
+  }
+}
+
+// The names and help of the Prometheus clients' process collector.
+void RenderProcess(std::string& out, const ScrapeReadings& readings) {
+  const plat::SelfUsage& self = readings.process;
+  const bool known = readings.processKnown;
+  Header(out, "process_cpu_seconds_total", "counter",
+         "Total user and system CPU time spent in seconds.");
+  if (known) Sample(out, "process_cpu_seconds_total", nullptr, Seconds(self.cpuMicros));
+  struct Figure {
+    const char* family;
+    const char* help;
+    int64_t value;
+  };
+  const Figure figures[] = {
+      {"process_resident_memory_bytes", "Resident memory size in bytes.", self.residentBytes},
+      {"process_open_fds", "Number of open file descriptors.", self.openFds},
+      {"process_max_fds", "Maximum number of open file descriptors.", self.maxFds},
+      {"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+       self.startUnixSeconds > 0 ? self.startUnixSeconds : -1},
+  };
+  for (const Figure& figure : figures) {
+    Header(out, figure.family, "gauge", figure.help);
+    if (known && figure.value >= 0) {
+      Sample(out, figure.family, nullptr, std::to_string(figure.value));
+    }
+  }
+}
+
 }  // namespace
+
+void ObserveFrame(double wallSeconds, double cpuSeconds, uint64_t peakBytes,
+                  int64_t endUnixSeconds, bool completed) {
+  if (completed && !std::isnan(wallSeconds)) {
+    uint64_t micros = Micros(wallSeconds);
+    size_t bucket = 0;
+    while (bucket < kFrameBucketCount && micros > kFrameBuckets[bucket] * 1000000) ++bucket;
+    frameMicrosSum.fetch_add(micros, std::memory_order_relaxed);
+    frameBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  }
+  rendererCpuMicros.fetch_add(Micros(cpuSeconds), std::memory_order_relaxed);
+  framePeakBytes.store(peakBytes, std::memory_order_relaxed);
+  if (endUnixSeconds > 0) lastFrameEnd.store(endUnixSeconds, std::memory_order_relaxed);
+}
+
+void SetRendererMemory(uint64_t bytes) { rendererMemory.store(bytes, std::memory_order_relaxed); }
 
 void Count(Counter counter) { Add(counter, 1); }
 
@@ -237,14 +356,18 @@ uint16_t ReadState(StateGauge gauge) {
   return gauge < kStateGaugeCount ? states[gauge].load() : 0;
 }
 
-std::string RenderText(const BuildInfo& build, uint32_t nowTick) {
+std::string RenderText(const BuildInfo& build, uint32_t nowTick,
+                       const ScrapeReadings& readings) {
   std::string out;
-  out.reserve(8192);
+  out.reserve(12288);
+  RenderProcess(out, readings);
   RenderBuild(out, build);
   RenderStates(out);
   RenderSilence(out, nowTick);
   RenderGauges(out);
   RenderCounters(out);
+  RenderFrames(out);
+  RenderReadings(out, readings);
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/process.h"
+
 namespace metrics {
 
 // A counter of a labelled family is one entry per label value.
@@ -68,6 +70,15 @@ void NoteManagerHeard(uint32_t tick);
 // The server started at this wall-clock time, in seconds since 1970.
 void NoteStart(int64_t unixSeconds);
 
+// A frame has ended, completed or in error. Its wall time goes into the
+// histogram of completed frames; its processor time onto the renderer's
+// counter whatever the outcome; its peak memory (0: not known) and its end
+// (seconds since 1970) into the last frame's gauges.
+void ObserveFrame(double wallSeconds, double cpuSeconds, uint64_t peakBytes,
+                  int64_t endUnixSeconds, bool completed);
+// The memory the renderer's tree uses now (0 while none runs).
+void SetRendererMemory(uint64_t bytes);
+
 uint64_t Read(Counter counter);
 int64_t Read(Gauge gauge);
 uint16_t ReadState(StateGauge gauge);
@@ -77,9 +88,19 @@ struct BuildInfo {
   const char* system;
 };
 
+// What a scrape reads from the system as it is taken; a family whose
+// reading is not known shows no sample.
+struct ScrapeReadings {
+  int64_t tempFreeBytes = -1;
+  int rendererInstalled = -1;  // 0 or 1
+  bool processKnown = false;
+  plat::SelfUsage process;
+};
+
 // Every family with its # HELP and # TYPE lines; nowTick is the timer
 // clock's now, against which the manager's silence is measured.
-std::string RenderText(const BuildInfo& build, uint32_t nowTick);
+std::string RenderText(const BuildInfo& build, uint32_t nowTick,
+                       const ScrapeReadings& readings = ScrapeReadings());
 
 // The content type of RenderText's output.
 extern const char kContentType[];

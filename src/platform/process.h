@@ -29,18 +29,31 @@ struct ProcessRecord {
 // processes it started are ended too where treeEndsWithIt says so.
 int ProcessStillActive(ProcessRecord& record);
 
-// What a started process's tree uses now. known is false where the system
-// does not say.
-struct TreeUsage {
-  bool known = false;
-  uint64_t cpuMs = 0;  // its processes' user and system time, with what ended ones left
-  uint64_t memoryBytes = 0;      // now
-  uint64_t peakMemoryBytes = 0;  // the system's own peak where it keeps one, else 0
-};
-TreeUsage ProcessTreeUsage(const ProcessRecord& record);
-
 // A record of the calling process itself (tests).
 ProcessRecord CurrentProcessRecord();
+
+// What a started process's tree uses now. known is false where the system does not say.
+struct TreeUsage {
+  bool known = false;
+  uint64_t cpuMs = 0;          // user + system time of its processes, with what ended ones left in their parents' accounting
+  uint64_t memoryBytes = 0;    // now: the sum of its processes' proportional set sizes (Linux), the job's committed memory (Windows)
+  uint64_t peakMemoryBytes = 0;  // the system's own peak where it keeps one (Windows Job Object), else 0
+};
+// Linux: the record's process (unknown once it is reaped or gone), its
+// process group and the marked processes of the server's user. Windows: the
+// Job Object's accounting; without a job, the process alone.
+TreeUsage ProcessTreeUsage(const ProcessRecord& record);
+
+// The calling process's own figures, for its metrics. A figure the system
+// does not give is -1 (0 for cpuMicros and startUnixSeconds).
+struct SelfUsage {
+  uint64_t cpuMicros = 0;  // user + system
+  int64_t residentBytes = -1;
+  int64_t openFds = -1;   // open handles on Windows
+  int64_t maxFds = -1;    // the soft limit; none on Windows
+  int64_t startUnixSeconds = 0;
+};
+SelfUsage ProcessSelfUsage();
 
 // Starts a command line (the program first, the Windows C runtime's quoting
 // rules) in workingDir with the caller's environment: minimised, with no

@@ -4,8 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "env/log.h"
+#include "env/metrics.h"
 #include "renderer/renderer_supervisor.h"
 
 namespace {
@@ -22,6 +24,7 @@ uint32_t RendererSupervisor::ShownJob(uint32_t job) { return job > 1 ? job - 1 :
 void RendererSupervisor::NoteUsage(const plat::TreeUsage& usage) {
   if (!usage.known) return;
   lastUsage_ = usage;
+  metrics::SetRendererMemory(usage.memoryBytes);
   uint64_t memory = usage.memoryBytes != 0 ? usage.memoryBytes : usage.peakMemoryBytes;
   if (memory > framePeakBytes_) framePeakBytes_ = memory;
 }
@@ -38,16 +41,21 @@ void RendererSupervisor::LogFrameEnd(int32_t frame, const char* result, const ch
   uint32_t job = jobs_.Current();
   double wall = (eventNow_ - frameStartTick_) / 1000.0;
   char cost[kCostSize] = "cpu_s=unknown peak_mib=unknown";
+  uint64_t cpu = 0;
   if (lastUsage_.known) {
-    uint64_t cpu = lastUsage_.cpuMs >= frameCpuStartMs_ ? lastUsage_.cpuMs - frameCpuStartMs_ : 0;
+    // A process that ended during a sample may have been missed by it.
+    cpu = lastUsage_.cpuMs >= frameCpuStartMs_ ? lastUsage_.cpuMs - frameCpuStartMs_ : 0;
     std::snprintf(cost, sizeof cost, "cpu_s=%.1f peak_mib=%.1f", cpu / 1000.0,
                   static_cast<double>(framePeakBytes_) / kMiB);
   }
-  if (std::strcmp(result, "completed") == 0) {
+  bool completed = std::strcmp(result, "completed") == 0;
+  if (completed) {
     ++framesCompleted_;
   } else {
     ++framesInError_;
   }
+  metrics::ObserveFrame(wall, cpu / 1000.0, framePeakBytes_,
+                        static_cast<int64_t>(std::time(nullptr)), completed);
   if (text == nullptr) {
     fx.LogLine(job, kEventInfo, "Frame ended: job=%u frame=%d result=%s wall_s=%.1f %s",
                ShownJob(job), frame, result, wall, cost);

@@ -366,6 +366,7 @@ void RendererSupervisor::ResetLocked(uint32_t job, RendererEffects& fx) {
     assigned_ = -2;
   }
   fx.OnRenderer(RendererEffect::kWaitDown, jobs_.LaunchedJob(), generation_);
+  if (generation_ != 0) metrics::SetRendererMemory(0);
   generation_ = 0;
   processId_ = 0;
   // A user's session withdrew the server from the manager.

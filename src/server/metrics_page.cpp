@@ -6,8 +6,11 @@
 #include <new>
 
 #include "env/metrics.h"
+#include "env/paths.h"
 #include "env/program.h"
+#include "platform/disk.h"
 #include "platform/listener.h"
+#include "platform/platform.h"
 #include "server/render_server.h"
 
 void RenderServer::StartMetrics() {
@@ -29,6 +32,31 @@ void RenderServer::StopMetrics() {
   metricsEndpoint_.reset();
 }
 
+namespace {
+
+// Read from the system at each scrape: a few calls, none that waits for the
+// server.
+metrics::ScrapeReadings ReadSystem() {
+  metrics::ScrapeReadings readings;
+  readings.process = plat::ProcessSelfUsage();
+  readings.processKnown = true;
+  if (paths == nullptr) return readings;
+  char temp[kPathMax];
+  uint64_t free = 0;
+  // Before its first job the folder may not be there yet: its disk is the
+  // Network folder's.
+  if (std::snprintf(temp, sizeof temp, "%sTemp", paths->networkDir) < kPathMax &&
+      (plat::FreeDiskBytes(temp, &free) || plat::FreeDiskBytes(paths->networkDir, &free))) {
+    readings.tempFreeBytes = static_cast<int64_t>(free);
+  }
+  char renderer[kPathMax];
+  RendererExecutablePath(paths->homeDir, renderer);
+  readings.rendererInstalled = plat::IsStartableFile(renderer) ? 1 : 0;
+  return readings;
+}
+
+}  // namespace
+
 std::string RenderServer::MetricsPage() {
   metrics::SetState(metrics::kRegistrationState, link_.RegistrationStateNow());
   metrics::SetState(metrics::kKeepAliveState, link_.KeepAliveStateNow());
@@ -39,5 +67,6 @@ std::string RenderServer::MetricsPage() {
   metrics::Set(metrics::kFrame, renderer.frame);
   char version[16];
   std::snprintf(version, sizeof version, "%4.2f", kReleaseNumber);
-  return metrics::RenderText(metrics::BuildInfo{version, plat::kSystemName}, TimerClockNow());
+  return metrics::RenderText(metrics::BuildInfo{version, plat::kSystemName}, TimerClockNow(),
+                             ReadSystem());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cmath>
 #include <map>
 #include <set>
 #include <sstream>
@@ -102,10 +103,30 @@ TEST(MetricsTest, EachCounterRisesInItsOwnSeriesAlone) {
   }
 }
 
+// Every reading known, so that every family shows its samples.
+metrics::ScrapeReadings KnownReadings() {
+  metrics::ScrapeReadings readings;
+  readings.tempFreeBytes = 5000000000;
+  readings.rendererInstalled = 1;
+  readings.processKnown = true;
+  readings.process.cpuMicros = 2500001;
+  readings.process.residentBytes = 12345678;
+  readings.process.openFds = 9;
+  readings.process.maxFds = 1024;
+  readings.process.startUnixSeconds = 1700000001;
+  return readings;
+}
+
+// The conventional process families, as the Prometheus clients name them.
+const std::set<std::string> kProcessFamilies = {
+    "process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+    "process_max_fds", "process_start_time_seconds"};
+
 TEST(MetricsTest, EachFamilyIsDeclaredOnceBeforeItsSamples) {
   metrics::NoteManagerHeard(kNow);
   metrics::NoteStart(1700000000);
-  std::istringstream lines(metrics::RenderText(kBuild, kNow));
+  metrics::ObserveFrame(3, 2, 1 << 20, 1700000100, true);
+  std::istringstream lines(metrics::RenderText(kBuild, kNow, KnownReadings()));
   std::string line;
   std::set<std::string> declared;
   std::map<std::string, std::string> types;
@@ -125,9 +146,12 @@ TEST(MetricsTest, EachFamilyIsDeclaredOnceBeforeItsSamples) {
       EXPECT_EQ(third, help) << "TYPE without its HELP";
       std::string type;
       words >> type;
-      EXPECT_TRUE(type == "counter" || type == "gauge") << line;
+      EXPECT_TRUE(type == "counter" || type == "gauge" || type == "histogram") << line;
       EXPECT_EQ(type == "counter", third.size() > 6 && third.substr(third.size() - 6) == "_total")
           << third;
+      if (type == "histogram") {
+        EXPECT_EQ(third.find("_total"), std::string::npos) << third;
+      }
       types[third] = type;
       current = third;
       continue;
@@ -135,8 +159,15 @@ TEST(MetricsTest, EachFamilyIsDeclaredOnceBeforeItsSamples) {
     ++samples;
     std::string family = FamilyOf(first);
     EXPECT_TRUE(IsMetricName(family)) << line;
-    EXPECT_EQ(family.compare(0, 6, "kelvo_"), 0) << line;
-    EXPECT_EQ(family, current) << "sample outside its family: " << line;
+    EXPECT_TRUE(family.compare(0, 6, "kelvo_") == 0 || kProcessFamilies.count(family) == 1)
+        << line;
+    if (types[current] == "histogram") {
+      EXPECT_TRUE(family == current + "_bucket" || family == current + "_sum" ||
+                  family == current + "_count")
+          << "sample outside its histogram: " << line;
+    } else {
+      EXPECT_EQ(family, current) << "sample outside its family: " << line;
+    }
   }
   EXPECT_EQ(types.size(), declared.size());
   EXPECT_GT(samples, types.size());
@@ -205,6 +236,122 @@ TEST(MetricsTest, GaugesSilenceAndBuildInfoReadAsSet) {
   EXPECT_EQ(samples["kelvo_start_time_seconds"], "1700000000");
   EXPECT_EQ(samples["kelvo_manager_last_heard_seconds"], "4.400");
   EXPECT_EQ(samples["kelvo_build_info{version=\"1.10\",system=\"linux\"}"], "1");
+}
+
+struct FrameCase {
+  double wallSeconds;
+  bool completed;
+  const char* bucket;  // the lowest bucket it falls in, null for none
+};
+
+// The bounds include their own value (le); only completed frames count, and
+// a time that is not one adds nothing.
+TEST(MetricsTest, EachCompletedFrameFallsInTheBucketsFromItsBoundOn) {
+  const FrameCase cases[] = {
+      {0.25, true, "1"},          {1, true, "1"},
+      {1.000001, true, "5"},      {29.9, true, "30"},
+      {3600, true, "3600"},       {3600.5, true, "7200"},
+      {14400, true, "14400"},     {14400.000001, true, "+Inf"},
+      {90000, true, "+Inf"},      {12, false, nullptr},
+      {-3, true, "1"},            {std::nan(""), true, nullptr},
+  };
+  const char* bounds[] = {"1",   "5",    "15",   "30",   "60",   "120",   "300", "600",
+                          "1200", "1800", "3600", "7200", "14400", "+Inf"};
+  for (const FrameCase& c : cases) {
+    SCOPED_TRACE(c.wallSeconds);
+    Samples before = Render();
+    metrics::ObserveFrame(c.wallSeconds, 0, 0, 0, c.completed);
+    Samples after = Render();
+    bool reached = false;
+    for (const char* bound : bounds) {
+      std::string series = std::string("kelvo_frame_seconds_bucket{le=\"") + bound + "\"}";
+      reached = reached || (c.bucket != nullptr && std::string(c.bucket) == bound);
+      ASSERT_EQ(after.count(series), 1u) << series;
+      EXPECT_EQ(std::stoull(after[series]), std::stoull(before[series]) + (reached ? 1 : 0))
+          << series;
+    }
+    const bool counted = c.bucket != nullptr;
+    EXPECT_EQ(std::stoull(after["kelvo_frame_seconds_count"]),
+              std::stoull(before["kelvo_frame_seconds_count"]) + (counted ? 1 : 0));
+    EXPECT_EQ(after["kelvo_frame_seconds_count"], after["kelvo_frame_seconds_bucket{le=\"+Inf\"}"]);
+    double added = std::stod(after["kelvo_frame_seconds_sum"]) -
+                   std::stod(before["kelvo_frame_seconds_sum"]);
+    EXPECT_NEAR(added, counted && c.wallSeconds > 0 ? c.wallSeconds : 0, 1e-6);
+  }
+}
+
+struct FrameEndCase {
+  double cpuSeconds;
+  uint64_t peakBytes;
+  int64_t endUnixSeconds;
+  bool completed;
+  double cpuAdded;
+};
+
+// Processor time counts for frames in error too; the last frame's gauges
+// are the last frame's, a peak the system did not give shows no sample.
+TEST(MetricsTest, AFrameEndAddsItsProcessorTimeAndSetsTheLastFrameGauges) {
+  const FrameEndCase cases[] = {
+      {12.5, 3ull << 30, 1700000200, true, 12.5},
+      {0.000001, 1 << 20, 1700000300, false, 0.000001},
+      {-1, 0, 1700000400, true, 0},
+      {7200.25, 6ull << 30, 1700000500, true, 7200.25},
+  };
+  for (const FrameEndCase& c : cases) {
+    SCOPED_TRACE(c.cpuSeconds);
+    Samples before = Render();
+    metrics::ObserveFrame(1, c.cpuSeconds, c.peakBytes, c.endUnixSeconds, c.completed);
+    Samples after = Render();
+    EXPECT_NEAR(std::stod(after["kelvo_renderer_cpu_seconds_total"]) -
+                    std::stod(before["kelvo_renderer_cpu_seconds_total"]),
+                c.cpuAdded, 1e-6);
+    if (c.peakBytes != 0) {
+      EXPECT_EQ(after["kelvo_frame_peak_memory_bytes"], std::to_string(c.peakBytes));
+    } else {
+      EXPECT_EQ(after.count("kelvo_frame_peak_memory_bytes"), 0u);
+    }
+    EXPECT_EQ(after["kelvo_last_frame_end_timestamp_seconds"], std::to_string(c.endUnixSeconds));
+  }
+  const uint64_t memories[] = {0, 1, 5ull << 30};
+  for (uint64_t bytes : memories) {
+    metrics::SetRendererMemory(bytes);
+    EXPECT_EQ(Render()["kelvo_renderer_memory_bytes"], std::to_string(bytes));
+  }
+}
+
+struct ReadingCase {
+  const char* series;
+  const char* known;  // its value with KnownReadings
+};
+
+// A reading the system did not give shows no sample, not a zero.
+TEST(MetricsTest, ScrapeReadingsShowAsReadAndUnknownOnesAreLeftOut) {
+  const ReadingCase cases[] = {
+      {"kelvo_temp_free_bytes", "5000000000"},
+      {"kelvo_renderer_installed", "1"},
+      {"process_cpu_seconds_total", "2.500001"},
+      {"process_resident_memory_bytes", "12345678"},
+      {"process_open_fds", "9"},
+      {"process_max_fds", "1024"},
+      {"process_start_time_seconds", "1700000001"},
+  };
+  Samples known = Parse(metrics::RenderText(kBuild, kNow, KnownReadings()));
+  Samples unknown = Render();
+  metrics::ScrapeReadings unset;
+  unset.processKnown = true;
+  Samples partly = Parse(metrics::RenderText(kBuild, kNow, unset));
+  for (const ReadingCase& c : cases) {
+    SCOPED_TRACE(c.series);
+    EXPECT_EQ(known[c.series], c.known);
+    EXPECT_EQ(unknown.count(c.series), 0u);
+  }
+  // Known process, but none of its figures but the time.
+  EXPECT_EQ(partly["process_cpu_seconds_total"], "0.000000");
+  EXPECT_EQ(partly.count("process_max_fds"), 0u);
+  EXPECT_EQ(partly.count("process_start_time_seconds"), 0u);
+  metrics::ScrapeReadings missing = KnownReadings();
+  missing.rendererInstalled = 0;
+  EXPECT_EQ(Parse(metrics::RenderText(kBuild, kNow, missing))["kelvo_renderer_installed"], "0");
 }
 
 }  // namespace

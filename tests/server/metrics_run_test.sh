@@ -120,6 +120,27 @@ heard=$(value kelvo_manager_last_heard_seconds)
 awk -v s="${heard:-x}" 'BEGIN {exit !(s ~ /^[0-9.]+$/ && s < 60)}' ||
   fail "manager last heard '${heard}' s ago"
 grep -q '^kelvo_build_info{version="1.10",system="' "$dir/scrape" || fail "no build info"
+expect 'kelvo_renderer_installed' 1
+numeric_above() {  # series, floor: a number above it
+  local got
+  got=$(value "$1")
+  awk -v s="${got:-x}" -v f="$2" 'BEGIN {exit !(s ~ /^[0-9.e+]+$/ && s + 0 > f)}' ||
+    fail "$1 is '${got}', not a number above $2"
+}
+numeric_above kelvo_temp_free_bytes 0
+numeric_above process_cpu_seconds_total 0
+now=$(date +%s)
+numeric_above process_start_time_seconds $((now - 600))
+started=$(value process_start_time_seconds)
+[ "${started%.*}" -le "$now" ] 2>/dev/null || fail "process_start_time_seconds ${started} is after now"
+# Wine says nothing of the working set or the handles.
+if [ -z "$emulator" ]; then
+  numeric_above process_resident_memory_bytes $((1 << 20))
+  numeric_above process_open_fds 2
+  numeric_above process_max_fds "$(value process_open_fds)"
+fi
+[ "$(value kelvo_frame_seconds_count)" = "$(value 'kelvo_frame_seconds_bucket{le="+Inf"}')" ] ||
+  fail "kelvo_frame_seconds_count is not its +Inf bucket"
 
 status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$metrics_port/other")
 [ "$status" = 404 ] || fail "/other answered $status, not 404"

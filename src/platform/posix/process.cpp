@@ -875,6 +875,4 @@ void SetEnvironmentValue(const char* name, const char* value) {
   }
 }
 
-TreeUsage ProcessTreeUsage(const ProcessRecord&) { return TreeUsage{}; }
-
 }  // namespace plat

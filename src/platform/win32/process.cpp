@@ -234,6 +234,4 @@ void SetEnvironmentValue(const char* name, const char* value) {
   SetEnvironmentVariableA(name, value);
 }
 
-TreeUsage ProcessTreeUsage(const ProcessRecord&) { return TreeUsage{}; }
-
 }  // namespace plat
