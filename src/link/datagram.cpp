@@ -142,7 +142,12 @@ void ManagerLink::ReceivePackets(TCPcomm* current, float wait) {
 const char* ManagerLink::Dispatch(uint16_t code, const Packet& packet,
                                    const ConnectionInfo& sender) {
   if (code == kBadPacket) return "damaged, or of no known tag";
-  if (code >= kFirstRendererCode) return renderer_->OnRendererPacket(code, packet, sender);
+  if (code >= kFirstRendererCode) {
+    const char* refusal = renderer_->OnRendererPacket(code, packet, sender);
+    // Traced once it counted, after what its handling traced.
+    if (refusal == nullptr) reports_.LogPacket(packet, sender);
+    return refusal;
+  }
   if (sender.address != managerAddress_.load()) return "it is not the manager";
   reports_.LogPacket(packet, sender);
   HandlePacket(code, packet);

@@ -458,6 +458,9 @@ bool SessionServer::TakeOver(ConnectionInfo* info, const JobHeader& header, cons
     RefuseAtShutdown(info);
     return false;
   }
+  LogEvent(kEventInfo, "Job arrived: job=%u bytes=%u from=%s stored=%s",
+           RendererSupervisor::ShownJob(job), static_cast<unsigned>(plan.size), info->hostName,
+           plan.Target());
   RemoveEarlierJobs(paths, plan.Target());
   if (plan.archived) {
     auto calledOff = [this] { return renderer_.Observe().cancelled || handover_.LaterJobWaits(); };

@@ -157,6 +157,8 @@ class RendererSupervisor {
   void EndAtShutdown() REQUIRES(!mu_);
   // Ends what a killed server's renderer left running.
   void EndLeftoverRenderer();
+  // A job's number as the log and the metrics count it, from 1.
+  static uint32_t ShownJob(uint32_t job);
   // Renderer tags held while a launch was starting, judged now.
   void JudgeHeld() REQUIRES(!mu_);
 
@@ -213,7 +215,6 @@ class RendererSupervisor {
   // measure: what the renderer's tree uses is taken too.
   Probe ProbeProcess(bool measure = false) REQUIRES(!mu_);
   // A job's story in the log, and the cost of its frames.
-  static uint32_t ShownJob(uint32_t job);
   static void LogNotStarted(uint32_t job, const char* reason);
   void NoteUsage(const plat::TreeUsage& usage) REQUIRES(mu_);
   void StartFrameCost() REQUIRES(mu_);

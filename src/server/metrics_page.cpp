@@ -62,8 +62,7 @@ std::string RenderServer::MetricsPage() {
   metrics::SetState(metrics::kKeepAliveState, link_.KeepAliveStateNow());
   RendererSnapshot renderer = renderer_.Observe();
   metrics::SetState(metrics::kRendererState, renderer.state);
-  // Jobs are numbered from 2 on: 1 stands for the time before the first.
-  metrics::Set(metrics::kJobNumber, static_cast<int64_t>(renderer.job) - 1);
+  metrics::Set(metrics::kJobNumber, RendererSupervisor::ShownJob(renderer.job));
   metrics::Set(metrics::kFrame, renderer.frame);
   char version[16];
   std::snprintf(version, sizeof version, "%4.2f", kReleaseNumber);

@@ -20,6 +20,21 @@ constexpr long kHeldMib = 64;
 
 bool OnLinux() { return plat::kPathSeparator == '/'; }
 
+// A sanitized build's stand-in maps its shadow memory and its runtime's
+// pools beside the held block: hundreds of MiB a process, and its start
+// costs more processor time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct TreeCase {
   const char* name;
   const char* childLine;
@@ -53,11 +68,11 @@ TEST(TreeUsage, CountsTheTimeOfEndedAndLiveProcessesAndTheMemoryHeld) {
     // what the three processes spend to start and to report in beside the
     // burns, a few ms each natively, more under Wine.
     EXPECT_GE(usage.cpuMs + 60, burnt);
-    EXPECT_LE(usage.cpuMs, burnt + (OnLinux() ? 200 : 1500));
+    EXPECT_LE(usage.cpuMs, burnt + (OnLinux() && !kSanitized ? 200 : 1500));
     // The held block counts whole; beside it, what three small programs map
     // of their own and their share of the libraries (a few MiB each).
     EXPECT_GE(usage.memoryBytes, static_cast<uint64_t>(kHeldMib) * kMiB);
-    EXPECT_LE(usage.memoryBytes, static_cast<uint64_t>(kHeldMib + 48) * kMiB);
+    EXPECT_LE(usage.memoryBytes, static_cast<uint64_t>(kHeldMib + (kSanitized ? 1024 : 48)) * kMiB);
     if (OnLinux()) {
       EXPECT_EQ(usage.peakMemoryBytes, 0u);
     } else {
