@@ -73,7 +73,7 @@ void CheckRoundTrip(const Words& words) {
 
 // What the options ran, and what the actions gave back.
 struct Ran {
-  int console = 0, install = 0, remove = 0, dispatcher = 0;
+  int console = 0, install = 0, remove = 0, dispatcher = 0, check = 0;
 } ran;
 int givenResult = 0, givenConsoleResult = 0;
 uint32_t givenStartError = 0;
@@ -88,6 +88,10 @@ int RecordInstall() {
 }
 int RecordRemove() {
   ++ran.remove;
+  return givenResult;
+}
+int RecordCheck() {
+  ++ran.check;
   return givenResult;
 }
 int RecordDispatcher(uint32_t& failedStartError) {
@@ -106,7 +110,15 @@ void CheckOption(const std::string& word) {
   char letter = word.size() > 1 ? word[1] : 0;
   Ran expected{};
   int expectedCode = 0;
-  if (letter == 'd' || letter == 'm') {
+  // The long options are whole words; any other word is read by its letter.
+  bool version = word == "--version";
+  if (word == "--check") letter = 'c';
+  if (version) {
+    expectedCode = 0;
+  } else if (letter == 'c') {
+    expected.check = 1;
+    expectedCode = givenResult;
+  } else if (letter == 'd' || letter == 'm') {
     expected.console = 1;
     expectedCode = givenConsoleResult;
   } else if (letter == 'i' || letter == 'r') {
@@ -157,7 +169,8 @@ Words ReadWords(fuzz::Input& input, size_t most) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
-  SetHostActions(HostActions{RecordConsole, RecordInstall, RecordRemove, RecordDispatcher});
+  SetHostActions(
+      HostActions{RecordConsole, RecordInstall, RecordRemove, RecordDispatcher, RecordCheck});
   // The usage text is not the matter here.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) fuzz::Fail("no /dev/null");
   return 0;

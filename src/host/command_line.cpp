@@ -32,7 +32,7 @@ int UsageOption() {
   return 0;
 }
 
-int CheckOption() { return CheckSettings(); }
+int CheckOption() { return actions.checkSettings(); }
 
 int InstallChosen() { return actions.install(); }
 int RemoveOption() { return actions.removeService(); }
@@ -80,6 +80,8 @@ int RunWithoutArguments() {
 }  // namespace
 
 void SetHostActions(const HostActions& replacement) { actions = replacement; }
+
+int HostActions::CheckSettingsAction() { return CheckSettings(); }
 
 int OptionExitCode(const char* argument) {
   if (OptionAction action = LongOption(argument)) return action();

@@ -26,6 +26,9 @@ struct HostActions {
   int (*install)();  // the install option's whole procedure
   int (*removeService)();
   int (*runServiceDispatcher)(uint32_t& failedStartError);
+  // -c and --check: the check's exit code.
+  int (*checkSettings)() = CheckSettingsAction;
+  static int CheckSettingsAction();
 };
 HostActions DefaultHostActions();
 void SetHostActions(const HostActions& actions);
