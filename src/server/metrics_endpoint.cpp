@@ -119,10 +119,23 @@ class Workers : public httplib::TaskQueue {
   bool stopping_ GUARDED_BY(lock_) = false;
 };
 
+// The page names no peer: neither stream tells an address.
+class AnonymousStream : public httplib::Stream {
+ public:
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = 0;
+  }
+};
+
 // One connection's bytes, within its limits: at most requestBytes read, no
 // wait longer than the read time-out, nothing past the connection's time,
 // and nothing at all once the endpoint stops.
-class BoundedStream : public httplib::Stream {
+class BoundedStream : public AnonymousStream {
  public:
   BoundedStream(int32_t socket, const MetricsLimits& limits, const plat::WakeSignal* stop)
       : socket_(socket), limits_(limits), stop_(stop), started_(plat::TickCount()),
@@ -153,14 +166,6 @@ class BoundedStream : public httplib::Stream {
     return static_cast<ssize_t>(size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
   socket_t socket() const override { return static_cast<socket_t>(socket_); }
 
   bool Oversized() const { return oversized_; }
@@ -215,7 +220,7 @@ class BoundedStream : public httplib::Stream {
 
 // A connection's bytes held in memory, within the same request limit; what
 // is written back is kept.
-class MemoryStream : public httplib::Stream {
+class MemoryStream : public AnonymousStream {
  public:
   MemoryStream(const std::string& bytes, int limit) : bytes_(bytes), left_(limit) {}
 
@@ -242,14 +247,6 @@ class MemoryStream : public httplib::Stream {
     return static_cast<ssize_t>(size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip.clear();
-    port = 0;
-  }
   socket_t socket() const override { return INVALID_SOCKET; }
 
   bool Oversized() const { return oversized_; }
