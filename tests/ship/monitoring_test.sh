@@ -67,10 +67,19 @@ grep -oP '^# TYPE \K\S+' "$dir/scrape" | sort -u >"$dir/exported"
 # Names used: by the rules' expressions and the dashboard's queries.
 grep -oP '^\s+expr: \K.*' "$rules" >"$dir/used"
 cat "$dir/queries" >>"$dir/used"
-names=$(grep -oE '\bkelvo_[a-z_]+' "$dir/used" | sort -u)
+# The node's TYPE lines are there before any sample (a frame's figures come
+# only after one), so a name used is checked against them; a histogram's
+# series go by its family's name.
+grep -oP '^# TYPE \K\S+(?= histogram$)' "$dir/scrape" >"$dir/histograms"
+names=$(grep -oE '\b(kelvo|process)_[a-z_]+' "$dir/used" | sort -u)
 [ -n "$names" ] || fail "no metric name found in the rules and the dashboard"
 for name in $names; do
-  grep -qx "$name" "$dir/exported" || fail "$name is used but not exported"
+  family=${name%_bucket}
+  family=${family%_sum}
+  family=${family%_count}
+  grep -qx "$name" "$dir/exported" ||
+    { [ "$family" != "$name" ] && grep -qx "$family" "$dir/histograms"; } ||
+    fail "$name is used but not exported"
 done
 grep -qE '\bup\{job="kelvo"\} == 0' "$rules" || fail "no alert on up == 0"
 # Label values the selectors match exactly must be ones the node exports.

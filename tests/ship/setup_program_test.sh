@@ -5,8 +5,8 @@
 # runs the service, which takes a job from this machine's manager tool; an
 # update keeps the settings; a service of another folder is left alone; a
 # service that cannot start is said so, and a second run mends it; the
-# uninstall removes the service and keeps Network\ unless asked (then run in
-# place, so that its exit status counts; it cannot delete itself then).
+# uninstall waits until the service is removed, so that a setup can follow
+# at once, and exits 0 only then; it keeps Network\ unless asked.
 # Arguments: the build directory and the native kelvo-manager.
 build=$1 manager=$2
 . "$(dirname "$0")/package_common.sh"
@@ -116,15 +116,28 @@ tr -d '\r' <"$setup_log" 2>/dev/null | grep -q "^exit 3: " ||
 [ -e "$other" ] && fail "the refused setup created C:\\KelvoNode"
 [ "$(service_state)" = RUNNING ] || fail "the refused setup touched the running service"
 
-# Add/Remove Programs' silent uninstall: its copy of the uninstaller runs on
-# after the call returns, until the registration is gone.
+# The service's process in this prefix, empty when none.
+service_pid() {
+  local pid
+  for pid in $(pgrep -f 'kelvo-server\.exe'); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX" &&
+      { echo "$pid"; return; }
+  done
+}
+
+# Add/Remove Programs' silent uninstall is over when it returns.
 wine "$home/Uninstall.exe" /S >"$dir/uninstall.out" 2>&1 || fail "uninstall: exit $?"
-for _ in $(seq 300); do
-  [ -z "$(reg_value "$uninstall_key" UninstallString)" ] && break
-  sleep 0.2
-done
 [ -n "$(reg_value "$uninstall_key" UninstallString)" ] && fail "still in Add/Remove Programs"
 [ -n "$(service_state)" ] && fail "service left after the uninstall: $(service_state)"
+# Uninstall.exe itself goes a moment after its end.
+gone_soon() {
+  for _ in $(seq 50); do
+    [ -e "$1" ] || return 0
+    sleep 0.1
+  done
+  return 1
+}
+gone_soon "$home/Uninstall.exe"
 for path in kelvo-server.exe tools INSTALL.txt README.md Uninstall.exe; do
   [ -e "$home/$path" ] && fail "$path left after the uninstall"
 done
@@ -133,6 +146,28 @@ for path in Network/Server.ini Network/Server.log kelvo.exe; do
 done
 tr -d '\r' <"$home/Network/Server.log" | tail -n 1 | grep -q $'Service\tStopped' ||
   fail "the service did not stop before the uninstall"
+
+# A setup straight after it finds no service in its way.
+setup again.out /S /MANAGER=127.0.0.1 || fail "setup after the uninstall: exit $?"
+[ "$(service_state)" = RUNNING ] || fail "service not running after setup again: $(service_state)"
+[ -f "$home/Uninstall.exe" ] || fail "setup again: no Uninstall.exe"
+
+# A service that does not stop (its process frozen) is not removed: the
+# uninstall says so in its exit status.
+frozen=$(service_pid)
+[ -n "$frozen" ] || fail "no process of the service found"
+kill -STOP "$frozen"
+wine "$home/Uninstall.exe" /S >"$dir/frozen.out" 2>&1
+status=$?
+kill -CONT "$frozen"
+[ $status -eq 2 ] || fail "uninstall of a service that does not stop: exit $status, not 2"
+[ -n "$(service_state)" ] || fail "the frozen service was removed"
+# Let go, it stops and goes.
+for _ in $(seq 300); do
+  [ -z "$(service_state)" ] && break
+  sleep 0.2
+done
+[ -n "$(service_state)" ] && fail "the service did not go once it could stop"
 
 # A folder of one's own, with a manager name that cannot resolve (a
 # malformed one fails without asking a name server): the service is
@@ -152,10 +187,11 @@ setup mend.out /S /MANAGER=127.0.0.1 /D='C:\KelvoNode' || fail "setup mending th
 [ "$(service_state)" = RUNNING ] || fail "service not running from C:\\KelvoNode"
 [ "$(reg_value "$service_key" ImagePath)" = '"C:\KelvoNode\kelvo-server.exe"' ] ||
   fail "service program: $(reg_value "$service_key" ImagePath)"
-wine "$other/Uninstall.exe" /S /REMOVENETWORK '_?=C:\KelvoNode' >"$dir/remove.out" 2>&1 ||
+wine "$other/Uninstall.exe" /S /REMOVENETWORK >"$dir/remove.out" 2>&1 ||
   fail "uninstall /REMOVENETWORK: exit $?"
 [ -n "$(service_state)" ] && fail "service left after the second uninstall"
-[ "$(ls -A "$other")" = Uninstall.exe ] || fail "left in C:\\KelvoNode: $(ls -A "$other" | tr '\n' ' ')"
+gone_soon "$other"
+[ -e "$other" ] && fail "left in C:\\KelvoNode: $(ls -A "$other" | tr '\n' ' ')"
 [ -n "$(reg_value "$uninstall_key" UninstallString)" ] && fail "still in Add/Remove Programs"
 
 if [ $failures -ne 0 ]; then
