@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/until.h"
+#include "support/seams.h"
 
 namespace {
 
@@ -200,7 +201,6 @@ uint32_t ClockThatInterleaves() {
   }
   return armed ? kOverdue : 0;
 }
-void NoSleep(unsigned) {}
 
 class WatchdogRaceTest : public ::testing::Test {
  protected:

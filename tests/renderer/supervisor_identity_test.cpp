@@ -13,14 +13,9 @@
 #include "renderer/stand_in_home.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
 
 namespace {
-
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
-void NoSleep(unsigned) {}
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
 // Port to holder (true: the renderer's tree) and socket identity.
 struct Socket {

@@ -13,11 +13,10 @@
 #include "renderer/stand_in_home.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
 
 namespace {
 
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
 // A wait costs its time on the clock, so that a renderer left to a bounded
 // wait instead of ended shows in the time.
 void ClockSleep(unsigned milliseconds) { fakeNow += milliseconds; }
@@ -26,8 +25,6 @@ int StartGiven(const char*, const char*, plat::ProcessRecord& record) {
   record = nextRenderer;
   return record.process != 0 ? 1 : 0;
 }
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
 // The sockets of this machine by address and port, to the process id that
 // holds each.

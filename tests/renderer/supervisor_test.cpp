@@ -16,20 +16,16 @@
 #include "renderer/stand_in_home.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
 
 namespace {
 
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
-void NoSleep(unsigned) {}
 // What the next process start gives.
 plat::ProcessRecord nextRenderer;
 int StartGiven(const char*, const char*, plat::ProcessRecord& record) {
   record = nextRenderer;
   return record.process != 0 ? 1 : 0;
 }
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
 // The sockets of this machine: port to the process id that holds it.
 std::map<uint16_t, uint32_t> socketHolders;

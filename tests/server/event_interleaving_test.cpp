@@ -15,16 +15,10 @@
 #include "support/fake_comm.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
+#include "support/server_fixture.h"
 
 namespace {
-
-void NoSleep(unsigned) {}
-int StartSelf(const char*, const char*, plat::ProcessRecord& record) {
-  record = plat::CurrentProcessRecord();
-  return 1;
-}
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
 const ConnectionInfo kRenderer = RendererEndpoint(0x7F000001, 5001);
 const ConnectionInfo kNextRenderer = RendererEndpoint(0x7F000001, 5002);
@@ -37,16 +31,17 @@ Packet Result(const char* tag, int32_t frame) {
 }
 
 // A server on the fake library; its renderer is this very process.
-struct Interleaved {
+// A base before the server: the capture and the home outlive it.
+struct InterleavedHome {
+  LogCapture capture;
+  StandInHome home;
+};
+
+struct Interleaved : InterleavedHome, FakeCommServer {
   Interleaved()
-      : fake(new FakeComm()),
-        server(RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed,
-                              OwnersUnknown}),
+      : FakeCommServer(RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed,
+                                      OwnersUnknown}),
         renderer(server.Renderer()) {
-    server.TEST_UseComm(fake);
-    {
-      server.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
-    }
     renderer.LoadOwnAddresses();
   }
 
@@ -82,10 +77,6 @@ struct Interleaved {
     return tags;
   }
 
-  LogCapture capture;
-  StandInHome home;
-  FakeComm* fake;  // owned by the server
-  RenderServer server;
   RendererSupervisor& renderer;
   std::string jobFile;
   std::string nextFile;
