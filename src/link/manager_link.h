@@ -76,7 +76,7 @@ class ManagerLink : public RendererPeers {
   void Recycle(float seconds) override;
   bool ManagerGoingDown() override { return managerGoingDown_.load() != 0; }
   void Dropped(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
-               const char* reason) override;
+               PacketVerdict reason) override;
 
   int SendAck(int32_t code);
   // The shutdown's UNRG; 1 when none was due.
@@ -130,7 +130,7 @@ class ManagerLink : public RendererPeers {
   void DatagramLoop();
   bool LinkOpen() EXCLUDES(linkLock_);
   void ReceivePackets(TCPcomm* link, float wait) EXCLUDES(linkLock_);
-  const char* Dispatch(uint16_t code, const Packet& packet, const ConnectionInfo& sender);
+  PacketVerdict Dispatch(uint16_t code, const Packet& packet, const ConnectionInfo& sender);
   void HandlePacket(uint16_t code, const Packet& packet);
 
   int SendToManager(uint16_t tagIndex, const void* payload, uint16_t length, int32_t value)

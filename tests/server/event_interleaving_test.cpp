@@ -56,7 +56,8 @@ struct Interleaved : InterleavedHome, FakeCommServer {
     uint32_t job = 0;
     ASSERT_TRUE(renderer.AdoptJob(JobHeader{}, jobFile.c_str(), &job));
     ASSERT_EQ(renderer.Launch(), 1);
-    ASSERT_EQ(renderer.OnRendererPacket(kCodeKvrd, Result("KVRD", 0), kRenderer), nullptr);
+    ASSERT_EQ(renderer.OnRendererPacket(kCodeKvrd, Result("KVRD", 0), kRenderer),
+              PacketVerdict::kCounts);
     ASSERT_EQ(renderer.Assign(3), 1);
     ASSERT_EQ(renderer.Observe().state, kRendererRendering);
   }
@@ -94,15 +95,18 @@ TEST(EventInterleavingTest, JobNsEventDuringItsSendLeavesJobNPlusOneAlone) {
       {"manager's CANC", "CANC", false, [](Interleaved& i) { i.renderer.OnCalledOff(false); }},
       {"KVER", "FRER", false,
        [](Interleaved& i) {
-         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKver, Result("KVER", 3), kRenderer), nullptr);
+         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKver, Result("KVER", 3), kRenderer),
+                   PacketVerdict::kCounts);
        }},
       {"KVER, its cancel sent", "CANC", false,
        [](Interleaved& i) {
-         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKver, Result("KVER", 3), kRenderer), nullptr);
+         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKver, Result("KVER", 3), kRenderer),
+                   PacketVerdict::kCounts);
        }},
       {"KVFR", "FRCM", false,
        [](Interleaved& i) {
-         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKvfr, Result("KVFR", 3), kRenderer), nullptr);
+         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKvfr, Result("KVFR", 3), kRenderer),
+                   PacketVerdict::kCounts);
        }},
       {"NEWF whose send fails", "NEWF", true,
        [](Interleaved& i) {
@@ -116,7 +120,8 @@ TEST(EventInterleavingTest, JobNsEventDuringItsSendLeavesJobNPlusOneAlone) {
     i.Rendering();
     if (std::string(c.tagSent) == "NEWF") {
       // Frame 3 done and acknowledged: the next order is frame 4's.
-      ASSERT_EQ(i.renderer.OnRendererPacket(kCodeKvfr, Result("KVFR", 3), kRenderer), nullptr);
+      ASSERT_EQ(i.renderer.OnRendererPacket(kCodeKvfr, Result("KVFR", 3), kRenderer),
+                PacketVerdict::kCounts);
     }
     i.AdoptNextDuring(c.tagSent);
     if (c.sendFails) i.fake->QueueSendResults({{1, 0}});
@@ -132,7 +137,8 @@ TEST(EventInterleavingTest, JobNsEventDuringItsSendLeavesJobNPlusOneAlone) {
     // N+1's renderer is heard as its own, and owes no frame of N's.
     ASSERT_EQ(i.renderer.Launch(), 1);
     size_t before = i.fake->SentPackets().size();
-    ASSERT_EQ(i.renderer.OnRendererPacket(kCodeKvrd, Result("KVRD", 0), kNextRenderer), nullptr);
+    ASSERT_EQ(i.renderer.OnRendererPacket(kCodeKvrd, Result("KVRD", 0), kNextRenderer),
+              PacketVerdict::kCounts);
     i.renderer.TEST_Apply(kCodeKvdn, kNextRenderer);
     EXPECT_EQ(i.TagsSince(before), (std::vector<std::string>{"AACK", "AACK"}));
   }
