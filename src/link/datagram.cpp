@@ -33,13 +33,13 @@ ManagerLink::ManagerLink(const Settings& settings, const CommSlot& comm, StopSig
   keepAliveTimer_.Start();
 }
 
-bool ManagerLink::Open(TCPcomm* comm) {
+int ManagerLink::Open(TCPcomm* comm) {
   plat::MutexLock guard(linkLock_);
   endpoint_.localPort = settings_.port;
-  if (comm->CreateUDPServer(&endpoint_, 0) != 0) return false;
+  if (comm->CreateUDPServer(&endpoint_, 0) != 0) return 0;
   LogDebug("Datagram receive buffer: %d bytes\n", plat::ReceiveBufferBytes(endpoint_.udpSocket));
   endpoint_.user = this;
-  return true;
+  return 1;
 }
 
 // Waits for a send under way: its socket is not closed under it.
@@ -49,7 +49,7 @@ void ManagerLink::Close(TCPcomm* comm) {
   comm->CloseUDPServer(&endpoint_);
 }
 
-bool ManagerLink::StartDatagramThread() {
+int ManagerLink::StartDatagramThread() {
   // The one place where the standard library may report a failure by
   // exception: a thread that cannot be created.
   try {
@@ -61,9 +61,9 @@ bool ManagerLink::StartDatagramThread() {
       LogDebug("Exiting UDP Thread\n");
     });
   } catch (const std::system_error&) {
-    return false;
+    return 0;
   }
-  return true;
+  return 1;
 }
 
 void ManagerLink::StopDatagramThread() {

@@ -60,10 +60,11 @@ class ManagerLink : public RendererPeers {
   // The renderer's events go there; set once, before the datagram thread.
   void Attach(RendererSupervisor& renderer) { renderer_ = &renderer; }
 
-  // The endpoint on the server's port; false when it cannot be opened.
-  bool Open(TCPcomm* comm) EXCLUDES(linkLock_);
+  // The endpoint on the server's port; 0 when it cannot be opened.
+  int Open(TCPcomm* comm) EXCLUDES(linkLock_);
   void Close(TCPcomm* comm) EXCLUDES(sendLock_, linkLock_);
-  bool StartDatagramThread();
+  // 0 when no thread could be started.
+  int StartDatagramThread();
   // What arrived before the stop is heard out, then the loop ends.
   void StopDatagramThread();
 

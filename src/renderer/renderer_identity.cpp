@@ -356,7 +356,7 @@ void RendererSupervisor::Announced(const ConnectionInfo& sender, uint32_t job, c
   }
   renderer_ = sender;
   if (cancelled_) {
-    CancelLocked(probe, fx);
+    CancelAndRemoveJobFilesLocked(probe, fx);
     return;
   }
   state_ = kRendererReady;
@@ -398,7 +398,7 @@ void RendererSupervisor::Result(const Packet& packet, const Probe& probe, bool m
     std::memcpy(kept.bytes, PacketPayload(packet), kFrameResultSize);
     SendResult(complete, fx);
   }
-  if (!complete) CancelLocked(probe, fx);
+  if (!complete) CancelAndRemoveJobFilesLocked(probe, fx);
   state_ = complete ? kRendererCompleteSent : kRendererErrorSent;
   resultWaitSeconds_ = limits_.ackTimeout;
   resultSentAt_ = eventNow_;

@@ -110,11 +110,11 @@ class RendererSupervisor {
   // Each event takes the lock once, decides and applies its whole change
   // there, and runs what it leaves (RendererEffects) once the lock is free.
 
-  // A stored job becomes the one on hand (its number in job); false once the
+  // A stored job becomes the one on hand (its number in job); 0 once the
   // stop has begun: the job is not taken. With an archive command the
   // loading time-out counts from here, else from the renderer's launch.
-  bool AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
-                bool archived = false) REQUIRES(!mu_);
+  int AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
+               bool archived = false) REQUIRES(!mu_);
   // The loading time-out of this job, counted from its arrival, has passed
   // while it is still loading (its archive command still runs).
   bool LoadingOverdue(uint32_t job) REQUIRES(!mu_);
@@ -146,7 +146,7 @@ class RendererSupervisor {
   void Watch() REQUIRES(!mu_);
   // Tells the renderer to cancel and removes the job's files; 1 when the
   // cancel went out.
-  int Cancel() REQUIRES(!mu_);
+  int CancelAndRemoveJobFiles() REQUIRES(!mu_);
   // The node goes back to idle; a reset about the renderer of an earlier job
   // (job names the renderer the caller observed) only ends that one.
   void Reset(uint32_t job = RendererJobs::kCurrent) REQUIRES(!mu_);
@@ -290,7 +290,7 @@ class RendererSupervisor {
   void AdoptLocked(const JobHeader& header, const char* jobPath, uint32_t* job, bool archived)
       REQUIRES(mu_);
   bool Reachable(const Probe& probe) const REQUIRES(mu_);
-  int CancelLocked(const Probe& probe, RendererEffects& fx) REQUIRES(mu_);
+  int CancelAndRemoveJobFilesLocked(const Probe& probe, RendererEffects& fx) REQUIRES(mu_);
   void SendResult(bool complete, RendererEffects& fx) REQUIRES(mu_);
   void ReportLostFrame(int32_t frame, RendererEffects& fx) REQUIRES(mu_);
   void ReportGone(uint32_t job, bool managerDown, RendererEffects& fx) REQUIRES(mu_);

@@ -52,7 +52,7 @@ TEST_F(SendersTest, ShortSendsAreRetriedThreeTimesInAll) {
 TEST_F(SendersTest, NoCommunicationObjectSendsNothing) {
   delete server_.TEST_UseComm(nullptr);
   EXPECT_EQ(server_.TEST_Link().SendAck(kAckPing), 0);
-  EXPECT_EQ(server_.Renderer().Cancel(), 0);
+  EXPECT_EQ(server_.Renderer().CancelAndRemoveJobFiles(), 0);
 }
 
 TEST_F(SendersTest, ManagerPacketsGoToTheManagerWhoeverSentLast) {

@@ -79,7 +79,7 @@ struct FrameServer : FakeCommServer {
       Result("KVER", current);
     }
     if (state == kRendererReady && current >= 0) renderer.OnAcknowledged(kAckResult);
-    if (cancelled) renderer.Cancel();
+    if (cancelled) renderer.CancelAndRemoveJobFiles();
     Mark();
   }
   // From here on Sent and Calls count.
@@ -547,7 +547,7 @@ TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndThe
     bool frame = c.state != kRendererReady;
     f.Reach(c.state, frame ? 4 : -2, frame ? 4 : -1, false, started);
     const uint32_t cancelled = fakeNow.load();
-    ASSERT_EQ(f.renderer.Cancel(), 1);
+    ASSERT_EQ(f.renderer.CancelAndRemoveJobFiles(), 1);
     f.Mark();
     const int sendCalls = f.fake->SendCalls();
     fakeNow = cancelled + c.graceMs - 1;

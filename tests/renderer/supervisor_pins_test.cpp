@@ -312,7 +312,7 @@ TEST_F(SupervisorPinsTest, RendererThatStaysPastItsCancelIsEndedWithinItsGraceWh
     plat::ProcessRecord watcher;
     s.Launch(HangingRenderer(&watcher));
     ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, from), PacketVerdict::kCounts);
-    ASSERT_EQ(s.supervisor.Cancel(), 1);
+    ASSERT_EQ(s.supervisor.CancelAndRemoveJobFiles(), 1);
     const uint32_t cancelledAt = fakeNow.load();
     size_t before = s.peers.Count();
 

@@ -245,7 +245,7 @@ TEST_F(SupervisorTest, RendererGetsPacketsOnlyOnceItIsKnownAndRunning) {
     if (c.state == kRendererIdle) s.supervisor.OnAcknowledged(kAckReset);
     ASSERT_EQ(s.supervisor.Observe().state, c.state);
     size_t before = s.peers.Count();
-    EXPECT_EQ(s.supervisor.Cancel(), c.result);
+    EXPECT_EQ(s.supervisor.CancelAndRemoveJobFiles(), c.result);
     std::vector<FakePeers::Sent> sent = s.peers.SentPackets();
     ASSERT_EQ(sent.size() - before, static_cast<size_t>(c.result));
     if (c.result) {
