@@ -78,7 +78,7 @@ int RenderServer::Run(void (*serving)()) {
     // serve loop below has been entered and left.
     plat::MutexLock life(lifeLock_);
     served = comm_.load();
-    if (stopping_ || served == nullptr) return 0;
+    if (stopping_ || starting_ || serving_ || served == nullptr) return 0;
     starting_ = true;
   }
   bool started = StartServing(served) != 0;
