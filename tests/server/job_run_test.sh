@@ -6,11 +6,7 @@
 set -u
 server=$1 manager=$2 renderer=$3 emulator=${4:-}
 . "$(dirname "${BASH_SOURCE[0]}")/../support/prelude.sh"
-cp "$renderer" "$dir/kelvo.exe"
-mkdir -p "$dir/Network"
-
-port=$(free_port)
-manager_port=$(free_port)
+renderer_home
 server_ini "$dir/Network/Server.ini" 127.0.0.1 "$port" "$manager_port" 4
 printf 'render-ms=50\n' > "$dir/scene one.scn"
 
