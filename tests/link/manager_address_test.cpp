@@ -63,9 +63,7 @@ class ManagerAddressTest : public FakeCommServerTest {
     }
     fakeNow = 100000;
     SetTimerClock(FakeClock);
-    ServerIni ini;
-    ini.manager = "manager.farm";
-    InstallServer(ini);
+    InstallServer(ServerIni().Manager("manager.farm"));
     fake_->resolvedAddress = plat::HostToNetwork32(kOld);
     SetNameLookup(ScriptedLookup);
     RunServer([this] { return SentTo("REGS", kOld) == 1; });

@@ -3,12 +3,14 @@
 #include "support/until.h"
 
 std::string ServerIni::Text() const {
-  std::string text = "[Network Configuration]\nManager=" + manager + "\n";
-  if (port != 0) text += "Port=" + std::to_string(port) + "\n";
-  if (managerPort != 0) text += "Manager Port=" + std::to_string(managerPort) + "\n";
-  if (ackTimeout != 0) text += "[Timers]\nAcknowledgment Timeout=" + std::to_string(ackTimeout) + "\n";
-  text += "[Debug]\nLevel=" + std::to_string(level) + "\n";
-  return text + extra;
+  std::string text = "[Network Configuration]\nManager=" + manager_ + "\n";
+  if (port_ != 0) text += "Port=" + std::to_string(port_) + "\n";
+  if (managerPort_ != 0) text += "Manager Port=" + std::to_string(managerPort_) + "\n";
+  if (ackTimeout_ != 0) {
+    text += "[Timers]\nAcknowledgment Timeout=" + std::to_string(ackTimeout_) + "\n";
+  }
+  text += "[Debug]\nLevel=" + std::to_string(level_) + "\n";
+  return text + extra_;
 }
 
 FakeCommServer::FakeCommServer(const RendererSystem& system) : fake(new FakeComm()), server(system) {

@@ -15,17 +15,26 @@
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 
-// The settings a test server starts from; a port of 0 and a timeout of 0 are
-// left out, extra goes last as it is.
-struct ServerIni {
-  std::string manager = "127.0.0.1";
-  uint16_t port = 0;
-  uint16_t managerPort = 0;
-  int ackTimeout = 0;
-  int level = 1;
-  std::string extra;
+// The Server.ini a test server starts from: a manager at 127.0.0.1, trace
+// level 1; a port, manager port or timeout only once set, extra lines last.
+class ServerIni {
+ public:
+  ServerIni& Manager(const std::string& host) { manager_ = host; return *this; }
+  ServerIni& Port(uint16_t port) { port_ = port; return *this; }
+  ServerIni& ManagerPort(uint16_t port) { managerPort_ = port; return *this; }
+  ServerIni& AckTimeout(int seconds) { ackTimeout_ = seconds; return *this; }
+  ServerIni& Level(int level) { level_ = level; return *this; }
+  ServerIni& Extra(const std::string& lines) { extra_ = lines; return *this; }
   std::string Text() const;
   void WriteTo(const std::string& path) const { WriteFile(path, Text()); }
+
+ private:
+  std::string manager_ = "127.0.0.1";
+  uint16_t port_ = 0;
+  uint16_t managerPort_ = 0;
+  int ackTimeout_ = 0;
+  int level_ = 1;
+  std::string extra_;
 };
 
 // A server not yet started whose communication object is a FakeComm (owned
