@@ -18,10 +18,12 @@
 #include "platform/mutex.h"
 
 namespace {
-// Held while a control event cancels the server, so the host cannot destroy
-// it under the handler.
+// The host does not destroy the server while a control event's handler
+// still shuts it down; no lock is held across that shutdown.
 plat::Mutex consoleLock;
+plat::CondVar handlersDone;
 RenderServer* consoleServer GUARDED_BY(consoleLock) = nullptr;
+int handlersRunning GUARDED_BY(consoleLock) = 0;
 // Set once a control event has begun; its default handling then ends the
 // process, and the host must not beat it with an exit code of its own.
 std::atomic<bool> endedByEvent{false};
@@ -87,13 +89,25 @@ void SayStartFailure(StartFailure failure) {
 
 void SetConsoleServer(RenderServer* server) {
   plat::MutexLock guard(consoleLock);
+  while (handlersRunning != 0) handlersDone.Wait(consoleLock);
   consoleServer = server;
 }
 
 int ConsoleControlHandler(uint32_t ctrlType) {
-  plat::MutexLock guard(consoleLock);
-  endedByEvent = true;
-  if (consoleServer != nullptr) consoleServer->ShutdownOnControl(ctrlType);
+  RenderServer* server;
+  {
+    plat::MutexLock guard(consoleLock);
+    endedByEvent = true;
+    server = consoleServer;
+    if (server == nullptr) return 0;
+    ++handlersRunning;
+  }
+  server->ShutdownOnControl(ctrlType);
+  {
+    plat::MutexLock guard(consoleLock);
+    --handlersRunning;
+  }
+  handlersDone.NotifyAll();
   return 0;
 }
 
