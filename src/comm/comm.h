@@ -6,7 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 // Copied whole to keep a sender's endpoint.
 struct ConnectionInfo {
@@ -44,8 +45,8 @@ class Timer {
   std::atomic<int16_t> retries{1};
 
  private:
-  std::mutex lock_;
-  uint32_t startTick_ = 0;
+  plat::Mutex lock_;
+  uint32_t startTick_ GUARDED_BY(lock_) = 0;
 };
 
 // Complaint types passed to the error handler: 0 error, 1 warning, 2 and 3

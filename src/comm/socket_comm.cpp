@@ -100,13 +100,13 @@ void SocketComm::Close() {
   StopServer();
   {
     // The caller deletes the object next: Serve must have left it entirely.
-    std::unique_lock<std::mutex> guard(serveLock_);
-    serveChanged_.wait(guard, [this] { return !serving_; });
+    plat::MutexLock guard(serveLock_);
+    while (serving_) serveChanged_.Wait(serveLock_);
   }
   CloseListener();
   std::vector<int32_t> open;
   {
-    std::lock_guard<std::mutex> guard(udpLock_);
+    plat::MutexLock guard(udpLock_);
     for (const auto& entry : datagrams_) open.push_back(entry.first);
   }
   for (int32_t socket : open) CloseDatagram(socket);
@@ -183,7 +183,7 @@ int SocketComm::CreateUDPServer(ConnectionInfo* link, int) {
     return 1;
   }
   {
-    std::lock_guard<std::mutex> guard(udpLock_);
+    plat::MutexLock guard(udpLock_);
     datagrams_[socket] = std::move(datagram);
   }
   link->udpSocket = socket;
@@ -193,7 +193,7 @@ int SocketComm::CreateUDPServer(ConnectionInfo* link, int) {
 
 SocketComm::Datagram* SocketComm::EnterDatagram(int32_t socket) {
   if (socket == plat::kNoSocket) return nullptr;
-  std::lock_guard<std::mutex> guard(udpLock_);
+  plat::MutexLock guard(udpLock_);
   auto found = datagrams_.find(socket);
   if (found == datagrams_.end() || found->second->closing) return nullptr;
   ++found->second->users;
@@ -201,21 +201,21 @@ SocketComm::Datagram* SocketComm::EnterDatagram(int32_t socket) {
 }
 
 void SocketComm::LeaveDatagram(Datagram* datagram) {
-  std::lock_guard<std::mutex> guard(udpLock_);
-  if (--datagram->users == 0 && datagram->closing) udpChanged_.notify_all();
+  plat::MutexLock guard(udpLock_);
+  if (--datagram->users == 0 && datagram->closing) udpChanged_.NotifyAll();
 }
 
 void SocketComm::CloseDatagram(int32_t socket) {
   std::unique_ptr<Datagram> closed;
   {
-    std::unique_lock<std::mutex> guard(udpLock_);
+    plat::MutexLock guard(udpLock_);
     auto found = datagrams_.find(socket);
     // A close already under way on another thread finishes the job.
     if (found == datagrams_.end() || found->second->closing) return;
     Datagram* datagram = found->second.get();
     datagram->closing = true;
     plat::WakeRaise(datagram->wake);
-    udpChanged_.wait(guard, [datagram] { return datagram->users == 0; });
+    while (datagram->users != 0) udpChanged_.Wait(udpLock_);
     closed = std::move(found->second);
     datagrams_.erase(found);
   }
@@ -331,7 +331,7 @@ int SocketComm::Listen(uint16_t port) {
     ComplainAboutPort("The server could not listen on port", port);
     return 1;
   }
-  std::lock_guard<std::mutex> guard(serveLock_);
+  plat::MutexLock guard(serveLock_);
   listener_ = listener;
   listenerPort_ = port;
   return 0;
@@ -340,7 +340,7 @@ int SocketComm::Listen(uint16_t port) {
 int32_t SocketComm::TakeListener(uint16_t port) {
   int32_t listener = plat::kNoSocket;
   {
-    std::lock_guard<std::mutex> guard(serveLock_);
+    plat::MutexLock guard(serveLock_);
     if (listenerPort_ == port) std::swap(listener, listener_);
   }
   if (listener != plat::kNoSocket) return listener;
@@ -353,7 +353,7 @@ int32_t SocketComm::TakeListener(uint16_t port) {
 void SocketComm::CloseListener() {
   int32_t listener = plat::kNoSocket;
   {
-    std::lock_guard<std::mutex> guard(serveLock_);
+    plat::MutexLock guard(serveLock_);
     std::swap(listener, listener_);
     listenerPort_ = 0;
   }
@@ -362,7 +362,7 @@ void SocketComm::CloseListener() {
 
 int SocketComm::Serve(uint16_t port, SessionCallback callback, void* user) {
   {
-    std::lock_guard<std::mutex> guard(serveLock_);
+    plat::MutexLock guard(serveLock_);
     // A stop may come before the host thread gets here; it still counts.
     if (stopRequested_) return 0;
     if (serving_) {
@@ -379,9 +379,9 @@ int SocketComm::Serve(uint16_t port, SessionCallback callback, void* user) {
   {
     // Notified under the lock: Close may delete the object as soon as it
     // sees serving_ false.
-    std::lock_guard<std::mutex> guard(serveLock_);
+    plat::MutexLock guard(serveLock_);
     serving_ = false;
-    serveChanged_.notify_all();
+    serveChanged_.NotifyAll();
   }
   return result;
 }
@@ -432,7 +432,7 @@ void SocketComm::StartSession(int32_t socket, uint32_t address, uint16_t port,
   session->info.socket = socket;
   LeaveSenderIn(&session->info, address, port);
   Session* started = session.get();
-  std::lock_guard<std::mutex> guard(serveLock_);
+  plat::MutexLock guard(serveLock_);
   if (stopRequested_) {
     plat::SocketClose(socket);
     return;
@@ -451,7 +451,7 @@ void SocketComm::StartSession(int32_t socket, uint32_t address, uint16_t port,
 
 void SocketComm::RunSession(Session* session, SessionCallback callback) {
   callback(&session->info);
-  std::lock_guard<std::mutex> guard(serveLock_);
+  plat::MutexLock guard(serveLock_);
   if (session->open) {
     plat::SocketClose(session->socket);
     session->open = false;
@@ -462,7 +462,7 @@ void SocketComm::RunSession(Session* session, SessionCallback callback) {
 void SocketComm::ReapSessions(bool all) {
   std::vector<std::unique_ptr<Session>> ending;
   {
-    std::lock_guard<std::mutex> guard(serveLock_);
+    plat::MutexLock guard(serveLock_);
     auto keep = std::stable_partition(
         sessions_.begin(), sessions_.end(),
         [all](const std::unique_ptr<Session>& session) { return !all && !session->done; });
@@ -477,12 +477,12 @@ void SocketComm::ReapSessions(bool all) {
 }
 
 size_t SocketComm::SessionsHeld() {
-  std::lock_guard<std::mutex> guard(serveLock_);
+  plat::MutexLock guard(serveLock_);
   return sessions_.size();
 }
 
 int SocketComm::StopServer() {
-  std::lock_guard<std::mutex> guard(serveLock_);
+  plat::MutexLock guard(serveLock_);
   stopRequested_ = true;
   plat::WakeRaise(stopWake_);
   for (auto& session : sessions_) {

@@ -1,15 +1,14 @@
 // The communication object over the platform's sockets.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "comm/comm.h"
 #include "platform/net.h"
+#include "platform/mutex.h"
 
 class SocketComm : public TCPcomm {
  public:
@@ -81,19 +80,20 @@ class SocketComm : public TCPcomm {
   std::atomic<CommErrorCallback> handler_{nullptr};
   std::atomic<int> startups_{0};
 
-  std::mutex udpLock_;
-  std::condition_variable udpChanged_;
-  std::map<int32_t, std::unique_ptr<Datagram>> datagrams_;
+  plat::Mutex udpLock_;
+  plat::CondVar udpChanged_;
+  // A datagram's users and closing are under udpLock_ too.
+  std::map<int32_t, std::unique_ptr<Datagram>> datagrams_ GUARDED_BY(udpLock_);
 
   // Raised once by StopServer; set up by the constructor and never changed
   // until destruction, so waits read it without the lock.
   plat::WakeSignal stopWake_;
-  std::mutex serveLock_;
-  std::condition_variable serveChanged_;
-  bool stopRequested_ = false;
-  bool serving_ = false;
-  std::vector<std::unique_ptr<Session>> sessions_;
-  // Opened by Listen, taken over by Serve; guarded by serveLock_.
-  int32_t listener_ = plat::kNoSocket;
-  uint16_t listenerPort_ = 0;
+  plat::Mutex serveLock_;
+  plat::CondVar serveChanged_;
+  bool stopRequested_ GUARDED_BY(serveLock_) = false;
+  bool serving_ GUARDED_BY(serveLock_) = false;
+  std::vector<std::unique_ptr<Session>> sessions_ GUARDED_BY(serveLock_);
+  // Opened by Listen, taken over by Serve.
+  int32_t listener_ GUARDED_BY(serveLock_) = plat::kNoSocket;
+  uint16_t listenerPort_ GUARDED_BY(serveLock_) = 0;
 };

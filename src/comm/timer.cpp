@@ -1,6 +1,7 @@
 #include "comm/comm.h"
 
 #include "platform/platform.h"
+#include "platform/mutex.h"
 
 namespace {
 std::atomic<ClockFunction> clockFunction{plat::TickCount};
@@ -15,12 +16,12 @@ uint32_t TimerClockNow() { return clockFunction.load()(); }
 Timer::Timer() { Start(); }
 
 void Timer::Start() {
-  std::lock_guard<std::mutex> guard(lock_);
+  plat::MutexLock guard(lock_);
   startTick_ = TimerClockNow();
 }
 
 int Timer::IsTimeout() {
-  std::lock_guard<std::mutex> guard(lock_);
+  plat::MutexLock guard(lock_);
   // Unsigned difference: a wrap of the tick counter does no harm.
   uint32_t elapsed = TimerClockNow() - startTick_;
   return static_cast<double>(elapsed) >= static_cast<double>(seconds.load()) * 1000.0 ? 1 : 0;

@@ -3,10 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "env/paths.h"
 #include "platform/disk.h"
+#include "platform/mutex.h"
 
 std::atomic<int32_t> debugLevel{255};
 std::atomic<int> consoleMode{0};
@@ -52,7 +52,7 @@ HeldEntry FormatEntry(const char* message) {
 std::atomic<long> logFileLimit{kLogFileLimit};
 // Entries come from every thread; the move of a full file is one step with
 // the append that follows it.
-std::mutex logFileLock;
+plat::Mutex logFileLock;
 
 // The Debian package's log rule, where the package puts it beside the
 // server (/opt/kelvo-server/ and /etc/logrotate.d/): logrotate then owns the
@@ -111,7 +111,7 @@ void AppendToLogFile(const char* entry) {
   if (paths == nullptr || !logFileWrites.load()) return;
   char path[2 * kPathMax];
   std::snprintf(path, sizeof path, "%sServer.log", paths->networkDir);
-  std::lock_guard<std::mutex> guard(logFileLock);
+  plat::MutexLock guard(logFileLock);
   FILE* file = OpenRoomyLogFile(path, std::strlen(entry));
   if (file == nullptr) return;
   std::fputs(entry, file);

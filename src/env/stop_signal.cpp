@@ -4,14 +4,19 @@
 
 void StopSignal::Raise() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    plat::MutexLock guard(lock_);
     raised_ = true;
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool StopSignal::SleepFor(unsigned milliseconds) {
-  std::unique_lock<std::mutex> guard(lock_);
-  return changed_.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                           [this] { return raised_.load(); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  plat::MutexLock guard(lock_);
+  while (!raised_.load()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    changed_.WaitFor(lock_, until - now);
+  }
+  return true;
 }

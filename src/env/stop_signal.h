@@ -2,8 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 class StopSignal {
  public:
@@ -15,6 +15,7 @@ class StopSignal {
 
  private:
   std::atomic<bool> raised_{false};
-  std::mutex lock_;
-  std::condition_variable changed_;
+  // Only for the wake-up: raised_ is read without it.
+  plat::Mutex lock_;
+  plat::CondVar changed_;
 };

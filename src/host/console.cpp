@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -16,12 +15,15 @@
 #include "platform/console.h"
 #include "server/render_server.h"
 #include "server/start_checks.h"
+#include "platform/mutex.h"
 
 namespace {
-// Held while a control event cancels the server, so the host cannot destroy
-// it under the handler.
-std::mutex consoleLock;
-RenderServer* consoleServer = nullptr;
+// The host does not destroy the server while a control event's handler
+// still shuts it down; no lock is held across that shutdown.
+plat::Mutex consoleLock;
+plat::CondVar handlersDone;
+RenderServer* consoleServer GUARDED_BY(consoleLock) = nullptr;
+int handlersRunning GUARDED_BY(consoleLock) = 0;
 // Set once a control event has begun; its default handling then ends the
 // process, and the host must not beat it with an exit code of its own.
 std::atomic<bool> endedByEvent{false};
@@ -31,14 +33,14 @@ constexpr auto kEventEndWait = std::chrono::seconds(5);
 // would show only its exit code: its errors (and, while the settings are
 // read, its warnings) are echoed. The settings are read twice, so each text
 // is echoed once.
-std::mutex echoLock;
-std::vector<std::string> echoed;
+plat::Mutex echoLock;
+std::vector<std::string> echoed GUARDED_BY(echoLock);
 std::atomic<bool> echoWarnings{false};
 
 void EchoStartEvent(uint16_t type, const char* message) {
   if (debugLevel.load() > 3) return;
   if (type != kEventError && !(type == kEventWarning && echoWarnings.load())) return;
-  std::lock_guard<std::mutex> guard(echoLock);
+  plat::MutexLock guard(echoLock);
   for (const std::string& seen : echoed) {
     if (seen == message) return;
   }
@@ -49,7 +51,7 @@ void EchoStartEvent(uint16_t type, const char* message) {
 
 void BeginStartEcho() {
   {
-    std::lock_guard<std::mutex> guard(echoLock);
+    plat::MutexLock guard(echoLock);
     echoed.clear();
   }
   echoWarnings = true;
@@ -86,14 +88,26 @@ void SayStartFailure(StartFailure failure) {
 }  // namespace
 
 void SetConsoleServer(RenderServer* server) {
-  std::lock_guard<std::mutex> guard(consoleLock);
+  plat::MutexLock guard(consoleLock);
+  while (handlersRunning != 0) handlersDone.Wait(consoleLock);
   consoleServer = server;
 }
 
 int ConsoleControlHandler(uint32_t ctrlType) {
-  std::lock_guard<std::mutex> guard(consoleLock);
-  endedByEvent = true;
-  if (consoleServer != nullptr) consoleServer->ShutdownOnControl(ctrlType);
+  RenderServer* server;
+  {
+    plat::MutexLock guard(consoleLock);
+    endedByEvent = true;
+    server = consoleServer;
+    if (server == nullptr) return 0;
+    ++handlersRunning;
+  }
+  server->ShutdownOnControl(ctrlType);
+  {
+    plat::MutexLock guard(consoleLock);
+    --handlersRunning;
+  }
+  handlersDone.NotifyAll();
   return 0;
 }
 

@@ -10,10 +10,10 @@ class RenderServer;
 // with -1 at once.
 int RunConsole();
 
-// Runs the console server's Cancel for a control event; 0, so that the
+// Shuts the console's server down for a control event; 0, so that the
 // system's default handling (ending the process) follows.
 int ConsoleControlHandler(uint32_t ctrlType);
 
-// The console's server, null when there is none. Guarded, because the control
-// handler runs on a thread of its own.
+// The console's server, null when there is none. The control handler runs on
+// a thread of its own: this waits until no handler uses the one before.
 void SetConsoleServer(RenderServer* server);

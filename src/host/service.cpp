@@ -1,14 +1,13 @@
 #include "host/service.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 #include "env/log.h"
 #include "env/paths.h"
 #include "host/command_line.h"
+#include "platform/mutex.h"
 #include "server/render_server.h"
 #include "server/start_checks.h"
 #include "server/start_failure.h"
@@ -25,29 +24,28 @@ std::atomic<plat::ServiceHandle> statusHandle{0};
 
 // The service thread and the control handler both report and both reach the
 // server, so the record, the counter and the server are kept under one lock.
-std::mutex serviceLock;
-plat::ServiceStatusRecord serviceStatus;
-uint32_t nextCheckPoint = 1;
-RenderServer* serviceServer = nullptr;
+plat::Mutex serviceLock;
+plat::ServiceStatusRecord serviceStatus GUARDED_BY(serviceLock);
+uint32_t nextCheckPoint GUARDED_BY(serviceLock) = 1;
+RenderServer* serviceServer GUARDED_BY(serviceLock) = nullptr;
 // Who still holds the server: serviceServer, and RunService until it has left
 // Run. The last to let go destroys it, so a stop never destroys a server that
 // RunService is about to run or is still running.
-int serverHolders = 0;
+int serverHolders GUARDED_BY(serviceLock) = 0;
 // Control handlers under way. The system may hold a stopped report until the
 // handler has returned (Wine does), so no lock is held while a report is
 // handed over, and a stopped report waits for the handlers instead: it is
 // then always the last report the manager gets.
-int handlersRunning = 0;
-std::condition_variable handlersDone;
+int handlersRunning GUARDED_BY(serviceLock) = 0;
+plat::CondVar handlersDone;
 // Held while a report other than stopped is handed over (SendInOrder).
-std::mutex sendLock;
+plat::Mutex sendLock ACQUIRED_BEFORE(serviceLock);
 // Why the start failed; kNone while it has not. The stopped reports carry it
 // and the dispatcher's caller exits with it.
-StartFailure serviceFailure = StartFailure::kNone;
+StartFailure serviceFailure GUARDED_BY(serviceLock) = StartFailure::kNone;
 
-// serviceLock held.
-plat::ServiceStatusRecord RecordLocked(uint32_t state, uint32_t exitCode,
-                                       uint32_t waitHint) {
+plat::ServiceStatusRecord RecordLocked(uint32_t state, uint32_t exitCode, uint32_t waitHint)
+    REQUIRES(serviceLock) {
   bool pending = state == plat::kServiceStartPending ||
                  state == plat::kServiceStopPending;
   serviceStatus.controlsAccepted = pending ? 0 : kAcceptedWhileSettled;
@@ -71,7 +69,7 @@ void ComplainIfRefused(int accepted) {
 void LeaveServer(RenderServer* server) {
   bool last;
   {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     last = --serverHolders == 0;
   }
   if (last) delete server;
@@ -93,7 +91,7 @@ plat::ServiceHandle OpenManagerOrSay() {
 int ReportStopped() {
   StartFailure failure;
   {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     failure = serviceFailure;
   }
   uint32_t exitCode =
@@ -102,7 +100,7 @@ int ReportStopped() {
 }
 
 void RememberFailure(StartFailure failure) {
-  std::lock_guard<std::mutex> guard(serviceLock);
+  plat::MutexLock guard(serviceLock);
   serviceFailure = failure;
   serviceStatus.serviceSpecificExitCode = ExitCodeOf(failure);
 }
@@ -124,10 +122,10 @@ constexpr uint32_t kCurrentState = 0;
 // Every report but the stopped one reaches the manager one at a time, in the
 // order its checkpoint was taken.
 int SendInOrder(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
-  std::lock_guard<std::mutex> sending(sendLock);
+  plat::MutexLock sending(sendLock);
   plat::ServiceStatusRecord status;
   {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     if (state == kCurrentState) state = serviceStatus.currentState;
     status = RecordLocked(state, exitCode, waitHint);
   }
@@ -200,7 +198,7 @@ void SetServiceManagerApi(const plat::ServiceManagerApi& replacement) {
 void ResetServiceHost() {
   RenderServer* left = nullptr;
   {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     serviceStatus = plat::ServiceStatusRecord();
     nextCheckPoint = 1;
     handlersRunning = 0;
@@ -216,7 +214,7 @@ void ResetServiceHost() {
 
 int RunServiceDispatcher(uint32_t& failedStartError) {
   if (api.startDispatcher(kServiceName, ServiceMain)) {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     return static_cast<int>(ExitCodeOf(serviceFailure));
   }
   uint32_t code = plat::LastErrorCode();
@@ -302,7 +300,7 @@ void ServiceMain(uint32_t, char**) {
   if (handle == 0) return;
   statusHandle = handle;
   {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     serviceStatus.serviceType =
         plat::kServiceWin32OwnProcess | plat::kServiceInteractiveProcess;
     serviceStatus.serviceSpecificExitCode = 0;
@@ -317,7 +315,7 @@ void ServiceMain(uint32_t, char**) {
 
 void ServiceControlHandler(uint32_t control) {
   {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     ++handlersRunning;
   }
   if (control == plat::kServiceControlStop ||
@@ -326,10 +324,10 @@ void ServiceControlHandler(uint32_t control) {
   }
   int accepted = SendInOrder(kCurrentState, 0, 0);
   {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     --handlersRunning;
   }
-  handlersDone.notify_all();
+  handlersDone.NotifyAll();
   ComplainIfRefused(accepted);
 }
 
@@ -338,8 +336,8 @@ int ReportServiceStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
   if (state == plat::kServiceStopped) {
     plat::ServiceStatusRecord status;
     {
-      std::unique_lock<std::mutex> guard(serviceLock);
-      handlersDone.wait(guard, [] { return handlersRunning == 0; });
+      plat::MutexLock guard(serviceLock);
+      while (handlersRunning != 0) handlersDone.Wait(serviceLock);
       status = RecordLocked(state, exitCode, waitHint);
     }
     accepted = Send(status);
@@ -355,7 +353,7 @@ void StopService() {
   RenderServer* server;
   bool last;
   {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     server = serviceServer;
     serviceServer = nullptr;
     if (server == nullptr) return;
@@ -387,7 +385,7 @@ void RunService() {
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(serviceLock);
+    plat::MutexLock guard(serviceLock);
     serviceServer = server;
     serverHolders = 2;
   }

@@ -33,13 +33,13 @@ ManagerLink::ManagerLink(const Settings& settings, const CommSlot& comm, StopSig
   keepAliveTimer_.Start();
 }
 
-bool ManagerLink::Open(TCPcomm* comm) {
+int ManagerLink::Open(TCPcomm* comm) {
   plat::MutexLock guard(linkLock_);
   endpoint_.localPort = settings_.port;
-  if (comm->CreateUDPServer(&endpoint_, 0) != 0) return false;
+  if (comm->CreateUDPServer(&endpoint_, 0) != 0) return 0;
   LogDebug("Datagram receive buffer: %d bytes\n", plat::ReceiveBufferBytes(endpoint_.udpSocket));
   endpoint_.user = this;
-  return true;
+  return 1;
 }
 
 // Waits for a send under way: its socket is not closed under it.
@@ -49,7 +49,7 @@ void ManagerLink::Close(TCPcomm* comm) {
   comm->CloseUDPServer(&endpoint_);
 }
 
-bool ManagerLink::StartDatagramThread() {
+int ManagerLink::StartDatagramThread() {
   // The one place where the standard library may report a failure by
   // exception: a thread that cannot be created.
   try {
@@ -61,9 +61,9 @@ bool ManagerLink::StartDatagramThread() {
       LogDebug("Exiting UDP Thread\n");
     });
   } catch (const std::system_error&) {
-    return false;
+    return 0;
   }
-  return true;
+  return 1;
 }
 
 void ManagerLink::StopDatagramThread() {
@@ -124,8 +124,9 @@ void ManagerLink::ReceivePackets(TCPcomm* current, float wait) {
       Packet packet;
       std::memcpy(packet.bytes, received, kPacketSize);
       uint16_t code = DecodePacketCode(packet);
-      const char* refusal = Dispatch(code, packet, sender);
-      if (refusal != nullptr) reports_.ReportDroppedPacket(code, packet, sender, refusal, *renderer_);
+      PacketVerdict refusal = Dispatch(code, packet, sender);
+      if (refusal != PacketVerdict::kCounts)
+        reports_.ReportDroppedPacket(code, packet, sender, refusal, *renderer_);
     } else {
       reports_.ReportDroppedDatagram(sender, count);
     }
@@ -137,21 +138,20 @@ void ManagerLink::ReceivePackets(TCPcomm* current, float wait) {
 
 // Manager tags count only from the manager's address; renderer tags are
 // judged and applied by the supervisor in one go, with the job they were
-// judged for; a damaged packet counts from no one. Null when the packet
-// counted, else why not.
-const char* ManagerLink::Dispatch(uint16_t code, const Packet& packet,
-                                   const ConnectionInfo& sender) {
-  if (code == kBadPacket) return "damaged, or of no known tag";
+// judged for; a damaged packet counts from no one.
+PacketVerdict ManagerLink::Dispatch(uint16_t code, const Packet& packet,
+                                    const ConnectionInfo& sender) {
+  if (code == kBadPacket) return PacketVerdict::kDamaged;
   if (code >= kFirstRendererCode) {
-    const char* refusal = renderer_->OnRendererPacket(code, packet, sender);
+    PacketVerdict refusal = renderer_->OnRendererPacket(code, packet, sender);
     // Traced once it counted, after what its handling traced.
-    if (refusal == nullptr) reports_.LogPacket(packet, sender);
+    if (refusal == PacketVerdict::kCounts) reports_.LogPacket(packet, sender);
     return refusal;
   }
-  if (sender.address != managerAddress_.load()) return "it is not the manager";
+  if (sender.address != managerAddress_.load()) return PacketVerdict::kNotManager;
   reports_.LogPacket(packet, sender);
   HandlePacket(code, packet);
-  return nullptr;
+  return PacketVerdict::kCounts;
 }
 
 // Each of the manager's tags to its handler.

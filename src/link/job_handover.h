@@ -5,21 +5,23 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 class JobHandover {
  public:
   // Blocks until it is this job's turn; until TookOver, LaterJobWaits gives
   // true to the job that holds the turn.
-  void AwaitTurn();
+  void AwaitTurn() ACQUIRE(turn_);
   // The job is now the one on hand (or gave up its turn's claim).
   void TookOver();
   // Ends the turn.
-  void Release();
+  void Release() RELEASE(turn_);
   // A job that arrived later waits for the turn.
   bool LaterJobWaits() const { return waiting_.load() > 0; }
 
  private:
-  std::mutex turn_;
+  // The turn itself: it guards no data, held from AwaitTurn to Release.
+  plat::Mutex turn_;
   std::atomic<int> waiting_{0};
 };

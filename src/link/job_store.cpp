@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -23,14 +22,14 @@ std::atomic<JobWriteFunction> writer{WriteToFile};
 std::atomic<FreeSpaceFunction> freeSpace{plat::FreeDiskBytes};
 std::atomic<unsigned> partialNumber{0};
 
-std::mutex receivingLock;
-std::set<std::string>& ReceivingPaths() {
+plat::Mutex receivingLock;
+std::set<std::string>& ReceivingPaths() REQUIRES(receivingLock) {
   static std::set<std::string> receiving;
   return receiving;
 }
 
 void MarkReceiving(const char* path, bool receiving) {
-  std::lock_guard<std::mutex> guard(receivingLock);
+  plat::MutexLock guard(receivingLock);
   if (receiving) {
     ReceivingPaths().insert(path);
   } else {
@@ -126,7 +125,7 @@ void JobStore::Unclaim(uint64_t bytes) {
 }
 
 bool JobStore::Receiving(const char* path) {
-  std::lock_guard<std::mutex> guard(receivingLock);
+  plat::MutexLock guard(receivingLock);
   return ReceivingPaths().count(path) != 0;
 }
 

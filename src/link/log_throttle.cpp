@@ -1,12 +1,13 @@
 #include "link/log_throttle.h"
 
 #include "env/log.h"
+#include "platform/mutex.h"
 
 bool LogThrottle::Admit(uint32_t now) {
   uint32_t heldBack = 0;
   uint32_t seconds = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    plat::MutexLock guard(lock_);
     // Unsigned difference: a wrap of the tick counter does no harm.
     if (written_ && now - lastTick_ < intervalMs_) {
       ++heldBack_;
@@ -24,7 +25,7 @@ void LogThrottle::Flush(uint32_t now, bool final) {
   uint32_t heldBack = 0;
   uint32_t seconds = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    plat::MutexLock guard(lock_);
     if (heldBack_ == 0 || (!final && now - lastTick_ < intervalMs_)) return;
     heldBack = TakeHeldBack(now, &seconds);
   }

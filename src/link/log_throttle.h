@@ -6,7 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 class LogThrottle {
  public:
@@ -29,15 +30,15 @@ class LogThrottle {
   void Flush(uint32_t now, bool final = false);
 
  private:
-  // Takes the count to report, 0 when there is none; under lock_.
-  uint32_t TakeHeldBack(uint32_t now, uint32_t* seconds);
+  // Takes the count to report, 0 when there is none.
+  uint32_t TakeHeldBack(uint32_t now, uint32_t* seconds) REQUIRES(lock_);
   void ReportHeldBack(uint32_t heldBack, uint32_t seconds) const;
 
   const char* const subject_;
   const Channel channel_;
   const uint32_t intervalMs_;
-  std::mutex lock_;
-  bool written_ = false;
-  uint32_t lastTick_ = 0;
-  uint32_t heldBack_ = 0;
+  plat::Mutex lock_;
+  bool written_ GUARDED_BY(lock_) = false;
+  uint32_t lastTick_ GUARDED_BY(lock_) = 0;
+  uint32_t heldBack_ GUARDED_BY(lock_) = 0;
 };

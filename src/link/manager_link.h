@@ -60,10 +60,11 @@ class ManagerLink : public RendererPeers {
   // The renderer's events go there; set once, before the datagram thread.
   void Attach(RendererSupervisor& renderer) { renderer_ = &renderer; }
 
-  // The endpoint on the server's port; false when it cannot be opened.
-  bool Open(TCPcomm* comm) EXCLUDES(linkLock_);
+  // The endpoint on the server's port; 0 when it cannot be opened.
+  int Open(TCPcomm* comm) EXCLUDES(linkLock_);
   void Close(TCPcomm* comm) EXCLUDES(sendLock_, linkLock_);
-  bool StartDatagramThread();
+  // 0 when no thread could be started.
+  int StartDatagramThread();
   // What arrived before the stop is heard out, then the loop ends.
   void StopDatagramThread();
 
@@ -76,7 +77,7 @@ class ManagerLink : public RendererPeers {
   void Recycle(float seconds) override;
   bool ManagerGoingDown() override { return managerGoingDown_.load() != 0; }
   void Dropped(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
-               const char* reason) override;
+               PacketVerdict reason) override;
 
   int SendAck(int32_t code);
   // The shutdown's UNRG; 1 when none was due.
@@ -130,7 +131,7 @@ class ManagerLink : public RendererPeers {
   void DatagramLoop();
   bool LinkOpen() EXCLUDES(linkLock_);
   void ReceivePackets(TCPcomm* link, float wait) EXCLUDES(linkLock_);
-  const char* Dispatch(uint16_t code, const Packet& packet, const ConnectionInfo& sender);
+  PacketVerdict Dispatch(uint16_t code, const Packet& packet, const ConnectionInfo& sender);
   void HandlePacket(uint16_t code, const Packet& packet);
 
   int SendToManager(uint16_t tagIndex, const void* payload, uint16_t length, int32_t value)

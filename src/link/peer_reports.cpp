@@ -9,12 +9,12 @@
 namespace {
 
 // The kind of a refusal, from the facts that Refusal decided it on.
-metrics::Counter DropCounter(uint16_t code, const char* reason) {
-  bool impostor = reason == kRendererElsewhere;
-  bool fromThisMachine = reason != kNotThisMachine;
+metrics::Counter DropCounter(uint16_t code, PacketVerdict reason) {
+  bool impostor = reason == PacketVerdict::kRendererElsewhere;
+  bool fromThisMachine = reason != PacketVerdict::kNotThisMachine;
   if (code == kBadPacket) return metrics::kDatagramsDroppedDamaged;
   if (code < kFirstRendererCode) return metrics::kDatagramsDroppedNotManager;
-  if (reason == kNotJudged) return metrics::kDatagramsDroppedNotJudged;
+  if (reason == PacketVerdict::kNotJudged) return metrics::kDatagramsDroppedNotJudged;
   if (!fromThisMachine) return metrics::kDatagramsDroppedNotThisMachine;
   return impostor ? metrics::kDatagramsDroppedImpostor
                   : metrics::kDatagramsDroppedNoFrameOutstanding;
@@ -43,9 +43,9 @@ void PeerReports::ReportUnknownCommand(const char* hostName) {
 }
 
 void PeerReports::ReportDroppedPacket(uint16_t code, const Packet& packet,
-                                       const ConnectionInfo& sender, const char* reason,
+                                      const ConnectionInfo& sender, PacketVerdict reason,
                                       const RendererSupervisor& renderer) {
-  bool impostor = reason == kRendererElsewhere;
+  bool impostor = reason == PacketVerdict::kRendererElsewhere;
   metrics::Count(DropCounter(code, reason));
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
   if (!throttle.Admit(TimerClockNow())) return;
@@ -54,7 +54,7 @@ void PeerReports::ReportDroppedPacket(uint16_t code, const Packet& packet,
   plat::DottedAddress(sender.address, dotted);
   if (!impostor) {
     LogDebug("Packet from %s port %u dropped: %s\n", dotted,
-             static_cast<unsigned>(sender.remotePort), reason);
+             static_cast<unsigned>(sender.remotePort), VerdictText(reason));
     return;
   }
   RendererSnapshot now = renderer.Observe();

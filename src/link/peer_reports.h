@@ -20,7 +20,7 @@ class PeerReports {
   // reason: the supervisor's or the link's refusal; renderer, for the
   // endpoint an impostor is told apart from.
   void ReportDroppedPacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
-                           const char* reason, const RendererSupervisor& renderer);
+                           PacketVerdict reason, const RendererSupervisor& renderer);
   void ReportDroppedDatagram(const ConnectionInfo& sender, int count);
   void LogPacket(const Packet& packet, const ConnectionInfo& sender);
   // The counts held back, once due; final at shutdown: all of them.

@@ -170,7 +170,7 @@ void ManagerLink::Recycle(float seconds) {
     LogEvent(kEventWarning, "Registration with %s lost.", manager);
   }
   RefreshManagerAddress();
-  renderer_->Cancel();
+  renderer_->CancelAndRemoveJobFiles();
 }
 
 void ManagerLink::ManagerHeardFrom() {

@@ -112,6 +112,6 @@ ConnectionInfo ManagerLink::TEST_Endpoint() {
 
 // A renderer tag held while its launch started, refused once judged.
 void ManagerLink::Dropped(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
-                          const char* reason) {
+                          PacketVerdict reason) {
   if (renderer_ != nullptr) reports_.ReportDroppedPacket(code, packet, sender, reason, *renderer_);
 }

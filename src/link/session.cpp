@@ -450,7 +450,7 @@ bool SessionServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count,
 // shutdown has begun.
 bool SessionServer::TakeOver(ConnectionInfo* info, const JobHeader& header, const JobPlan& plan) {
   uint32_t job = 0;
-  bool adopted = renderer_.AdoptJob(header, plan.jobPath, &job, plan.archived);
+  bool adopted = renderer_.AdoptJob(header, plan.jobPath, &job, plan.archived) == 1;
   if (adopted) link_.ManagerIsBack();
   handover_.TookOver();
   if (!adopted) {

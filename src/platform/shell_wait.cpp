@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/platform.h"
 #include "platform/shell.h"
 
@@ -20,16 +20,16 @@ std::atomic<bool> stopped{false};
 class CommandTrees {
  public:
   void RecordIn(const char* path) {
-    std::lock_guard<std::mutex> guard(lock_);
+    plat::MutexLock guard(lock_);
     path_ = path != nullptr ? path : "";
   }
   void Add(const ProcessRecord& record) {
-    std::lock_guard<std::mutex> guard(lock_);
+    plat::MutexLock guard(lock_);
     running_.push_back(record);
     Write();
   }
   void Remove(const ProcessRecord& record) {
-    std::lock_guard<std::mutex> guard(lock_);
+    plat::MutexLock guard(lock_);
     running_.erase(std::remove_if(running_.begin(), running_.end(),
                                   [&](const ProcessRecord& r) {
                                     return r.processId == record.processId;
@@ -41,7 +41,7 @@ class CommandTrees {
  private:
   // The file written last is the one to clear, even when the place for new
   // records has changed since (a server that stopped).
-  void Write() {
+  void Write() REQUIRES(lock_) {
     if (running_.empty()) {
       if (!written_.empty()) ForgetProcessTree(written_.c_str());
       written_.clear();
@@ -55,10 +55,10 @@ class CommandTrees {
     }
   }
 
-  std::mutex lock_;
-  std::string path_;
-  std::string written_;
-  std::vector<ProcessRecord> running_;
+  Mutex lock_;
+  std::string path_ GUARDED_BY(lock_);
+  std::string written_ GUARDED_BY(lock_);
+  std::vector<ProcessRecord> running_ GUARDED_BY(lock_);
 };
 
 CommandTrees& Trees() {

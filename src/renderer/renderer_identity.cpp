@@ -24,10 +24,6 @@ constexpr uint32_t kMsPerSecond = 1000;
 
 }  // namespace
 
-const char kRendererElsewhere[] = "Kelvo of this job is elsewhere";
-const char kNotThisMachine[] = "it is not this machine";
-const char kNotJudged[] = "too many local senders to judge";
-
 void RendererSupervisor::LoadOwnAddresses() {
   OwnAddresses loaded;
   loaded.Load();
@@ -35,8 +31,8 @@ void RendererSupervisor::LoadOwnAddresses() {
   ownAddresses_ = loaded;
 }
 
-const char* RendererSupervisor::OnRendererPacket(uint16_t code, const Packet& packet,
-                                                 const ConnectionInfo& sender) {
+PacketVerdict RendererSupervisor::OnRendererPacket(uint16_t code, const Packet& packet,
+                                                   const ConnectionInfo& sender) {
   return Receive(code, packet, sender, true);
 }
 
@@ -45,13 +41,13 @@ const char* RendererSupervisor::OnRendererPacket(uint16_t code, const Packet& pa
 // checked socket is still the one there) in a second, after reading them
 // outside the lock. One that arrives while a launch starts its renderer is
 // held (mayHold) until the launch has returned.
-const char* RendererSupervisor::Receive(uint16_t code, const Packet& packet,
-                                        const ConnectionInfo& sender, bool mayHold) {
+PacketVerdict RendererSupervisor::Receive(uint16_t code, const Packet& packet,
+                                          const ConnectionInfo& sender, bool mayHold) {
   // A result ends a frame: what the tree used is taken for its cost.
   Probe probe = ProbeProcess(code == kCodeKvfr || code == kCodeKver);
   bool managerDown = ManagerGoingDown();
   RendererEffects fx;
-  const char* refusal = nullptr;
+  PacketVerdict refusal = PacketVerdict::kCounts;
   Pending pending;
   {
     Section section(*this);
@@ -86,19 +82,21 @@ bool RendererSupervisor::LaunchRuns(uint32_t job, const Probe& probe) const {
   return job != 0 && job == jobs_.LaunchedJob() && AliveNow(probe);
 }
 
-RendererSupervisor::Pending RendererSupervisor::FirstLook(
-    uint16_t code, const Packet& packet, const ConnectionInfo& sender, const Probe& probe,
-    bool managerDown, bool mayHold, RendererEffects& fx, const char** refusal) {
+RendererSupervisor::Pending RendererSupervisor::FirstLook(uint16_t code, const Packet& packet,
+                                                          const ConnectionInfo& sender,
+                                                          const Probe& probe, bool managerDown,
+                                                          bool mayHold, RendererEffects& fx,
+                                                          PacketVerdict* refusal) {
   Pending none;
   if (!ownAddresses_.Contains(sender.address)) {
-    *refusal = kNotThisMachine;
+    *refusal = PacketVerdict::kNotThisMachine;
     return none;
   }
   uint64_t socket = plat::kSocketUnknown;
   uint32_t known = verified_.JobOf(sender.address, sender.remotePort, &socket);
   if (code == kCodeKvfr || code == kCodeKver) {
     if (!ResultExpectedFrom(sender)) {
-      *refusal = "no frame is outstanding there";
+      *refusal = PacketVerdict::kNoFrameOutstanding;
       return none;
     }
     // The renderer's last result may come as it ends: its socket is checked
@@ -107,7 +105,7 @@ RendererSupervisor::Pending RendererSupervisor::FirstLook(
     if (known != 0 && socket != plat::kSocketUnknown) return Pending{Pending::kSocket, socket, false};
     if (known != 0 && !LaunchRuns(known, probe)) {
       if (TakeLookup()) return Pending{Pending::kLookup, socket, true};
-      *refusal = kNotJudged;
+      *refusal = PacketVerdict::kNotJudged;
       return none;
     }
     Result(packet, probe, managerDown, fx);
@@ -125,11 +123,11 @@ RendererSupervisor::Pending RendererSupervisor::FirstLook(
     return none;
   }
   if (mayHold && starting_.load()) {
-    if (!Hold(code, packet, sender)) *refusal = kNotJudged;
+    if (!Hold(code, packet, sender)) *refusal = PacketVerdict::kNotJudged;
     return none;
   }
   if (!TakeLookup()) {
-    *refusal = kNotJudged;
+    *refusal = PacketVerdict::kNotJudged;
     return none;
   }
   return Pending{Pending::kLookup, 0, true};
@@ -158,51 +156,52 @@ RendererSupervisor::Facts RendererSupervisor::FindOut(const ConnectionInfo& send
   return facts;
 }
 
-const char* RendererSupervisor::SecondLook(uint16_t code, const Packet& packet,
-                                           const ConnectionInfo& sender, const Pending& pending,
-                                           const Facts& facts, const Probe& probe,
-                                           bool managerDown, RendererEffects& fx) {
+PacketVerdict RendererSupervisor::SecondLook(uint16_t code, const Packet& packet,
+                                             const ConnectionInfo& sender, const Pending& pending,
+                                             const Facts& facts, const Probe& probe,
+                                             bool managerDown, RendererEffects& fx) {
   bool result = code == kCodeKvfr || code == kCodeKver;
   uint64_t checked = plat::kSocketUnknown;
   uint32_t known = verified_.JobOf(sender.address, sender.remotePort, &checked);
   if (!facts.looked) {
     bool same = facts.socket == pending.socket || facts.socket == plat::kSocketUnknown;
-    if (known == 0) return kRendererElsewhere;
+    if (known == 0) return PacketVerdict::kRendererElsewhere;
     if (!same && facts.socket != plat::kSocketNone) {
       // Another socket is there: a result is not the renderer's, a report is
       // judged afresh once a look-up is left.
       Forget(sender);
-      return result ? kRendererElsewhere : kNotJudged;
+      return result ? PacketVerdict::kRendererElsewhere : PacketVerdict::kNotJudged;
     }
     // Its socket has closed: only its going-down report, or the result it
     // sent as it went, counts.
-    if (!same && !result && code != kCodeKvdn) return kNotThisMachine;
+    if (!same && !result && code != kCodeKvdn) return PacketVerdict::kNotThisMachine;
     if (!result) {
       return JudgeAndApply(code, sender, Identity{plat::PortOwner::kTree, known}, probe,
                            managerDown, fx);
     }
-    if (!ResultExpectedFrom(sender)) return "no frame is outstanding there";
+    if (!ResultExpectedFrom(sender)) return PacketVerdict::kNoFrameOutstanding;
     Result(packet, probe, managerDown, fx);
-    return nullptr;
+    return PacketVerdict::kCounts;
   }
   ChargeLookup(facts.tookMs);
   // The socket checked is no longer there: the endpoint is judged afresh.
   if (known != 0 && pending.need == Pending::kSocket) Forget(sender);
   if (result) {
-    if (facts.owner == plat::PortOwner::kOther) return kRendererElsewhere;
-    if (!ResultExpectedFrom(sender)) return "no frame is outstanding there";
+    if (facts.owner == plat::PortOwner::kOther) return PacketVerdict::kRendererElsewhere;
+    if (!ResultExpectedFrom(sender)) return PacketVerdict::kNoFrameOutstanding;
     Result(packet, probe, managerDown, fx);
-    return nullptr;
+    return PacketVerdict::kCounts;
   }
   Identity who = Resolve(facts.owner, facts.generation, sender, facts.socket);
   return JudgeAndApply(code, sender, who, probe, managerDown, fx);
 }
 
-const char* RendererSupervisor::JudgeAndApply(uint16_t code, const ConnectionInfo& sender,
-                                              const Identity& who, const Probe& probe,
-                                              bool managerDown, RendererEffects& fx) {
+PacketVerdict RendererSupervisor::JudgeAndApply(uint16_t code, const ConnectionInfo& sender,
+                                                const Identity& who, const Probe& probe,
+                                                bool managerDown, RendererEffects& fx) {
   Verdict verdict = Judge(code, sender, who, probe);
-  if (verdict.refusal == nullptr) Apply(code, sender, verdict.job, probe, managerDown, fx);
+  if (verdict.refusal == PacketVerdict::kCounts)
+    Apply(code, sender, verdict.job, probe, managerDown, fx);
   return verdict.refusal;
 }
 
@@ -234,8 +233,8 @@ void RendererSupervisor::JudgeHeld() {
     holding_ = false;
   }
   for (int i = 0; i < count; ++i) {
-    const char* refusal = Receive(taken[i].code, taken[i].packet, taken[i].sender, false);
-    if (refusal == nullptr) continue;
+    PacketVerdict refusal = Receive(taken[i].code, taken[i].packet, taken[i].sender, false);
+    if (refusal == PacketVerdict::kCounts) continue;
     Outside outside(*this);
     peers_->Dropped(taken[i].code, taken[i].packet, taken[i].sender, refusal);
   }
@@ -272,7 +271,8 @@ RendererSupervisor::Verdict RendererSupervisor::Judge(uint16_t code, const Conne
     // No renderer of the job on hand runs yet: an announcement is the
     // earlier job's renderer's, if any runs.
     if (code == kCodeKvrd && launched != current) {
-      return Verdict{launched != 0 ? nullptr : kRendererElsewhere, launched};
+      return Verdict{launched != 0 ? PacketVerdict::kCounts : PacketVerdict::kRendererElsewhere,
+                     launched};
     }
     return Verdict{AddressRule(code, sender), code == kCodeKvrd ? current : JobOfSender(sender)};
   }
@@ -281,35 +281,41 @@ RendererSupervisor::Verdict RendererSupervisor::Judge(uint16_t code, const Conne
     bool fromUser = userPort_ != 0 && sender.address == userAddress_ &&
                     sender.remotePort == userPort_;
     bool refused = who.owner == plat::PortOwner::kNone && !fromUser;
-    return Verdict{refused ? kNotThisMachine : nullptr, JobOfSender(sender)};
+    return Verdict{refused ? PacketVerdict::kNotThisMachine : PacketVerdict::kCounts,
+                   JobOfSender(sender)};
   }
   if (who.job != 0) {
     // Once its renderer has ended, a launch's endpoint speaks only for its
     // going down: its port may be another program's by now.
     bool stale = code != kCodeKvdn && !LaunchRuns(who.job, probe);
     bool elsewhere = code == kCodeKvrd && who.job == current && AnnouncedElsewhere(sender);
-    return Verdict{stale || elsewhere ? kRendererElsewhere : nullptr, who.job};
+    return Verdict{stale || elsewhere ? PacketVerdict::kRendererElsewhere : PacketVerdict::kCounts,
+                   who.job};
   }
   // A socket on its way out may show no holder yet (kOther): the renderer
   // that has ended is reported ended whoever says so.
   bool launchedEndedUnseen = generation_ != 0 && probe.generation == generation_ && !probe.alive;
   if (code == kCodeKvdn && launchedEndedUnseen) {
     verified_.Verified(launched, sender.address, sender.remotePort, plat::kSocketUnknown);
-    return Verdict{nullptr, launched};
+    return Verdict{PacketVerdict::kCounts, launched};
   }
-  return Verdict{who.owner == plat::PortOwner::kOther ? kRendererElsewhere : kNotThisMachine, 0};
+  return Verdict{who.owner == plat::PortOwner::kOther ? PacketVerdict::kRendererElsewhere
+                                                      : PacketVerdict::kNotThisMachine,
+                 0};
 }
 
 // Where the system does not name the owners of sockets: an announcement or a
 // going-down report counts from this machine unless Kelvo of this job has
 // announced itself elsewhere (a report also from Kelvo of the job before).
-const char* RendererSupervisor::AddressRule(uint16_t code, const ConnectionInfo& sender) {
-  if (code == kCodeKvrd) return AnnouncedElsewhere(sender) ? kRendererElsewhere : nullptr;
+PacketVerdict RendererSupervisor::AddressRule(uint16_t code, const ConnectionInfo& sender) {
+  if (code == kCodeKvrd)
+    return AnnouncedElsewhere(sender) ? PacketVerdict::kRendererElsewhere : PacketVerdict::kCounts;
   if (code == kCodeKvdn) {
     bool retired = jobs_.JobOfSender(sender.address, sender.remotePort) != jobs_.Current();
-    return AnnouncedElsewhere(sender) && !retired ? kRendererElsewhere : nullptr;
+    return AnnouncedElsewhere(sender) && !retired ? PacketVerdict::kRendererElsewhere
+                                                  : PacketVerdict::kCounts;
   }
-  return nullptr;
+  return PacketVerdict::kCounts;
 }
 
 uint32_t RendererSupervisor::JobOfSender(const ConnectionInfo& sender) {
@@ -350,7 +356,7 @@ void RendererSupervisor::Announced(const ConnectionInfo& sender, uint32_t job, c
   }
   renderer_ = sender;
   if (cancelled_) {
-    CancelLocked(probe, fx);
+    CancelAndRemoveJobFilesLocked(probe, fx);
     return;
   }
   state_ = kRendererReady;
@@ -392,7 +398,7 @@ void RendererSupervisor::Result(const Packet& packet, const Probe& probe, bool m
     std::memcpy(kept.bytes, PacketPayload(packet), kFrameResultSize);
     SendResult(complete, fx);
   }
-  if (!complete) CancelLocked(probe, fx);
+  if (!complete) CancelAndRemoveJobFilesLocked(probe, fx);
   state_ = complete ? kRendererCompleteSent : kRendererErrorSent;
   resultWaitSeconds_ = limits_.ackTimeout;
   resultSentAt_ = eventNow_;

@@ -247,7 +247,7 @@ void RendererSupervisor::EndAtShutdown() {
   uint32_t generation;
   {
     Section section(*this);
-    cancel = CancelLocked(probe, fx);
+    cancel = CancelAndRemoveJobFilesLocked(probe, fx);
     LogJobEnd(fx);
     stopping_ = true;
     stopRequested_ = true;

@@ -176,17 +176,17 @@ void RendererSupervisor::RunItem(RendererEffects& effects, RendererEffect& item)
   }
 }
 
-bool RendererSupervisor::AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
-                                  bool archived) {
+int RendererSupervisor::AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
+                                 bool archived) {
   RendererEffects fx;
   {
     Section section(*this);
-    if (stopping_) return false;
+    if (stopping_) return 0;
     LogJobEnd(fx);
     AdoptLocked(header, jobPath, job, archived);
   }
   Run(fx);
-  return true;
+  return 1;
 }
 
 void RendererSupervisor::AdoptLocked(const JobHeader& header, const char* jobPath, uint32_t* job,
@@ -214,7 +214,7 @@ bool RendererSupervisor::Reachable(const Probe& probe) const {
 
 // The cancel goes to the renderer of the job on hand when it can be reached;
 // the job's files go either way. The index of the cancel's send, or -1.
-int RendererSupervisor::CancelLocked(const Probe& probe, RendererEffects& fx) {
+int RendererSupervisor::CancelAndRemoveJobFilesLocked(const Probe& probe, RendererEffects& fx) {
   uint32_t job = jobs_.Current();
   int sent = -1;
   if (Reachable(probe)) {
@@ -229,13 +229,13 @@ int RendererSupervisor::CancelLocked(const Probe& probe, RendererEffects& fx) {
   return sent;
 }
 
-int RendererSupervisor::Cancel() {
+int RendererSupervisor::CancelAndRemoveJobFiles() {
   Probe probe = ProbeProcess();
   RendererEffects fx;
   int sent;
   {
     Section section(*this);
-    sent = CancelLocked(probe, fx);
+    sent = CancelAndRemoveJobFilesLocked(probe, fx);
   }
   Run(fx);
   return fx.Result(sent);
@@ -251,7 +251,7 @@ void RendererSupervisor::OnCalledOff(bool endOfJob) {
     if (state_ == kRendererLoading) {
       cancelled_ = true;
     } else {
-      CancelLocked(probe, fx);
+      CancelAndRemoveJobFilesLocked(probe, fx);
     }
     if (endOfJob && state_ == kRendererIdle) {
       fx.ToManager(jobs_.Current(), kTagAack, nullptr, 0, kAckIdle);

@@ -11,19 +11,20 @@
 #include <cstdint>
 
 #include "comm/comm.h"
+#include "comm/packet.h"
+#include "comm/packet_verdict.h"
 #include "env/paths.h"
 #include "env/settings.h"
-#include "renderer/owed_frame.h"
-#include "renderer/own_addresses.h"
-#include "comm/packet.h"
 #include "platform/mutex.h"
 #include "platform/port_owner.h"
 #include "platform/process.h"
 #include "renderer/cancel_watch.h"
 #include "renderer/loading_watch.h"
+#include "renderer/owed_frame.h"
+#include "renderer/own_addresses.h"
 #include "renderer/renderer_effects.h"
-#include "renderer/renderer_process.h"
 #include "renderer/renderer_jobs.h"
+#include "renderer/renderer_process.h"
 #include "renderer/verified_endpoints.h"
 
 enum RendererState : uint16_t {
@@ -75,7 +76,7 @@ class RendererPeers {
   // A renderer tag held while its launch started was refused when judged:
   // it is reported as the datagram loop reports the ones it refuses.
   virtual void Dropped(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
-                       const char* reason) {
+                       PacketVerdict reason) {
     (void)code, (void)packet, (void)sender, (void)reason;
   }
   // A user's session takes the node out of the farm (UNRG).
@@ -109,11 +110,11 @@ class RendererSupervisor {
   // Each event takes the lock once, decides and applies its whole change
   // there, and runs what it leaves (RendererEffects) once the lock is free.
 
-  // A stored job becomes the one on hand (its number in job); false once the
+  // A stored job becomes the one on hand (its number in job); 0 once the
   // stop has begun: the job is not taken. With an archive command the
   // loading time-out counts from here, else from the renderer's launch.
-  bool AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
-                bool archived = false) REQUIRES(!mu_);
+  int AdoptJob(const JobHeader& header, const char* jobPath, uint32_t* job,
+               bool archived = false) REQUIRES(!mu_);
   // The loading time-out of this job, counted from its arrival, has passed
   // while it is still loading (its archive command still runs).
   bool LoadingOverdue(uint32_t job) REQUIRES(!mu_);
@@ -131,9 +132,8 @@ class RendererSupervisor {
   void LoadOwnAddresses() REQUIRES(!mu_);
   // A renderer tag (KVRD, KVDN, KVUP, KVFR, KVER) with the endpoint it came
   // from: judged (the one place that decides who speaks for the renderer)
-  // and, when it counts, applied to the job it was judged for. Null when it
-  // counted, else why not.
-  const char* OnRendererPacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender)
+  // and, when it counts, applied to the job it was judged for.
+  PacketVerdict OnRendererPacket(uint16_t code, const Packet& packet, const ConnectionInfo& sender)
       REQUIRES(!mu_);
   // The manager's: a frame (1 when it counts as taken: AckFrame), a cancel
   // or end of the job, an acknowledgement, the priority words.
@@ -146,7 +146,7 @@ class RendererSupervisor {
   void Watch() REQUIRES(!mu_);
   // Tells the renderer to cancel and removes the job's files; 1 when the
   // cancel went out.
-  int Cancel() REQUIRES(!mu_);
+  int CancelAndRemoveJobFiles() REQUIRES(!mu_);
   // The node goes back to idle; a reset about the renderer of an earlier job
   // (job names the renderer the caller observed) only ends that one.
   void Reset(uint32_t job = RendererJobs::kCurrent) REQUIRES(!mu_);
@@ -230,7 +230,7 @@ class RendererSupervisor {
     uint32_t job;  // the launch the sender belongs to, 0 when none
   };
   struct Verdict {
-    const char* refusal;
+    PacketVerdict refusal;
     uint32_t job;  // the job it counts for
   };
   // What the first look at a renderer tag leaves to find out outside.
@@ -252,17 +252,17 @@ class RendererSupervisor {
     ConnectionInfo sender;
   };
   static constexpr int kHeldMax = 8;
-  const char* Receive(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
-                      bool mayHold) REQUIRES(!mu_);
+  PacketVerdict Receive(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
+                        bool mayHold) REQUIRES(!mu_);
   Pending FirstLook(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
                     const Probe& probe, bool managerDown, bool mayHold, RendererEffects& fx,
-                    const char** refusal) REQUIRES(mu_);
+                    PacketVerdict* refusal) REQUIRES(mu_);
   Facts FindOut(const ConnectionInfo& sender, const Pending& pending) REQUIRES(!mu_);
-  const char* SecondLook(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
-                         const Pending& pending, const Facts& facts, const Probe& probe,
-                         bool managerDown, RendererEffects& fx) REQUIRES(mu_);
-  const char* JudgeAndApply(uint16_t code, const ConnectionInfo& sender, const Identity& who,
-                            const Probe& probe, bool managerDown, RendererEffects& fx)
+  PacketVerdict SecondLook(uint16_t code, const Packet& packet, const ConnectionInfo& sender,
+                           const Pending& pending, const Facts& facts, const Probe& probe,
+                           bool managerDown, RendererEffects& fx) REQUIRES(mu_);
+  PacketVerdict JudgeAndApply(uint16_t code, const ConnectionInfo& sender, const Identity& who,
+                              const Probe& probe, bool managerDown, RendererEffects& fx)
       REQUIRES(mu_);
   bool Hold(uint16_t code, const Packet& packet, const ConnectionInfo& sender) REQUIRES(mu_);
   bool TakeLookup() REQUIRES(mu_);
@@ -273,7 +273,7 @@ class RendererSupervisor {
                    uint64_t socket) REQUIRES(mu_);
   Verdict Judge(uint16_t code, const ConnectionInfo& sender, const Identity& who,
                 const Probe& probe) REQUIRES(mu_);
-  const char* AddressRule(uint16_t code, const ConnectionInfo& sender) REQUIRES(mu_);
+  PacketVerdict AddressRule(uint16_t code, const ConnectionInfo& sender) REQUIRES(mu_);
   uint32_t JobOfSender(const ConnectionInfo& sender) REQUIRES(mu_);
   bool AnnouncedElsewhere(const ConnectionInfo& sender) REQUIRES(mu_);
   bool ResultExpectedFrom(const ConnectionInfo& sender) REQUIRES(mu_);
@@ -290,7 +290,7 @@ class RendererSupervisor {
   void AdoptLocked(const JobHeader& header, const char* jobPath, uint32_t* job, bool archived)
       REQUIRES(mu_);
   bool Reachable(const Probe& probe) const REQUIRES(mu_);
-  int CancelLocked(const Probe& probe, RendererEffects& fx) REQUIRES(mu_);
+  int CancelAndRemoveJobFilesLocked(const Probe& probe, RendererEffects& fx) REQUIRES(mu_);
   void SendResult(bool complete, RendererEffects& fx) REQUIRES(mu_);
   void ReportLostFrame(int32_t frame, RendererEffects& fx) REQUIRES(mu_);
   void ReportGone(uint32_t job, bool managerDown, RendererEffects& fx) REQUIRES(mu_);
@@ -393,14 +393,6 @@ class RendererSupervisor {
   mutable plat::Mutex snapshotMu_ ACQUIRED_AFTER(mu_);
   mutable RendererSnapshot published_ GUARDED_BY(snapshotMu_) = {};
 };
-
-// The refusal of a renderer tag from another endpoint than Kelvo of the job.
-extern const char kRendererElsewhere[];
-// The refusal of a renderer tag that did not come from this machine.
-extern const char kNotThisMachine[];
-// The refusal of a renderer tag from a local endpoint not judged yet, past
-// the look-ups of a second (or the tags a launch may hold).
-extern const char kNotJudged[];
 
 // Names the trees of the running renderer ("Renderer.run") or archive
 // commands ("Unpack.run") in Network/; false when there is no such path.

@@ -74,13 +74,21 @@ int RenderServer::Run(void (*serving)()) {
   TCPcomm* served = nullptr;
   {
     // A shutdown on another thread either comes first and leaves nothing to
-    // start, or waits until the serve loop below has been entered and left.
+    // start, or waits until the start is over and, once it served, until the
+    // serve loop below has been entered and left.
     plat::MutexLock life(lifeLock_);
     served = comm_.load();
-    if (stopping_ || served == nullptr) return 0;
-    if (!StartServing(served)) return 0;
-    serving_ = true;
+    if (stopping_ || starting_ || serving_ || served == nullptr) return 0;
+    starting_ = true;
   }
+  bool started = StartServing(served) != 0;
+  {
+    plat::MutexLock life(lifeLock_);
+    starting_ = false;
+    serving_ = started;
+  }
+  lifeChanged_.NotifyAll();
+  if (!started) return 0;
   WarnUnlessRendererInstalled();
   if (serving != nullptr) serving();
   LogDebug("Starting TCP Server\n");
@@ -119,7 +127,7 @@ int RenderServer::Shutdown() {
   LogDebug("Server Shutdown\n");
   {
     plat::MutexLock life(lifeLock_);
-    while (shutdownRunning_) lifeChanged_.Wait(lifeLock_);
+    while (shutdownRunning_ || starting_) lifeChanged_.Wait(lifeLock_);
     shutdownRunning_ = true;
     stopping_ = true;
   }

@@ -64,7 +64,7 @@ class RenderServer {
  private:
   int FailStart(StartFailure failure);
   bool PublishComm(TCPcomm* ready) EXCLUDES(lifeLock_);
-  int StartServing(TCPcomm* served) REQUIRES(lifeLock_);
+  int StartServing(TCPcomm* served) EXCLUDES(lifeLock_);
   void ReleaseComm() EXCLUDES(lifeLock_);
   // Ends what a killed server's archive command left running, and names the
   // trees of this server's commands while they run.
@@ -80,10 +80,13 @@ class RenderServer {
   CommSlot comm_{nullptr};
 
   // Shutdown may run on the control thread and the host thread at once; the
-  // communication object goes exactly once, after its users are done.
+  // communication object goes exactly once, after its users are done. The
+  // start's I/O runs outside the lock: a shutdown waits for it on the
+  // condition variable.
   plat::Mutex lifeLock_;
   plat::CondVar lifeChanged_;
   bool stopping_ GUARDED_BY(lifeLock_) = false;
+  bool starting_ GUARDED_BY(lifeLock_) = false;
   bool serving_ GUARDED_BY(lifeLock_) = false;
   bool shutdownRunning_ GUARDED_BY(lifeLock_) = false;
   // Wakes the start delay, ends a running archive command and keeps any new

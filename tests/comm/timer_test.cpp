@@ -3,11 +3,9 @@
 #include <atomic>
 
 #include "comm/comm.h"
+#include "support/seams.h"
 
 namespace {
-
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
 
 class TimerTest : public ::testing::Test {
  protected:

@@ -140,7 +140,7 @@ TEST(CancelRendererTest, WithoutAKnownRendererOnlyTheJobFilesGo) {
   RendererSupervisor renderer(peers, limits);
   uint32_t job = 0;
   ASSERT_TRUE(renderer.AdoptJob(JobHeader{}, dir.File("job.scn").c_str(), &job));
-  EXPECT_EQ(renderer.Cancel(), 0);
+  EXPECT_EQ(renderer.CancelAndRemoveJobFiles(), 0);
   EXPECT_FALSE(renderer.Observe().cancelled);
   EXPECT_FALSE(Exists(dir.File("job.scn")));
   EXPECT_FALSE(Exists(dir.File("job.zip")));

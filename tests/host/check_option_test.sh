@@ -4,12 +4,7 @@
 # as it was. Arguments: the server program and the emulator (may be empty).
 set -u
 server=$1 emulator=${2:-}
-dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-cp "$server" "$dir/"
-program="$dir/$(basename "$server")"
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "${BASH_SOURCE[0]}")/../support/prelude.sh"
 run() { $emulator "$@" 2>&1 | tr -d '\r'; return "${PIPESTATUS[0]}"; }
 listing() { (cd "$dir" && find . -printf '%p %s %T@ %m\n' | sort); }
 

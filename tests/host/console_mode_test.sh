@@ -3,14 +3,9 @@
 # its own, fed a datagram, stopped with Ctrl+C (SIGINT). Arguments: the server
 # program, the manager tool, and the emulator that runs them (may be empty).
 set -u
-server=$1 tool=$2 emulator=${3:-}
-dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$dir"' EXIT
-cp "$server" "$dir/"
-program="$dir/$(basename "$server")"
-failures=0
+server=$1 manager=$2 emulator=${3:-}
+. "$(dirname "${BASH_SOURCE[0]}")/../support/prelude.sh"
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 run() { $emulator "$@"; }
 # Waits up to 20 s for a text in a file.
 wait_for() {
@@ -29,14 +24,8 @@ case "$out" in
 esac
 [ -f "$dir/Network/Server.ini" ] || fail "no default Server.ini written"
 
-port=$(run "$tool" free-port | tr -d '\r')
-cat > "$dir/Network/Server.ini" <<INI
-[Network Configuration]
-Manager=127.0.0.1
-Port=$port
-[Debug]
-Level=4
-INI
+port=$(free_port)
+server_ini "$dir/Network/Server.ini" 127.0.0.1 "$port" "" 4
 
 $emulator "$program" -d >"$dir/out" 2>&1 &
 pid=$!
@@ -74,30 +63,27 @@ expect_cause() {  # label, expected text
   [ "$(grep -cF -- "$text" "$dir/said.clean")" -eq 1 ] || fail "$label: said more than once"
 }
 for level in 0 1 2 3; do
-  printf '[Network Configuration]\nManager=127.0.0.1\nPort=%s\n[Debug]\nLevel=%s\n' \
-    "$port" "$level" >"$dir/other/Network/Server.ini"
+  server_ini "$dir/other/Network/Server.ini" 127.0.0.1 "$port" "" "$level"
   timeout 30 $emulator "$other_program" -d >"$dir/said" 2>&1
   expect_cause $? "taken port, level $level" "could not be bound to port $port"
-  printf '[Network Configuration]\nManager=no-such-host.invalid\nPort=%s\n[Debug]\nLevel=%s\n' \
-    "$port" "$level" >"$dir/other/Network/Server.ini"
+  server_ini "$dir/other/Network/Server.ini" no-such-host.invalid "$port" "" "$level"
   timeout 30 $emulator "$other_program" -d >"$dir/said" 2>&1
   expect_cause $? "unresolved manager, level $level" '"no-such-host.invalid" could not be resolved'
 done
 # A TCP port taken by a listener alone.
 if command -v python3 >/dev/null; then
-  tcp_port=$(run "$tool" free-port | tr -d '\r')
+  tcp_port=$(free_port)
   python3 -c 'import socket,sys,time
 s=socket.socket(); s.bind(("0.0.0.0",int(sys.argv[1]))); s.listen(); time.sleep(30)' "$tcp_port" &
   holder=$!
   sleep 0.5
-  printf '[Network Configuration]\nManager=127.0.0.1\nPort=%s\n[Debug]\nLevel=2\n' \
-    "$tcp_port" >"$dir/other/Network/Server.ini"
+  server_ini "$dir/other/Network/Server.ini" 127.0.0.1 "$tcp_port" "" 2
   timeout 30 $emulator "$other_program" -d >"$dir/said" 2>&1
   expect_cause $? "taken TCP port" "could not listen on port $tcp_port"
   kill $holder 2>/dev/null
 fi
 
-run "$tool" send 127.0.0.1 "$port" PING >/dev/null
+run "$manager" send 127.0.0.1 "$port" PING >/dev/null
 wait_for "$dir/out" 'Packet "PING" from 127.0.0.1 (127.0.0.1)' || fail "datagram not logged"
 
 kill -INT $pid

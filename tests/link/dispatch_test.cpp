@@ -16,9 +16,8 @@
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/fake_peers.h"
-#include "support/log_capture.h"
-#include "support/scoped_paths.h"
-#include "support/temp_dir.h"
+#include "support/seams.h"
+#include "support/server_fixture.h"
 #include "support/until.h"
 
 namespace {
@@ -27,7 +26,6 @@ constexpr uint32_t kManager = 0x7F000001;
 constexpr uint32_t kRenderer = 0x7F000002;
 constexpr uint32_t kStranger = kStrangerAddress;
 
-void NoSleep(unsigned) {}
 // The waits for a renderer to go down; a test may hold them.
 void (*sleepWith)(unsigned) = NoSleep;
 void Sleep(unsigned ms) { sleepWith(ms); }
@@ -37,11 +35,6 @@ void SleepUntilTheTestSays(unsigned) {
   launchWaits = true;
   while (!launchGoesOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
-int StartSelf(const char*, const char*, plat::ProcessRecord& record) {
-  record = plat::CurrentProcessRecord();
-  return 1;
-}
-int NoUser(char*, unsigned) { return 0; }
 // The last priority the renderer was given: 1 idle, 0 normal.
 std::atomic<int> lastPriority{-1};
 int RecordPriority(const plat::ProcessRecord&, bool idle) {
@@ -49,19 +42,18 @@ int RecordPriority(const plat::ProcessRecord&, bool idle) {
   return 1;
 }
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public FakeCommServerTest {
  protected:
+  DispatchTest()
+      : FakeCommServerTest(
+            RendererSystem{TimerClockNow, Sleep, StartSelf, NoUser, RecordPriority, OwnersUnknown}) {}
   void SetUp() override {
-    WriteFile(dir_.File("Server.ini"),
-              "[Network Configuration]\nManager=127.0.0.1\n[Debug]\nLevel=1\n");
-    SetStartDelay(NoStartDelay);
-    fake_ = InstallFakeComm();
+    InstallServer();
     // Before the run, which looks for the renderer at its start.
     WriteFile(dir_.File("kelvo.exe"), "");
     std::snprintf(paths_.layout.homeDir, kPathMax, "%s", dir_.path().c_str());
-    ASSERT_EQ(server_.Initialise(), 1);
-    host_ = std::thread([this] { server_.Run(); });
-    Until([this] { return !Tags().empty(); });  // the first REGS
+    RunServer();
+    if (HasFatalFailure()) return;
     // A job whose renderer "runs" (this process stands in for it), and the
     // manager has reset the node since.
     AdoptJob();
@@ -69,13 +61,7 @@ class DispatchTest : public ::testing::Test {
     server_.Renderer().OnAcknowledged(kAckReset);
     sentBefore_ = fake_->SentPackets().size();
   }
-  void TearDown() override {
-    server_.Shutdown();
-    host_.join();
-    RemoveFakeComm();
-    SetStartDelay(nullptr);
-  }
-
+  void TearDown() override { StopServer(); }
 
   // Sends one packet and waits until the datagram thread has handled it.
   void Deliver(const char* tag, int32_t value = 0, uint32_t from = kManager,
@@ -84,19 +70,6 @@ class DispatchTest : public ::testing::Test {
     BuildPacket(packet, tag, payload, length, value);
     fake_->QueueDatagram(std::vector<uint8_t>(packet.bytes, packet.bytes + kPacketSize), from);
     Settle();
-  }
-
-  // Waits until all that was queued has been handled: the datagram thread
-  // has come back for the next one.
-  void Settle() {
-    Until([this] { return fake_->AllDatagramsHandled(); });
-  }
-
-  // Trace lines that contain the text.
-  size_t Count(const std::string& text) const {
-    size_t n = 0;
-    for (const std::string& line : capture_.DebugLines()) n += line.find(text) != std::string::npos;
-    return n;
   }
 
   // What went out since set-up, as "TAG value" or "TAG" for value 0.
@@ -159,13 +132,6 @@ class DispatchTest : public ::testing::Test {
 
   static std::string Ack(int32_t code) { return "AACK " + std::to_string(code); }
 
-  TempDir dir_;
-  LogCapture capture_;
-  ScopedPaths paths_{dir_.path()};
-  FakeComm* fake_ = nullptr;
-  RenderServer server_{
-      RendererSystem{TimerClockNow, Sleep, StartSelf, NoUser, RecordPriority, OwnersUnknown}};
-  std::thread host_;
   size_t sentBefore_ = 0;
 };
 
@@ -398,9 +364,6 @@ TEST_F(DispatchTest, PriorityWordsAreStored) {
 }  // namespace
 
 namespace {
-
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
 
 std::vector<uint8_t> Datagram(const char* tag, const FrameResult* result = nullptr,
                               size_t size = kPacketSize) {

@@ -17,18 +17,14 @@
 #include "platform/net.h"
 #include "server/render_server.h"
 #include "support/fake_comm.h"
-#include "support/log_capture.h"
-#include "support/scoped_paths.h"
-#include "support/temp_dir.h"
+#include "support/seams.h"
+#include "support/server_fixture.h"
 #include "support/until.h"
 
 namespace {
 
 constexpr uint32_t kOld = 0x0A000001;  // 10.0.0.1
 constexpr uint32_t kNew = 0x0A000002;  // 10.0.0.2
-
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
 
 // What the resolver answers, and whether it holds its answer back. Never
 // destroyed: a lookup's thread may still be inside it at exit.
@@ -56,7 +52,7 @@ int ScriptedLookup(const char*, uint32_t* networkOrder) {
   return r.found;
 }
 
-class ManagerAddressTest : public ::testing::Test {
+class ManagerAddressTest : public FakeCommServerTest {
  protected:
   void SetUp() override {
     Script(false, 1, kOld);
@@ -67,28 +63,21 @@ class ManagerAddressTest : public ::testing::Test {
     }
     fakeNow = 100000;
     SetTimerClock(FakeClock);
-    WriteFile(dir_.File("Server.ini"),
-              "[Network Configuration]\nManager=manager.farm\n[Debug]\nLevel=1\n");
-    SetStartDelay(NoStartDelay);
-    fake_ = InstallFakeComm();
+    InstallServer(ServerIni().Manager("manager.farm"));
     fake_->resolvedAddress = plat::HostToNetwork32(kOld);
     SetNameLookup(ScriptedLookup);
-    ASSERT_EQ(server_.Initialise(), 1);
-    host_ = std::thread([this] { server_.Run(); });
-    Until([this] { return SentTo("REGS", kOld) == 1; });
+    RunServer([this] { return SentTo("REGS", kOld) == 1; });
   }
   void TearDown() override {
     Script(false, 1, kOld);
-    server_.Shutdown();
-    host_.join();
     // No lookup thread of this test outlives it.
-    Until([] {
-      Resolver& r = TheResolver();
-      std::lock_guard<std::mutex> guard(r.lock);
-      return r.returned == r.calls;
+    StopServer([] {
+      Until([] {
+        Resolver& r = TheResolver();
+        std::lock_guard<std::mutex> guard(r.lock);
+        return r.returned == r.calls;
+      });
     });
-    RemoveFakeComm();
-    SetStartDelay(nullptr);
     SetTimerClock(nullptr);
   }
 
@@ -136,12 +125,6 @@ class ManagerAddressTest : public ::testing::Test {
     return n;
   }
 
-  size_t Count(const std::string& text) const {
-    size_t n = 0;
-    for (const std::string& line : capture_.DebugLines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
   // A connection from address, as the library would hand it over.
   void Connect(uint32_t address) {
     ConnectionInfo info;
@@ -151,13 +134,6 @@ class ManagerAddressTest : public ::testing::Test {
     plat::DottedAddress(address, info.hostName);
     server_.TEST_Sessions().HandleSession(&info);
   }
-
-  TempDir dir_;
-  LogCapture capture_;
-  ScopedPaths paths_{dir_.path()};
-  FakeComm* fake_ = nullptr;
-  RenderServer server_;
-  std::thread host_;
 };
 
 TEST_F(ManagerAddressTest, AMovedNameIsFollowedForSendingAndAcceptingOnceRegistrationStartsOver) {

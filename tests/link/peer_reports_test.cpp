@@ -14,9 +14,8 @@
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/fake_peers.h"
-#include "support/log_capture.h"
-#include "support/scoped_paths.h"
-#include "support/temp_dir.h"
+#include "support/seams.h"
+#include "support/server_fixture.h"
 #include "support/until.h"
 
 namespace {
@@ -28,9 +27,6 @@ const metrics::Counter kDropCounters[] = {
     metrics::kDatagramsDroppedNotThisMachine, metrics::kDatagramsDroppedImpostor,
     metrics::kDatagramsDroppedNoFrameOutstanding, metrics::kDatagramsDroppedWrongSize,
 };
-
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
 
 // The fake library's senders hold no socket: who holds one is not known, as
 // under Wine, so the address rule decides.
@@ -56,27 +52,14 @@ std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes) {
   return bytes;
 }
 
-class PeerReportsTest : public ::testing::Test {
+class PeerReportsTest : public FakeCommServerTest {
  protected:
+  PeerReportsTest() : FakeCommServerTest(OwnersNotNamed()) {}
   void SetUp() override {
-    fakeNow = 100000;
-    SetTimerClock(FakeClock);
-    WriteFile(dir_.File("Server.ini"),
-              "[Network Configuration]\nManager=127.0.0.1\n[Debug]\nLevel=1\n");
-    SetStartDelay(NoStartDelay);
-    fake_ = InstallFakeComm();
-    ASSERT_EQ(server_.Initialise(), 1);
-    host_ = std::thread([this] { server_.Run(); });
-    Until([this] { return !fake_->SentPackets().empty(); });  // the first REGS
+    InstallServer();
+    RunServer();
   }
-  void TearDown() override {
-    server_.Shutdown();
-    host_.join();
-    RemoveFakeComm();
-    SetStartDelay(nullptr);
-    SetTimerClock(nullptr);
-  }
-
+  void TearDown() override { StopServer(); }
 
   void Feed(const std::vector<uint8_t>& bytes, uint32_t from, int times) {
     for (int i = 0; i < times; ++i) fake_->QueueDatagram(bytes, from);
@@ -84,21 +67,10 @@ class PeerReportsTest : public ::testing::Test {
   // One datagram, handled before it returns.
   void FeedOne(const std::vector<uint8_t>& bytes, uint32_t from, uint16_t port) {
     fake_->QueueDatagram(bytes, from, port);
-    Until([this] { return fake_->AllDatagramsHandled(); });
+    Settle();
   }
 
-  size_t Count(const std::string& text) const {
-    size_t n = 0;
-    for (const std::string& line : capture_.DebugLines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
-  TempDir dir_;
-  LogCapture capture_;
-  ScopedPaths paths_{dir_.path()};
-  FakeComm* fake_ = nullptr;
-  RenderServer server_{OwnersNotNamed()};
-  std::thread host_;
+  FakeTimerClock clock_{100000};
 };
 
 TEST_F(PeerReportsTest, DamagedDatagramsAreTracedOnceASecondWithACountFromAnySender) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,11 +11,11 @@
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
+#include "support/server_fixture.h"
 
 namespace {
 
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
 int AtLoopback(const char*, uint32_t* networkOrder) {
   *networkOrder = plat::HostToNetwork32(0x7F000001);
   return 1;
@@ -38,14 +39,13 @@ class RegistrationTest : public ::testing::Test {
     fakeNow = 0;
     SetTimerClock(FakeClock);
     SetNameLookup(AtLoopback);
-    server_ = new RenderServer();
+    node_.reset(new FakeCommServer());
+    server_ = &node_->server;
+    fake_ = node_->fake;
     server_->TEST_Link().SetManagerAddress(0x7F000001);
-    fake_ = new FakeComm();
-    server_->TEST_UseComm(fake_);
-    server_->TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
   }
   ~RegistrationTest() override {
-    delete server_;
+    node_.reset();
     SetNameLookup(nullptr);
     SetTimerClock(nullptr);
   }
@@ -95,6 +95,7 @@ class RegistrationTest : public ::testing::Test {
   }
 
   LogCapture capture_;
+  std::unique_ptr<FakeCommServer> node_;
   RenderServer* server_;
   FakeComm* fake_;  // owned by the server
   double now_ = 0;

@@ -6,23 +6,23 @@
 #include "server/render_server.h"
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
+#include "support/server_fixture.h"
 
 namespace {
 
 class SendersTest : public ::testing::Test {
  protected:
-  SendersTest() : fake_(new FakeComm()) {
-    server_.TEST_UseComm(fake_);
+  SendersTest() {
     server_.TEST_Settings().managerPort = 1708;
     server_.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) {
-      e.udpSocket = 7;
       std::snprintf(e.hostName, sizeof e.hostName, "%s", "manager.farm");
     });
   }
 
   LogCapture capture_;
-  RenderServer server_;
-  FakeComm* fake_;  // owned by the server
+  FakeCommServer node_;
+  RenderServer& server_ = node_.server;
+  FakeComm* fake_ = node_.fake;  // owned by the server
 };
 
 TEST_F(SendersTest, ShortSendsAreRetriedThreeTimesInAll) {
@@ -52,7 +52,7 @@ TEST_F(SendersTest, ShortSendsAreRetriedThreeTimesInAll) {
 TEST_F(SendersTest, NoCommunicationObjectSendsNothing) {
   delete server_.TEST_UseComm(nullptr);
   EXPECT_EQ(server_.TEST_Link().SendAck(kAckPing), 0);
-  EXPECT_EQ(server_.Renderer().Cancel(), 0);
+  EXPECT_EQ(server_.Renderer().CancelAndRemoveJobFiles(), 0);
 }
 
 TEST_F(SendersTest, ManagerPacketsGoToTheManagerWhoeverSentLast) {

@@ -30,6 +30,7 @@
 #include "support/scoped_paths.h"
 #include "support/temp_dir.h"
 #include "support/until.h"
+#include "support/seams.h"
 
 namespace {
 
@@ -39,8 +40,6 @@ constexpr uint32_t kManager = 0x7F000001;
 const std::string S(1, plat::kPathSeparator);
 const bool kWindows = plat::kPathSeparator == '\\';
 
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
 
 std::string WithoutCr(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());

@@ -12,14 +12,11 @@
 #include "support/fake_comm.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
+#include "support/server_fixture.h"
 
 namespace {
 
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
-void NoSleep(unsigned) {}
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 // The next launch starts this record's process, or, when it is empty, the
 // job's stand-in for real.
 plat::ProcessRecord nextRenderer;
@@ -35,13 +32,11 @@ const ConnectionInfo kRenderer = RendererEndpoint(0x7F000001, 5001);
 // A server on the fake library whose job is on hand, brought into each
 // renderer state by the events that lead there. Its renderer is this very
 // process (which nothing here terminates) unless a test launches another.
-struct FrameServer {
+struct FrameServer : FakeCommServer {
   explicit FrameServer(StandInHome& home, const std::string& script = "")
-      : fake(new FakeComm()),
-        server(RendererSystem{FakeClock, NoSleep, StartNext, NoUser, PriorityAllowed, OwnersUnknown}),
+      : FakeCommServer(
+            RendererSystem{FakeClock, NoSleep, StartNext, NoUser, PriorityAllowed, OwnersUnknown}),
         renderer(server.Renderer()) {
-    server.TEST_UseComm(fake);
-    server.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
     jobPath = home.Job("job.scn", script);
   }
   ~FrameServer() { nextRenderer = plat::ProcessRecord{}; }
@@ -84,7 +79,7 @@ struct FrameServer {
       Result("KVER", current);
     }
     if (state == kRendererReady && current >= 0) renderer.OnAcknowledged(kAckResult);
-    if (cancelled) renderer.Cancel();
+    if (cancelled) renderer.CancelAndRemoveJobFiles();
     Mark();
   }
   // From here on Sent and Calls count.
@@ -103,8 +98,6 @@ struct FrameServer {
     return picked;
   }
 
-  FakeComm* fake;  // owned by the server
-  RenderServer server;
   RendererSupervisor& renderer;
   std::string jobPath;
   std::vector<int> results;
@@ -554,7 +547,7 @@ TEST_F(WatchedRendererTest, RendererThatDoesNotGoDownAfterItsCancelIsEndedAndThe
     bool frame = c.state != kRendererReady;
     f.Reach(c.state, frame ? 4 : -2, frame ? 4 : -1, false, started);
     const uint32_t cancelled = fakeNow.load();
-    ASSERT_EQ(f.renderer.Cancel(), 1);
+    ASSERT_EQ(f.renderer.CancelAndRemoveJobFiles(), 1);
     f.Mark();
     const int sendCalls = f.fake->SendCalls();
     fakeNow = cancelled + c.graceMs - 1;

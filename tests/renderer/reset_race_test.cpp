@@ -17,8 +17,10 @@
 #include "support/fake_comm.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "support/until.h"
+#include "support/seams.h"
 
 namespace {
 
@@ -31,8 +33,7 @@ constexpr uint16_t kFakeSenderPort = 1709;
 class ResetRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFile(home_.dir.File("Network") + plat::kPathSeparator + "Server.ini",
-              "[Network Configuration]\nManager=127.0.0.1\n[Debug]\nLevel=1\n");
+    ServerIni().WriteTo(home_.dir.File("Network") + plat::kPathSeparator + "Server.ini");
     SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
     ASSERT_EQ(server_.Initialise(), 1);
@@ -200,7 +201,6 @@ uint32_t ClockThatInterleaves() {
   }
   return armed ? kOverdue : 0;
 }
-void NoSleep(unsigned) {}
 
 class WatchdogRaceTest : public ::testing::Test {
  protected:

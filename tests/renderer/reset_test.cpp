@@ -9,16 +9,10 @@
 #include "support/fake_comm.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
+#include "support/server_fixture.h"
 
 namespace {
-
-void NoSleep(unsigned) {}
-int StartSelf(const char*, const char*, plat::ProcessRecord& record) {
-  record = plat::CurrentProcessRecord();
-  return 1;
-}
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
 // Each state reached through the events that lead there.
 void Reach(RendererSupervisor& supervisor, uint16_t state) {
@@ -46,12 +40,10 @@ TEST(ResetRendererTest, BackToIdleAndRegisteringAgainOnlyAfterAUserSession) {
     SCOPED_TRACE(state);
     LogCapture capture;
     StandInHome home;
-    RenderServer server(RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed, OwnersUnknown});
+    FakeCommServer node(
+        RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed, OwnersUnknown});
+    RenderServer& server = node.server;
     RendererSupervisor& renderer = server.Renderer();
-    server.TEST_UseComm(new FakeComm());
-    {
-      server.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
-    }
     server.TEST_Link().TEST_RegistrationTimer().state = kWithdrawn;
     server.TEST_Link().TEST_RegistrationTimer().seconds = 99.0f;
     uint32_t job = 0;

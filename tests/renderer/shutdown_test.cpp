@@ -14,6 +14,7 @@
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
 #include "support/log_capture.h"
+#include "support/server_fixture.h"
 #include "support/until.h"
 
 namespace {
@@ -43,9 +44,10 @@ bool Gone(uint32_t id) {
 class RunningServer {
  public:
   RunningServer(StandInHome& home, int (*delay)()) : home_(home), port_(plat::FreeServerPort()) {
-    WriteFile(std::string(home.scoped.layout.networkDir) + "Server.ini",
-              "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port_) +
-                  "\nManager Port=" + std::to_string(home.port) + "\n[Debug]\nLevel=1\n");
+    ServerIni()
+        .Port(port_)
+        .ManagerPort(home.port)
+        .WriteTo(std::string(home.scoped.layout.networkDir) + "Server.ini");
     SetStartDelay(delay);
     SetTimerClock(LongUptimeClock);
     EXPECT_EQ(server.Initialise(), 1);

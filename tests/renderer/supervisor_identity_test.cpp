@@ -13,14 +13,9 @@
 #include "renderer/stand_in_home.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
 
 namespace {
-
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
-void NoSleep(unsigned) {}
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
 // Port to holder (true: the renderer's tree) and socket identity.
 struct Socket {
@@ -46,7 +41,7 @@ uint64_t SocketOf(uint32_t, uint16_t port) {
 // What a datagram that arrives during the start does: delivered from the
 // start itself, as the datagram thread would deliver it meanwhile.
 RendererSupervisor* startedBy = nullptr;
-std::vector<const char*> duringStart;
+std::vector<PacketVerdict> duringStart;
 plat::ProcessRecord nextRenderer;
 int StartReporting(const char*, const char*, plat::ProcessRecord& record) {
   record = nextRenderer.process != 0 ? nextRenderer : plat::CurrentProcessRecord();
@@ -78,8 +73,6 @@ struct Judged {
   RendererSupervisor supervisor;
 };
 
-std::string Text(const char* refusal) { return refusal != nullptr ? refusal : ""; }
-
 class SupervisorIdentityTest : public ::testing::Test {
  protected:
   SupervisorIdentityTest() {
@@ -102,22 +95,22 @@ TEST_F(SupervisorIdentityTest, StrangersCostALookupOncePerEndpointAndABoundedFew
   j.Launch();
   sockets[7000] = Socket{false, 70};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(Text(Deliver(j.supervisor, kCodeKvrd, RendererEndpoint(0x7F000001, 7000))),
-              kRendererElsewhere);
+    EXPECT_EQ(Deliver(j.supervisor, kCodeKvrd, RendererEndpoint(0x7F000001, 7000)),
+              PacketVerdict::kRendererElsewhere);
   }
   EXPECT_EQ(lookups.load(), 1);
 
   int notJudged = 0;
   for (uint16_t port = 7100; port < 7150; ++port) {
-    notJudged += Text(Deliver(j.supervisor, kCodeKvrd, RendererEndpoint(0x7F000001, port))) ==
-                 kNotJudged;
+    notJudged += Deliver(j.supervisor, kCodeKvrd, RendererEndpoint(0x7F000001, port)) ==
+                 PacketVerdict::kNotJudged;
   }
   EXPECT_EQ(lookups.load(), 1 + 19);
   EXPECT_EQ(notJudged, 50 - 19);
   // The next second judges again; the renderer is heard as ever.
   fakeNow += 1000;
   sockets[6001] = Socket{true, 61};
-  EXPECT_EQ(Text(Deliver(j.supervisor, kCodeKvrd, kRenderer)), "");
+  EXPECT_EQ(Deliver(j.supervisor, kCodeKvrd, kRenderer), PacketVerdict::kCounts);
   EXPECT_EQ(j.peers.Tags().back(), "AACK " + std::to_string(kAckReady));
 }
 
@@ -129,7 +122,7 @@ TEST_F(SupervisorIdentityTest, ReportDuringTheStartIsHeldAndJudgedWhenTheLaunchR
   startedBy = &j.supervisor;
   j.Launch();
   ASSERT_EQ(duringStart.size(), 1u);
-  EXPECT_EQ(duringStart[0], nullptr);
+  EXPECT_EQ(duringStart[0], PacketVerdict::kCounts);
   EXPECT_EQ(j.peers.Tags(), (std::vector<std::string>{"AACK " + std::to_string(kAckReady)}));
   EXPECT_EQ(j.supervisor.Observe().state, kRendererReady);
   EXPECT_EQ(lookups.load(), 1);
@@ -143,16 +136,16 @@ TEST_F(SupervisorIdentityTest, RememberedEndpointCountsOnlyWhileItsSocketIsThere
     const char* what;
     bool taken;  // else the port is left free
     uint16_t code;
-    std::string refusal;
+    PacketVerdict refusal;
     int lookups;
   };
   const Case cases[] = {
-      {"taken, KVRD", true, kCodeKvrd, kRendererElsewhere, 2},
-      {"taken, KVFR", true, kCodeKvfr, kRendererElsewhere, 1},
-      {"taken, KVDN", true, kCodeKvdn, kRendererElsewhere, 2},
-      {"free, KVRD", false, kCodeKvrd, kNotThisMachine, 1},
-      {"free, KVFR", false, kCodeKvfr, "", 1},
-      {"free, KVDN", false, kCodeKvdn, "", 1},
+      {"taken, KVRD", true, kCodeKvrd, PacketVerdict::kRendererElsewhere, 2},
+      {"taken, KVFR", true, kCodeKvfr, PacketVerdict::kRendererElsewhere, 1},
+      {"taken, KVDN", true, kCodeKvdn, PacketVerdict::kRendererElsewhere, 2},
+      {"free, KVRD", false, kCodeKvrd, PacketVerdict::kNotThisMachine, 1},
+      {"free, KVFR", false, kCodeKvfr, PacketVerdict::kCounts, 1},
+      {"free, KVDN", false, kCodeKvdn, PacketVerdict::kCounts, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -161,9 +154,9 @@ TEST_F(SupervisorIdentityTest, RememberedEndpointCountsOnlyWhileItsSocketIsThere
     Judged j(home_);
     j.Launch();
     sockets[6001] = Socket{true, 61};
-    ASSERT_EQ(Text(Deliver(j.supervisor, kCodeKvrd, kRenderer)), "");
+    ASSERT_EQ(Deliver(j.supervisor, kCodeKvrd, kRenderer), PacketVerdict::kCounts);
     // Heard again from the same socket without a look-up.
-    ASSERT_EQ(Text(Deliver(j.supervisor, kCodeKvrd, kRenderer)), "");
+    ASSERT_EQ(Deliver(j.supervisor, kCodeKvrd, kRenderer), PacketVerdict::kCounts);
     ASSERT_EQ(lookups.load(), 1);
     ASSERT_EQ(j.supervisor.Assign(1), 1);
     if (c.taken) {
@@ -171,15 +164,16 @@ TEST_F(SupervisorIdentityTest, RememberedEndpointCountsOnlyWhileItsSocketIsThere
     } else {
       sockets.erase(6001);
     }
-    const char* refusal = c.code == kCodeKvfr
-                              ? j.supervisor.OnRendererPacket(c.code, j.Result("KVFR"), kRenderer)
-                              : Deliver(j.supervisor, c.code, kRenderer);
-    EXPECT_EQ(Text(refusal), c.refusal);
+    PacketVerdict refusal = c.code == kCodeKvfr
+                                ? j.supervisor.OnRendererPacket(c.code, j.Result("KVFR"), kRenderer)
+                                : Deliver(j.supervisor, c.code, kRenderer);
+    EXPECT_EQ(refusal, c.refusal);
     EXPECT_EQ(lookups.load(), c.lookups);
     if (c.taken) {
       // Judged another program's, the port is no longer where results come
       // from.
-      EXPECT_NE(Text(j.supervisor.OnRendererPacket(kCodeKvfr, j.Result("KVFR"), kRenderer)), "");
+      EXPECT_NE(j.supervisor.OnRendererPacket(kCodeKvfr, j.Result("KVFR"), kRenderer),
+                PacketVerdict::kCounts);
       EXPECT_EQ(j.supervisor.Observe().state, kRendererRendering);
     }
   }
@@ -192,13 +186,13 @@ TEST_F(SupervisorIdentityTest, EndpointOfARendererThatEndedCountsOnlyForItsGoing
     const char* what;
     uint16_t code;
     bool socketLeft;
-    std::string refusal;
+    PacketVerdict refusal;
   };
   const Case cases[] = {
-      {"KVRD", kCodeKvrd, true, kRendererElsewhere},
-      {"KVDN", kCodeKvdn, true, ""},
-      {"KVFR, its socket still there", kCodeKvfr, true, ""},
-      {"KVFR, its socket gone", kCodeKvfr, false, ""},
+      {"KVRD", kCodeKvrd, true, PacketVerdict::kRendererElsewhere},
+      {"KVDN", kCodeKvdn, true, PacketVerdict::kCounts},
+      {"KVFR, its socket still there", kCodeKvfr, true, PacketVerdict::kCounts},
+      {"KVFR, its socket gone", kCodeKvfr, false, PacketVerdict::kCounts},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,15 +203,15 @@ TEST_F(SupervisorIdentityTest, EndpointOfARendererThatEndedCountsOnlyForItsGoing
     Judged j(home_);
     j.Launch();
     sockets[6001] = Socket{true, 61};
-    ASSERT_EQ(Text(Deliver(j.supervisor, kCodeKvrd, kRenderer)), "");
+    ASSERT_EQ(Deliver(j.supervisor, kCodeKvrd, kRenderer), PacketVerdict::kCounts);
     ASSERT_EQ(j.supervisor.Assign(1), 1);
     plat::KillProcess(watcher);
     plat::CloseProcess(watcher);
     if (!c.socketLeft) sockets.erase(6001);
-    const char* refusal = c.code == kCodeKvfr
-                              ? j.supervisor.OnRendererPacket(c.code, j.Result("KVFR"), kRenderer)
-                              : Deliver(j.supervisor, c.code, kRenderer);
-    EXPECT_EQ(Text(refusal), c.refusal);
+    PacketVerdict refusal = c.code == kCodeKvfr
+                                ? j.supervisor.OnRendererPacket(c.code, j.Result("KVFR"), kRenderer)
+                                : Deliver(j.supervisor, c.code, kRenderer);
+    EXPECT_EQ(refusal, c.refusal);
   }
 }
 
@@ -227,18 +221,20 @@ TEST_F(SupervisorIdentityTest, EndpointOfARendererThatEndedCountsOnlyForItsGoing
 TEST_F(SupervisorIdentityTest, UnnamedAnnouncementBeforeTheJobsLaunchIsTheEarlierRenderers) {
   Judged j(home_, OwnersUnknown);
   j.Launch();
-  ASSERT_EQ(Text(Deliver(j.supervisor, kCodeKvrd, kRenderer)), "");
+  ASSERT_EQ(Deliver(j.supervisor, kCodeKvrd, kRenderer), PacketVerdict::kCounts);
   uint32_t next = 0;
   ASSERT_TRUE(j.supervisor.AdoptJob(JobHeader{}, home_.Job("next.scn", "").c_str(), &next));
   size_t before = j.peers.Count();
-  EXPECT_EQ(Text(Deliver(j.supervisor, kCodeKvrd, RendererEndpoint(0x7F000001, 6002))), "");
+  EXPECT_EQ(Deliver(j.supervisor, kCodeKvrd, RendererEndpoint(0x7F000001, 6002)),
+            PacketVerdict::kCounts);
   EXPECT_EQ(j.peers.Tags(before), std::vector<std::string>{});
   EXPECT_TRUE(capture_.Traced("Kelvo of an earlier job reported ready: it is ended"));
   EXPECT_EQ(j.supervisor.Observe().state, kRendererLoading);
   EXPECT_EQ(j.supervisor.Observe().job, next);
   // Its own renderer, once launched, is heard.
   j.Launch();
-  EXPECT_EQ(Text(Deliver(j.supervisor, kCodeKvrd, RendererEndpoint(0x7F000001, 6003))), "");
+  EXPECT_EQ(Deliver(j.supervisor, kCodeKvrd, RendererEndpoint(0x7F000001, 6003)),
+            PacketVerdict::kCounts);
   EXPECT_EQ(j.peers.Tags(before), (std::vector<std::string>{"AACK " + std::to_string(kAckReady)}));
 }
 

@@ -13,11 +13,10 @@
 #include "renderer/stand_in_home.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
 
 namespace {
 
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
 // A wait costs its time on the clock, so that a renderer left to a bounded
 // wait instead of ended shows in the time.
 void ClockSleep(unsigned milliseconds) { fakeNow += milliseconds; }
@@ -26,8 +25,6 @@ int StartGiven(const char*, const char*, plat::ProcessRecord& record) {
   record = nextRenderer;
   return record.process != 0 ? 1 : 0;
 }
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
 // The sockets of this machine by address and port, to the process id that
 // holds each.
@@ -45,9 +42,6 @@ constexpr uint32_t kLoopback = 0x7F000001;
 ConnectionInfo Local(uint16_t port) { return RendererEndpoint(kLoopback, port); }
 const int32_t kJobWords[4] = {11, -22, 33, 0x44332211};
 const std::string kAckIdleTag = "AACK " + std::to_string(kAckIdle);
-
-// A refusal as text, "" when the datagram counted.
-std::string Text(const char* refusal) { return refusal != nullptr ? refusal : ""; }
 
 struct Supervised {
   explicit Supervised(StandInHome& inHome,
@@ -115,12 +109,12 @@ TEST_F(SupervisorPinsTest, RememberedEndpointIsItsAddressAndPortTogether) {
     const char* what;
     uint16_t code;
     Holder holder;
-    const char* refusal;
+    PacketVerdict refusal;
   };
   const Case cases[] = {
-      {"KVDN of another program", kCodeKvdn, kOtherProgram, kRendererElsewhere},
-      {"KVDN of no socket", kCodeKvdn, kNobody, kNotThisMachine},
-      {"KVRD of no socket", kCodeKvrd, kNobody, kNotThisMachine},
+      {"KVDN of another program", kCodeKvdn, kOtherProgram, PacketVerdict::kRendererElsewhere},
+      {"KVDN of no socket", kCodeKvdn, kNobody, PacketVerdict::kNotThisMachine},
+      {"KVRD of no socket", kCodeKvrd, kNobody, PacketVerdict::kNotThisMachine},
   };
   const ConnectionInfo fromRenderer = Local(6001);
   const ConnectionInfo samePort = RendererEndpoint(0x7F000002, 6001);
@@ -136,11 +130,11 @@ TEST_F(SupervisorPinsTest, RememberedEndpointIsItsAddressAndPortTogether) {
     if (c.holder == kOtherProgram) {
       socketHolders[{samePort.address, 6001}] = plat::CurrentProcessRecord().processId;
     }
-    ASSERT_EQ(Text(Deliver(s.supervisor, kCodeKvrd, fromRenderer)), "");
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, fromRenderer), PacketVerdict::kCounts);
     size_t before = s.peers.Count();
     int looked = lookups.load();
 
-    EXPECT_EQ(Text(Deliver(s.supervisor, c.code, samePort)), c.refusal);
+    EXPECT_EQ(Deliver(s.supervisor, c.code, samePort), c.refusal);
     EXPECT_EQ(lookups.load(), looked + 1);
     EXPECT_EQ(s.peers.Tags(before), std::vector<std::string>{});
     RendererSnapshot now = s.supervisor.Observe();
@@ -174,7 +168,7 @@ TEST_F(SupervisorPinsTest, LaunchRemembersItsRenderersAndHelpersEndpointsPastThe
     plat::ProcessRecord renderer = HangingRenderer(&watcher);
     s.Launch(renderer);
     for (uint16_t port : ports) socketHolders[{kLoopback, port}] = renderer.processId;
-    ASSERT_EQ(Text(Deliver(s.supervisor, kCodeKvrd, Local(ports[0]))), "");
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, Local(ports[0])), PacketVerdict::kCounts);
     // What a helper is told does not matter here, only that it was checked.
     for (size_t i = 1; i < sizeof ports / sizeof ports[0]; ++i) {
       Deliver(s.supervisor, kCodeKvrd, Local(ports[i]));
@@ -184,7 +178,7 @@ TEST_F(SupervisorPinsTest, LaunchRemembersItsRenderersAndHelpersEndpointsPastThe
     size_t before = s.peers.Count();
     int looked = lookups.load();
 
-    EXPECT_EQ(Text(Deliver(s.supervisor, kCodeKvdn, Local(ports[0]))), "");
+    EXPECT_EQ(Deliver(s.supervisor, kCodeKvdn, Local(ports[0])), PacketVerdict::kCounts);
     EXPECT_EQ(lookups.load(), looked);
     EXPECT_TRUE(AwaitExit(watcher));
     RendererSnapshot now = s.supervisor.Observe();
@@ -226,7 +220,7 @@ TEST_F(SupervisorPinsTest, PreviousLaunchKeepsItsEndpointsPastTheNextLaunch) {
     s.Launch(processA);
     socketHolders[{kLoopback, rendererA.remotePort}] = processA.processId;
     socketHolders[{kLoopback, helperA.remotePort}] = processA.processId;
-    ASSERT_EQ(Text(Deliver(s.supervisor, kCodeKvrd, rendererA)), "");
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, rendererA), PacketVerdict::kCounts);
     Deliver(s.supervisor, kCodeKvrd, helperA);
     uint32_t jobB = s.Adopt("b.scn");
     plat::ProcessRecord watcherB;
@@ -236,7 +230,7 @@ TEST_F(SupervisorPinsTest, PreviousLaunchKeepsItsEndpointsPastTheNextLaunch) {
     EXPECT_TRUE(AwaitExit(watcherA));
     socketHolders.erase({kLoopback, rendererA.remotePort});
     socketHolders[{kLoopback, rendererB.remotePort}] = processB.processId;
-    ASSERT_EQ(Text(Deliver(s.supervisor, kCodeKvrd, rendererB)), "");
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, rendererB), PacketVerdict::kCounts);
     if (c.newRendererEnded) {
       plat::KillProcess(watcherB);
       ASSERT_TRUE(AwaitExit(watcherB));
@@ -244,7 +238,7 @@ TEST_F(SupervisorPinsTest, PreviousLaunchKeepsItsEndpointsPastTheNextLaunch) {
     size_t before = s.peers.Count();
     int looked = lookups.load();
 
-    EXPECT_EQ(Text(Deliver(s.supervisor, kCodeKvdn, helperA)), "");
+    EXPECT_EQ(Deliver(s.supervisor, kCodeKvdn, helperA), PacketVerdict::kCounts);
     EXPECT_EQ(lookups.load(), looked);
     EXPECT_EQ(s.peers.Tags(before), std::vector<std::string>{});
     RendererSnapshot now = s.supervisor.Observe();
@@ -283,7 +277,7 @@ TEST_F(SupervisorPinsTest, EarlierJobsRendererThatAnnouncesItselfIsEndedAtOnce) 
     size_t before = s.peers.Count();
     const uint32_t reported = fakeNow.load();
 
-    EXPECT_EQ(Text(Deliver(s.supervisor, kCodeKvrd, fromA)), "");
+    EXPECT_EQ(Deliver(s.supervisor, kCodeKvrd, fromA), PacketVerdict::kCounts);
     EXPECT_LE(fakeNow.load() - reported, 1000u);
     EXPECT_TRUE(AwaitExit(watcher));
     RendererSnapshot now = s.supervisor.Observe();
@@ -317,8 +311,8 @@ TEST_F(SupervisorPinsTest, RendererThatStaysPastItsCancelIsEndedWithinItsGraceWh
     s.Adopt();
     plat::ProcessRecord watcher;
     s.Launch(HangingRenderer(&watcher));
-    ASSERT_EQ(Text(Deliver(s.supervisor, kCodeKvrd, from)), "");
-    ASSERT_EQ(s.supervisor.Cancel(), 1);
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, from), PacketVerdict::kCounts);
+    ASSERT_EQ(s.supervisor.CancelAndRemoveJobFiles(), 1);
     const uint32_t cancelledAt = fakeNow.load();
     size_t before = s.peers.Count();
 
@@ -326,7 +320,7 @@ TEST_F(SupervisorPinsTest, RendererThatStaysPastItsCancelIsEndedWithinItsGraceWh
     auto since = [&] { return fakeNow.load() - cancelledAt; };
     while (s.supervisor.Observe().processId != 0 && since() <= c.graceMs + 1000) {
       if (!announcedAgain && since() >= c.graceMs - 500) {
-        EXPECT_EQ(Text(Deliver(s.supervisor, kCodeKvrd, from)), "");
+        EXPECT_EQ(Deliver(s.supervisor, kCodeKvrd, from), PacketVerdict::kCounts);
         EXPECT_EQ(s.peers.Tags(before), std::vector<std::string>{"Kelvo: CANC"});
         announcedAgain = true;
       }
@@ -365,18 +359,18 @@ TEST_F(SupervisorPinsTest, FrameResentAfterAFailedOrderIsNotOwedOnceCompleted) {
     s.Adopt();
     plat::ProcessRecord watcher;
     s.Launch(HangingRenderer(&watcher));
-    ASSERT_EQ(Text(Deliver(s.supervisor, kCodeKvrd, from)), "");
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, from), PacketVerdict::kCounts);
     s.peers.QueueSendResults({0});
     ASSERT_EQ(s.supervisor.Assign(3), 1);
     ASSERT_EQ(s.supervisor.Assign(3), 1);
     ASSERT_EQ(s.supervisor.Observe().state, kRendererRendering);
     size_t before = s.peers.Count();
     Packet done = s.Result("KVFR", 3);
-    ASSERT_EQ(Text(s.supervisor.OnRendererPacket(kCodeKvfr, done, from)), "");
+    ASSERT_EQ(s.supervisor.OnRendererPacket(kCodeKvfr, done, from), PacketVerdict::kCounts);
     if (c.acknowledged) s.supervisor.OnAcknowledged(kAckResult);
 
     if (c.reportsDown) {
-      EXPECT_EQ(Text(Deliver(s.supervisor, kCodeKvdn, from)), "");
+      EXPECT_EQ(Deliver(s.supervisor, kCodeKvdn, from), PacketVerdict::kCounts);
     } else {
       plat::KillProcess(watcher);
       ASSERT_TRUE(AwaitExit(watcher));

@@ -16,20 +16,16 @@
 #include "renderer/stand_in_home.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
 
 namespace {
 
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeClock() { return fakeNow.load(); }
-void NoSleep(unsigned) {}
 // What the next process start gives.
 plat::ProcessRecord nextRenderer;
 int StartGiven(const char*, const char*, plat::ProcessRecord& record) {
   record = nextRenderer;
   return record.process != 0 ? 1 : 0;
 }
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
 // The sockets of this machine: port to the process id that holds it.
 std::map<uint16_t, uint32_t> socketHolders;
@@ -125,7 +121,7 @@ TEST_F(SupervisorTest, LateGoingDownReportOfTheLastJobsRendererLeavesTheNewJobAl
     ASSERT_EQ(s.supervisor.Assign(1), 1);
     size_t before = s.peers.Count();
 
-    ASSERT_EQ(Deliver(s.supervisor, kCodeKvdn, kOldRenderer), nullptr);
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvdn, kOldRenderer), PacketVerdict::kCounts);
 
     EXPECT_EQ(s.peers.Tags(before), std::vector<std::string>{});
     RendererSnapshot now = s.supervisor.Observe();
@@ -249,7 +245,7 @@ TEST_F(SupervisorTest, RendererGetsPacketsOnlyOnceItIsKnownAndRunning) {
     if (c.state == kRendererIdle) s.supervisor.OnAcknowledged(kAckReset);
     ASSERT_EQ(s.supervisor.Observe().state, c.state);
     size_t before = s.peers.Count();
-    EXPECT_EQ(s.supervisor.Cancel(), c.result);
+    EXPECT_EQ(s.supervisor.CancelAndRemoveJobFiles(), c.result);
     std::vector<FakePeers::Sent> sent = s.peers.SentPackets();
     ASSERT_EQ(sent.size() - before, static_cast<size_t>(c.result));
     if (c.result) {
@@ -333,32 +329,35 @@ TEST_F(SupervisorTest, RendererTagsCountFromTheRenderersTreeAndAUsersSessionFrom
     Holder holder;
     bool rendererEnded;
     bool userSession;
-    const char* refusal;  // "" when it counts
+    PacketVerdict refusal;
   };
-  const std::string elsewhere = kRendererElsewhere;
   const Case cases[] = {
-      {"KVRD of the renderer", true, kCodeKvrd, kRenderer, false, false, ""},
-      {"KVRD of another program", true, kCodeKvrd, kOtherProgram, false, false, kRendererElsewhere},
-      {"KVRD of no socket", true, kCodeKvrd, kNobody, false, false, "it is not this machine"},
-      {"KVDN of the renderer", true, kCodeKvdn, kRenderer, false, false, ""},
+      {"KVRD of the renderer", true, kCodeKvrd, kRenderer, false, false, PacketVerdict::kCounts},
+      {"KVRD of another program", true, kCodeKvrd, kOtherProgram, false, false,
+       PacketVerdict::kRendererElsewhere},
+      {"KVRD of no socket", true, kCodeKvrd, kNobody, false, false, PacketVerdict::kNotThisMachine},
+      {"KVDN of the renderer", true, kCodeKvdn, kRenderer, false, false, PacketVerdict::kCounts},
       {"KVDN of another program", true, kCodeKvdn, kOtherProgram, false, false,
-       kRendererElsewhere},
+       PacketVerdict::kRendererElsewhere},
       {"KVDN of no socket, the renderer runs", true, kCodeKvdn, kNobody, false, false,
-       "it is not this machine"},
-      {"KVDN of no socket, the renderer just ended", true, kCodeKvdn, kNobody, true, false, ""},
+       PacketVerdict::kNotThisMachine},
+      {"KVDN of no socket, the renderer just ended", true, kCodeKvdn, kNobody, true, false,
+       PacketVerdict::kCounts},
       {"KVRD of no socket, the renderer just ended", true, kCodeKvrd, kNobody, true, false,
-       "it is not this machine"},
+       PacketVerdict::kNotThisMachine},
       {"KVDN of a socket going, the renderer just ended", true, kCodeKvdn, kOtherProgram, true,
-       false, ""},
-      {"KVUP of another program", true, kCodeKvup, kOtherProgram, false, false, ""},
-      {"KVUP of no socket", true, kCodeKvup, kNobody, false, false, "it is not this machine"},
-      {"KVDN of another program in a user's session", true, kCodeKvdn, kOtherProgram, false,
-       true, ""},
+       false, PacketVerdict::kCounts},
+      {"KVUP of another program", true, kCodeKvup, kOtherProgram, false, false,
+       PacketVerdict::kCounts},
+      {"KVUP of no socket", true, kCodeKvup, kNobody, false, false, PacketVerdict::kNotThisMachine},
+      {"KVDN of another program in a user's session", true, kCodeKvdn, kOtherProgram, false, true,
+       PacketVerdict::kCounts},
       {"KVDN of no socket in a user's session", true, kCodeKvdn, kNobody, false, true,
-       "it is not this machine"},
-      {"unnamed: KVRD of another program", false, kCodeKvrd, kOtherProgram, false, false, ""},
+       PacketVerdict::kNotThisMachine},
+      {"unnamed: KVRD of another program", false, kCodeKvrd, kOtherProgram, false, false,
+       PacketVerdict::kCounts},
       {"unnamed: KVDN of no socket, the renderer runs", false, kCodeKvdn, kNobody, false, false,
-       ""},
+       PacketVerdict::kCounts},
   };
   const ConnectionInfo kUser = RendererEndpoint(0x7F000001, 6100);
   for (const Case& c : cases) {
@@ -375,17 +374,17 @@ TEST_F(SupervisorTest, RendererTagsCountFromTheRenderersTreeAndAUsersSessionFrom
     if (c.holder == kOtherProgram) socketHolders[port] = plat::CurrentProcessRecord().processId;
     if (c.userSession) {
       socketHolders[kUser.remotePort] = plat::CurrentProcessRecord().processId;
-      ASSERT_EQ(Deliver(s.supervisor, kCodeKvup, kUser), nullptr);
+      ASSERT_EQ(Deliver(s.supervisor, kCodeKvup, kUser), PacketVerdict::kCounts);
     }
     if (c.rendererEnded) {
       plat::KillProcess(watcher);
       ASSERT_TRUE(AwaitExit(watcher));
     }
-    const char* refusal = Deliver(s.supervisor, c.code, RendererEndpoint(0x7F000001, port));
-    EXPECT_EQ(std::string(refusal != nullptr ? refusal : ""), c.refusal);
+    PacketVerdict refusal = Deliver(s.supervisor, c.code, RendererEndpoint(0x7F000001, port));
+    EXPECT_EQ(refusal, c.refusal);
     // Not from this machine's addresses, whoever holds the port.
-    EXPECT_STREQ(Deliver(s.supervisor, c.code, RendererEndpoint(0xC0000207, port)),
-                 "it is not this machine");
+    EXPECT_EQ(Deliver(s.supervisor, c.code, RendererEndpoint(0xC0000207, port)),
+              PacketVerdict::kNotThisMachine);
     plat::KillProcess(watcher);
     plat::CloseProcess(watcher);
   }
@@ -402,18 +401,18 @@ TEST_F(SupervisorTest, EndpointsFoundToBeTheRenderersAreLookedUpOnceAndOutliveTh
   s.Launch(renderer, nullptr);
   const ConnectionInfo endpoint = RendererEndpoint(0x7F000001, 6001);
   socketHolders[6001] = renderer.processId;
-  ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, endpoint), nullptr);
-  ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, endpoint), nullptr);
+  ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, endpoint), PacketVerdict::kCounts);
+  ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, endpoint), PacketVerdict::kCounts);
   EXPECT_EQ(lookups.load(), 1);
   socketHolders.clear();
-  EXPECT_EQ(Deliver(s.supervisor, kCodeKvdn, endpoint), nullptr);
+  EXPECT_EQ(Deliver(s.supervisor, kCodeKvdn, endpoint), PacketVerdict::kCounts);
   EXPECT_EQ(lookups.load(), 1);
 
   const ConnectionInfo user = RendererEndpoint(0x7F000001, 6100);
   socketHolders[6100] = plat::CurrentProcessRecord().processId;
-  ASSERT_EQ(Deliver(s.supervisor, kCodeKvup, user), nullptr);
+  ASSERT_EQ(Deliver(s.supervisor, kCodeKvup, user), PacketVerdict::kCounts);
   socketHolders.clear();
-  EXPECT_EQ(Deliver(s.supervisor, kCodeKvdn, user), nullptr);
+  EXPECT_EQ(Deliver(s.supervisor, kCodeKvdn, user), PacketVerdict::kCounts);
   plat::KillProcess(watcher);
   plat::CloseProcess(watcher);
 }
@@ -460,11 +459,11 @@ TEST_F(SupervisorTest, EarlierJobsRendererCountsForItsOwnJobAnnouncedOrNot) {
       socketHolders.erase(6001);
     }
 
-    const char* refusal = Deliver(s.supervisor, c.code, fromA);
+    PacketVerdict refusal = Deliver(s.supervisor, c.code, fromA);
     if (c.afterNewLaunch) {
-      EXPECT_STREQ(refusal, "it is not this machine");
+      EXPECT_EQ(refusal, PacketVerdict::kNotThisMachine);
     } else {
-      ASSERT_EQ(refusal, nullptr);
+      ASSERT_EQ(refusal, PacketVerdict::kCounts);
       EXPECT_TRUE(AwaitExit(watcherA));
       RendererSnapshot now = s.supervisor.Observe();
       EXPECT_EQ(now.state, kRendererLoading);
@@ -473,7 +472,7 @@ TEST_F(SupervisorTest, EarlierJobsRendererCountsForItsOwnJobAnnouncedOrNot) {
       EXPECT_EQ(now.processId, 0u);
       s.Launch(rendererB, nullptr);
     }
-    ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, fromB), nullptr);
+    ASSERT_EQ(Deliver(s.supervisor, kCodeKvrd, fromB), PacketVerdict::kCounts);
     EXPECT_EQ(s.peers.Tags(before), std::vector<std::string>{"AACK " + std::to_string(kAckReady)});
     RendererSnapshot ready = s.supervisor.Observe();
     EXPECT_EQ(ready.state, kRendererReady);

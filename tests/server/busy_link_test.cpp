@@ -20,6 +20,7 @@
 #include "renderer/stand_in_home.h"
 #include "support/job_bytes.h"
 #include "support/program.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -39,11 +40,12 @@ class NodeHome {
     manager = plat::UdpOpen(0);
     plat::SetSocketBuffers(manager, 0, kManagerBufferBytes);
     std::filesystem::create_directory(dir.File("Network"));
-    WriteFile(dir.File("Network/Server.ini"),
-              "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port) +
-                  "\nManager Port=" + std::to_string(plat::LocalPort(manager)) +
-                  "\n[Timers]\nAcknowledgment Timeout=1\n[Debug]\nLevel=" + std::to_string(level) +
-                  "\n");
+    ServerIni()
+        .Port(port)
+        .ManagerPort(plat::LocalPort(manager))
+        .AckTimeout(1)
+        .Level(level)
+        .WriteTo(dir.File("Network/Server.ini"));
   }
   ~NodeHome() {
     EndProcess(server_);

@@ -17,6 +17,7 @@
 #include "support/fake_comm.h"
 #include "support/log_capture.h"
 #include "support/scoped_paths.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "support/until.h"
 
@@ -30,8 +31,7 @@ TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
   LogCapture capture;
   SetStartDelay(NoStartDelay);
   uint16_t port = plat::FreeServerPort();
-  WriteFile(dir.File("Server.ini"), "[Network Configuration]\nManager=127.0.0.1\nPort=" +
-                                        std::to_string(port) + "\n[Debug]\nLevel=1\n");
+  ServerIni().Port(port).WriteTo(dir.File("Server.ini"));
 
   RenderServer* server = new RenderServer();
   ASSERT_EQ(server->Initialise(), 1);
@@ -100,8 +100,7 @@ TEST(ConsoleShutdown, CtrlCWhileTheManagersNameIsLookedUp) {
   TempDir dir;
   ScopedPaths scoped(dir.path());
   LogCapture capture;
-  WriteFile(dir.File("Server.ini"),
-            "[Network Configuration]\nManager=slow.farm\nPort=1700\n[Debug]\nLevel=1\n");
+  ServerIni().Manager("slow.farm").Port(1700).WriteTo(dir.File("Server.ini"));
   HeldLookup held;
   heldLookup = &held;
   std::atomic<int> destroyed{0};

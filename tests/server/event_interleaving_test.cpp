@@ -15,16 +15,10 @@
 #include "support/fake_comm.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
+#include "support/seams.h"
+#include "support/server_fixture.h"
 
 namespace {
-
-void NoSleep(unsigned) {}
-int StartSelf(const char*, const char*, plat::ProcessRecord& record) {
-  record = plat::CurrentProcessRecord();
-  return 1;
-}
-int NoUser(char*, unsigned) { return 0; }
-int PriorityAllowed(const plat::ProcessRecord&, bool) { return 1; }
 
 const ConnectionInfo kRenderer = RendererEndpoint(0x7F000001, 5001);
 const ConnectionInfo kNextRenderer = RendererEndpoint(0x7F000001, 5002);
@@ -37,16 +31,17 @@ Packet Result(const char* tag, int32_t frame) {
 }
 
 // A server on the fake library; its renderer is this very process.
-struct Interleaved {
+// A base before the server: the capture and the home outlive it.
+struct InterleavedHome {
+  LogCapture capture;
+  StandInHome home;
+};
+
+struct Interleaved : InterleavedHome, FakeCommServer {
   Interleaved()
-      : fake(new FakeComm()),
-        server(RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed,
-                              OwnersUnknown}),
+      : FakeCommServer(RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed,
+                                      OwnersUnknown}),
         renderer(server.Renderer()) {
-    server.TEST_UseComm(fake);
-    {
-      server.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
-    }
     renderer.LoadOwnAddresses();
   }
 
@@ -61,7 +56,8 @@ struct Interleaved {
     uint32_t job = 0;
     ASSERT_TRUE(renderer.AdoptJob(JobHeader{}, jobFile.c_str(), &job));
     ASSERT_EQ(renderer.Launch(), 1);
-    ASSERT_EQ(renderer.OnRendererPacket(kCodeKvrd, Result("KVRD", 0), kRenderer), nullptr);
+    ASSERT_EQ(renderer.OnRendererPacket(kCodeKvrd, Result("KVRD", 0), kRenderer),
+              PacketVerdict::kCounts);
     ASSERT_EQ(renderer.Assign(3), 1);
     ASSERT_EQ(renderer.Observe().state, kRendererRendering);
   }
@@ -82,10 +78,6 @@ struct Interleaved {
     return tags;
   }
 
-  LogCapture capture;
-  StandInHome home;
-  FakeComm* fake;  // owned by the server
-  RenderServer server;
   RendererSupervisor& renderer;
   std::string jobFile;
   std::string nextFile;
@@ -103,15 +95,18 @@ TEST(EventInterleavingTest, JobNsEventDuringItsSendLeavesJobNPlusOneAlone) {
       {"manager's CANC", "CANC", false, [](Interleaved& i) { i.renderer.OnCalledOff(false); }},
       {"KVER", "FRER", false,
        [](Interleaved& i) {
-         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKver, Result("KVER", 3), kRenderer), nullptr);
+         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKver, Result("KVER", 3), kRenderer),
+                   PacketVerdict::kCounts);
        }},
       {"KVER, its cancel sent", "CANC", false,
        [](Interleaved& i) {
-         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKver, Result("KVER", 3), kRenderer), nullptr);
+         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKver, Result("KVER", 3), kRenderer),
+                   PacketVerdict::kCounts);
        }},
       {"KVFR", "FRCM", false,
        [](Interleaved& i) {
-         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKvfr, Result("KVFR", 3), kRenderer), nullptr);
+         EXPECT_EQ(i.renderer.OnRendererPacket(kCodeKvfr, Result("KVFR", 3), kRenderer),
+                   PacketVerdict::kCounts);
        }},
       {"NEWF whose send fails", "NEWF", true,
        [](Interleaved& i) {
@@ -125,7 +120,8 @@ TEST(EventInterleavingTest, JobNsEventDuringItsSendLeavesJobNPlusOneAlone) {
     i.Rendering();
     if (std::string(c.tagSent) == "NEWF") {
       // Frame 3 done and acknowledged: the next order is frame 4's.
-      ASSERT_EQ(i.renderer.OnRendererPacket(kCodeKvfr, Result("KVFR", 3), kRenderer), nullptr);
+      ASSERT_EQ(i.renderer.OnRendererPacket(kCodeKvfr, Result("KVFR", 3), kRenderer),
+                PacketVerdict::kCounts);
     }
     i.AdoptNextDuring(c.tagSent);
     if (c.sendFails) i.fake->QueueSendResults({{1, 0}});
@@ -141,7 +137,8 @@ TEST(EventInterleavingTest, JobNsEventDuringItsSendLeavesJobNPlusOneAlone) {
     // N+1's renderer is heard as its own, and owes no frame of N's.
     ASSERT_EQ(i.renderer.Launch(), 1);
     size_t before = i.fake->SentPackets().size();
-    ASSERT_EQ(i.renderer.OnRendererPacket(kCodeKvrd, Result("KVRD", 0), kNextRenderer), nullptr);
+    ASSERT_EQ(i.renderer.OnRendererPacket(kCodeKvrd, Result("KVRD", 0), kNextRenderer),
+              PacketVerdict::kCounts);
     i.renderer.TEST_Apply(kCodeKvdn, kNextRenderer);
     EXPECT_EQ(i.TagsSince(before), (std::vector<std::string>{"AACK", "AACK"}));
   }

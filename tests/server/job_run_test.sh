@@ -5,25 +5,9 @@
 # tool, the renderer tool, and the emulator that runs them (may be empty).
 set -u
 server=$1 manager=$2 renderer=$3 emulator=${4:-}
-dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$dir"' EXIT
-cp "$server" "$dir/"
-cp "$renderer" "$dir/kelvo.exe"
-program="$dir/$(basename "$server")"
-mkdir -p "$dir/Network"
-
-port=$($emulator "$manager" free-port | tr -d '\r')
-manager_port=$($emulator "$manager" free-port | tr -d '\r')
-cat > "$dir/Network/Server.ini" <<INI
-[Network Configuration]
-Manager=127.0.0.1
-Port=$port
-Manager Port=$manager_port
-[Timers]
-Acknowledgment Timeout=5
-[Debug]
-Level=4
-INI
+. "$(dirname "${BASH_SOURCE[0]}")/../support/prelude.sh"
+renderer_home
+server_ini "$dir/Network/Server.ini" 127.0.0.1 "$port" "$manager_port" 4
 printf 'render-ms=50\n' > "$dir/scene one.scn"
 
 $emulator "$program" -d >"$dir/out" 2>&1 &
@@ -35,8 +19,6 @@ kill -INT $pid
 for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 wait $pid 2>/dev/null
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 [ $status -eq 0 ] || fail "manager stand-in: exit $status"
 grep -q "job done" "$dir/manager" || fail "job not done"
 [ "$(grep -c 'frame [0-9]: FRCM' "$dir/manager")" -eq 3 ] || fail "three frames not completed"

@@ -5,25 +5,9 @@
 # the emulator that runs them (may be empty).
 set -u
 server=$1 manager=$2 renderer=$3 emulator=${4:-}
-dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$dir"' EXIT
-cp "$server" "$dir/"
-cp "$renderer" "$dir/kelvo.exe"
-program="$dir/$(basename "$server")"
-mkdir -p "$dir/Network"
-
-port=$($emulator "$manager" free-port | tr -d '\r')
-manager_port=$($emulator "$manager" free-port | tr -d '\r')
-cat > "$dir/Network/Server.ini" <<INI
-[Network Configuration]
-Manager=127.0.0.1
-Port=$port
-Manager Port=$manager_port
-[Timers]
-Acknowledgment Timeout=5
-[Debug]
-Level=2
-INI
+. "$(dirname "${BASH_SOURCE[0]}")/../support/prelude.sh"
+renderer_home
+server_ini "$dir/Network/Server.ini" 127.0.0.1 "$port" "$manager_port" 2
 printf 'render-ms=50\n' > "$dir/done.scn"
 printf 'render-ms=50\nfail-frame=1\n' > "$dir/error.scn"
 printf 'report-when=%s\n' "$dir/loaded" > "$dir/cancelled.scn"
@@ -57,9 +41,8 @@ kill -INT $pid
 for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 wait $pid 2>/dev/null
 
-failures=0
 expect() {  # a pattern the log must hold, what it shows
-  log | grep -qE "$1" || { echo "FAIL: $2 (no line like: $1)"; failures=$((failures + 1)); }
+  log | grep -qE "$1" || fail "$2 (no line like: $1)"
 }
 num='[0-9]+(\.[0-9])?'
 expect "Job arrived: job=1 bytes=[0-9]+ from=127\.0\.0\.1 stored=.*done\.scn$" "the arrival"

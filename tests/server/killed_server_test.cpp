@@ -20,6 +20,7 @@
 #include "server/render_server.h"
 #include "support/job_bytes.h"
 #include "support/program.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -65,9 +66,11 @@ class KilledServerHome {
   explicit KilledServerHome(const std::string& command)
       : program_(CopyProgramTo("kelvo-server", dir.path())), port_(plat::FreeServerPort()) {
     std::filesystem::create_directory(dir.File("Network"));
-    WriteFile(dir.File("Network/Server.ini"),
-              "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port_) +
-                  "\n[Debug]\nLevel=2\n[Archive]\nCommand=" + command + "\nOptions=\n");
+    ServerIni()
+        .Port(port_)
+        .Level(2)
+        .Extra("[Archive]\nCommand=" + command + "\nOptions=\n")
+        .WriteTo(dir.File("Network/Server.ini"));
   }
 
   // Starts the program in the console and waits until it takes connections.

@@ -37,6 +37,7 @@
 #include "server/metrics_endpoint.h"
 #include "support/job_bytes.h"
 #include "support/program.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -290,11 +291,13 @@ class LocalStrangerTest : public ::testing::Test {
     program_ = CopyProgramTo("kelvo-server", dir_.path());
     std::filesystem::copy_file(BuiltProgram("kelvo"), dir_.File("kelvo.exe"));
     std::filesystem::create_directory(dir_.File("Network"));
-    WriteFile(dir_.File("Network/Server.ini"),
-              "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port_) +
-                  "\nManager Port=" + std::to_string(plat::LocalPort(manager_)) +
-                  "\n[Timers]\nAcknowledgment Timeout=5\n[Debug]\nLevel=4\n[Metrics]\nPort=" +
-                  std::to_string(metricsPort_) + "\nAddress=127.0.0.1\n");
+    ServerIni()
+        .Port(port_)
+        .ManagerPort(plat::LocalPort(manager_))
+        .AckTimeout(5)
+        .Level(4)
+        .Extra("[Metrics]\nPort=" + std::to_string(metricsPort_) + "\nAddress=127.0.0.1\n")
+        .WriteTo(dir_.File("Network/Server.ini"));
     plat::SetEnvironmentValue("KELVO_SERVER_PORT", std::to_string(port_).c_str());
     std::string line = "\"" + program_ + "\" -d";
     ASSERT_TRUE(plat::StartCommandProcess(line.c_str(), dir_.path().c_str(), server_));

@@ -6,32 +6,11 @@
 # renderer tool, and the emulator that runs them (may be empty).
 set -u
 server=$1 manager=$2 renderer=$3 emulator=${4:-}
-dir=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$dir"' EXIT
-cp "$server" "$dir/"
-cp "$renderer" "$dir/kelvo.exe"
-program="$dir/$(basename "$server")"
-mkdir -p "$dir/Network"
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-free_port() { $emulator "$manager" free-port | tr -d '\r'; }
-port=$(free_port)
-manager_port=$(free_port)
+. "$(dirname "${BASH_SOURCE[0]}")/../support/prelude.sh"
+renderer_home
 metrics_port=$(free_port)
 write_settings() {  # extra lines
-  cat > "$dir/Network/Server.ini" <<INI
-[Network Configuration]
-Manager=127.0.0.1
-Port=$port
-Manager Port=$manager_port
-[Timers]
-Acknowledgment Timeout=5
-[Debug]
-Level=4
-$1
-INI
+  server_ini "$dir/Network/Server.ini" 127.0.0.1 "$port" "$manager_port" 4 "$1"
 }
 
 stop_server() {

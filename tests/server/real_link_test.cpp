@@ -20,6 +20,7 @@
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
 #include "support/log_capture.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "support/until.h"
 
@@ -53,10 +54,11 @@ class RealLinkTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
     // The renderers the server starts report to the server.
     plat::SetEnvironmentValue("KELVO_SERVER_PORT", std::to_string(port_).c_str());
-    WriteFile(std::string(home_.scoped.layout.networkDir) + "Server.ini",
-              "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port_) +
-                  "\nManager Port=" + std::to_string(plat::LocalPort(manager_)) +
-                  "\n[Timers]\nAcknowledgment Timeout=5\n[Debug]\nLevel=1\n");
+    ServerIni()
+        .Port(port_)
+        .ManagerPort(plat::LocalPort(manager_))
+        .AckTimeout(5)
+        .WriteTo(std::string(home_.scoped.layout.networkDir) + "Server.ini");
     ASSERT_EQ(server_.Initialise(), 1);
     host_ = std::thread([this] { server_.Run(); });
     running_ = true;

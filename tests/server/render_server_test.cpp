@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -223,6 +224,41 @@ TEST_F(ServerTest, EarlierJobsAreSweptBeforeTheManagerCanHearOfTheServer) {
   server.Shutdown();
   host.join();
   EXPECT_FALSE(earlierJobLeft.load());
+}
+
+// A start held where it opens its endpoint, until the test lets it go on.
+std::atomic<bool> startHeld{false};
+std::atomic<bool> startGoesOn{false};
+void HoldTheStart() {
+  startHeld = true;
+  while (!startGoesOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(ServerTest, ShutdownDuringTheStartWaitsForItAndASecondRunStartsNothing) {
+  startHeld = false;
+  startGoesOn = false;
+  RenderServer server;
+  ASSERT_EQ(server.Initialise(), 1);
+  fake_->beforeUdpServer = HoldTheStart;
+  std::atomic<int> ran{-1};
+  std::thread host([&] { ran = server.Run(); });
+  Until([] { return startHeld.load(); });
+  std::atomic<bool> shutDown{false};
+  std::thread control([&] {
+    server.Shutdown();
+    shutDown = true;
+  });
+  // Neither call waits on the start's lock; the shutdown waits for the start.
+  EXPECT_EQ(server.Run(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(shutDown.load());
+  EXPECT_NE(server.TEST_Comm(), nullptr);
+  startGoesOn = true;
+  control.join();
+  host.join();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(server.TEST_Comm(), nullptr);
+  EXPECT_TRUE(capture_.Traced("Starting TCP Server"));
 }
 
 TEST_F(ServerTest, RunFailsWhenTheEndpointCannotBeBound) {

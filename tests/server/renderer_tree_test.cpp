@@ -16,6 +16,7 @@
 #include "renderer/stand_in_home.h"
 #include "support/job_bytes.h"
 #include "support/program.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -48,10 +49,11 @@ class RendererHome {
     std::filesystem::copy_file(BuiltProgram("kelvo"), dir.File("kelvo.exe"));
     std::filesystem::create_directory(dir.File("Network"));
     manager_ = plat::UdpOpen(0);
-    WriteFile(dir.File("Network/Server.ini"),
-              "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port_) +
-                  "\nManager Port=" + std::to_string(plat::LocalPort(manager_)) +
-                  "\n[Debug]\nLevel=2\n");
+    ServerIni()
+        .Port(port_)
+        .ManagerPort(plat::LocalPort(manager_))
+        .Level(2)
+        .WriteTo(dir.File("Network/Server.ini"));
   }
   ~RendererHome() {
     EndProcess(server_);

@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/program.h"
 #include "support/scoped_paths.h"
+#include "support/server_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -59,11 +60,12 @@ class Node {
 
   // Level 4: the trace lines reach the console too.
   void WriteSettings(int level = 4) {
-    WriteFile(network + "Server.ini",
-              "[Network Configuration]\nManager=127.0.0.1\nPort=" + std::to_string(port) +
-                  "\nManager Port=" + std::to_string(plat::LocalPort(manager_)) +
-                  "\n[Timers]\nAcknowledgment Timeout=5\n[Debug]\nLevel=" +
-                  std::to_string(level) + "\n");
+    ServerIni()
+        .Port(port)
+        .ManagerPort(plat::LocalPort(manager_))
+        .AckTimeout(5)
+        .Level(level)
+        .WriteTo(network + "Server.ini");
   }
 
   // Starts the program in the console and waits until it takes connections.

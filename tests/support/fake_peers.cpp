@@ -107,7 +107,7 @@ JobHeader HeaderWithWords(const int32_t words[4]) {
   return header;
 }
 
-const char* Deliver(RendererSupervisor& supervisor, uint16_t code, const ConnectionInfo& from) {
+PacketVerdict Deliver(RendererSupervisor& supervisor, uint16_t code, const ConnectionInfo& from) {
   static const char* const kTags[] = {"KVUP", "KVDN", "KVRD", "KVFR", "KVER"};
   Packet packet;
   BuildPacket(packet, kTags[code - kCodeKvup], nullptr, 0, 0);

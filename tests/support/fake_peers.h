@@ -53,7 +53,7 @@ plat::PortOwner OwnersUnknown(uint32_t address, uint16_t port, const plat::Proce
 
 // A renderer tag as the datagram loop hands it over: judged, and applied
 // when it counts. Null when it counted, else why not.
-const char* Deliver(RendererSupervisor& supervisor, uint16_t code, const ConnectionInfo& from);
+PacketVerdict Deliver(RendererSupervisor& supervisor, uint16_t code, const ConnectionInfo& from);
 
 // A renderer's endpoint as a receive leaves it.
 ConnectionInfo RendererEndpoint(uint32_t address, uint16_t port);

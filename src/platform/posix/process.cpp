@@ -1,4 +1,6 @@
 #include "platform/process.h"
+
+#include "platform/mutex.h"
 #include "platform/posix/marked_start.h"
 
 #include <dirent.h>
@@ -19,11 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -306,15 +306,15 @@ struct Watcher {
 };
 
 // The watchers that have not been reaped yet.
-std::mutex watchersLock;
-std::vector<Watcher>& Watchers() {
+Mutex watchersLock;
+std::vector<Watcher>& Watchers() REQUIRES(watchersLock) {
   // Never destroyed: a renderer may still be started while the process ends.
   static std::vector<Watcher>* watchers = new std::vector<Watcher>;
   return *watchers;
 }
 
 void ReapWatchers() {
-  std::lock_guard<std::mutex> guard(watchersLock);
+  MutexLock guard(watchersLock);
   std::vector<Watcher>& watchers = Watchers();
   watchers.erase(std::remove_if(watchers.begin(), watchers.end(),
                                 [](const Watcher& watcher) {
@@ -327,7 +327,7 @@ void ReapWatchers() {
 // Once the server has ended a group itself, its watcher goes at once: the
 // group's id could pass to other processes before the watcher noticed.
 void EndWatcherOf(pid_t group) {
-  std::lock_guard<std::mutex> guard(watchersLock);
+  MutexLock guard(watchersLock);
   for (const Watcher& watcher : Watchers()) {
     if (watcher.group == group) kill(watcher.pid, SIGKILL);
   }
@@ -339,7 +339,7 @@ void WatchStartedGroup(pid_t group, pid_t parent) {
   pid_t watcher = fork();
   if (watcher == 0) WatchGroup(group, parent);
   if (watcher < 0) return;
-  std::lock_guard<std::mutex> guard(watchersLock);
+  MutexLock guard(watchersLock);
   Watchers().push_back(Watcher{group, watcher});
 }
 
@@ -380,33 +380,38 @@ void ForkProgram(Launch& launch) {
 class Forker {
  public:
   void Run(Launch& launch) {
-    std::lock_guard<std::mutex> callers(callers_);
-    std::unique_lock<std::mutex> guard(lock_);
+    MutexLock callers(callers_);
+    MutexLock guard(lock_);
     if (!started_) {
       std::thread(&Forker::Serve, this).detach();
       started_ = true;
     }
     pending_ = &launch;
-    changed_.notify_all();
-    changed_.wait(guard, [this] { return pending_ == nullptr; });
+    changed_.NotifyAll();
+    while (pending_ != nullptr) changed_.Wait(lock_);
   }
 
  private:
   void Serve() {
-    std::unique_lock<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     for (;;) {
-      changed_.wait(guard, [this] { return pending_ != nullptr; });
-      ForkProgram(*pending_);
+      while (pending_ == nullptr) changed_.Wait(lock_);
+      Launch* launch = pending_;
+      // The fork waits on its child's report: not under the lock.
+      guard.Unlock();
+      ForkProgram(*launch);
+      guard.Lock();
       pending_ = nullptr;
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
   }
 
-  std::mutex callers_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  Launch* pending_ = nullptr;
-  bool started_ = false;
+  // One caller at a time hands over its launch.
+  Mutex callers_ ACQUIRED_BEFORE(lock_);
+  Mutex lock_;
+  CondVar changed_;
+  Launch* pending_ GUARDED_BY(lock_) = nullptr;
+  bool started_ GUARDED_BY(lock_) = false;
 };
 
 Forker& TheForker() {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
 
+#include "platform/mutex.h"
 #include "platform/posix/marked_start.h"
 #include "platform/process.h"
 
@@ -147,10 +147,10 @@ struct Strangers {
   int calls = 0;
   std::unordered_set<pid_t> pids;
 };
-std::mutex strangersLock;
-Strangers strangers;
+Mutex strangersLock;
+Strangers strangers GUARDED_BY(strangersLock);
 
-void KnowStrangersOf(pid_t root, uintptr_t tree, uint64_t rootStart) {
+void KnowStrangersOf(pid_t root, uintptr_t tree, uint64_t rootStart) REQUIRES(strangersLock) {
   if (strangers.root == root && strangers.tree == tree && strangers.rootStart == rootStart &&
       ++strangers.calls < kStrangerCalls) {
     return;
@@ -222,7 +222,7 @@ TreeUsage ProcessTreeUsage(const ProcessRecord& record) {
   uint64_t ticks = rootStat.ticks;
   uint64_t bytes = rootRead ? MemoryOf(rootDir) : 0;
   if (rootDir >= 0) close(rootDir);
-  std::lock_guard<std::mutex> guard(strangersLock);
+  plat::MutexLock guard(strangersLock);
   if (rootRead) KnowStrangersOf(root, record.tree, rootStat.start);
   while (rootRead) {
     dirent* entry = readdir(processes);

@@ -1,5 +1,6 @@
 #include "platform/net.h"
 
+#include "platform/mutex.h"
 #include "platform/platform.h"
 
 #include <winsock2.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <set>
 
 namespace plat {
@@ -140,10 +140,10 @@ int Wait(int32_t socket, bool forWrite, const WakeSignal* wake, int timeoutMs) {
 // SocketReceive waits in select() beside a signal that SocketShutdown raises.
 // Each raise uses up the signal and leaves a fresh one for the next waits.
 struct Aborts {
-  std::mutex lock;
-  std::set<SOCKET> sockets;  // shut down and not yet closed
-  std::shared_ptr<WakeSignal> signal;
-  int startups = 0;
+  Mutex lock;
+  std::set<SOCKET> sockets GUARDED_BY(lock);  // shut down and not yet closed
+  std::shared_ptr<WakeSignal> signal GUARDED_BY(lock);
+  int startups GUARDED_BY(lock) = 0;
 };
 
 Aborts& aborts() {
@@ -170,7 +170,7 @@ int NetStartup() {
     WSACleanup();
     return 0;
   }
-  std::lock_guard<std::mutex> guard(aborts().lock);
+  MutexLock guard(aborts().lock);
   ++aborts().startups;
   return 1;
 }
@@ -179,7 +179,7 @@ void NetCleanup() {
   {
     // The last cleanup closes every socket: the abort signal goes first, so
     // that its number is not closed again once reused.
-    std::lock_guard<std::mutex> guard(aborts().lock);
+    MutexLock guard(aborts().lock);
     if (--aborts().startups == 0) aborts().signal.reset();
   }
   WSACleanup();
@@ -310,7 +310,7 @@ int SocketReceive(int32_t socket, void* buffer, int length) {
   for (;;) {
     std::shared_ptr<WakeSignal> signal;
     {
-      std::lock_guard<std::mutex> guard(aborts().lock);
+      MutexLock guard(aborts().lock);
       if (aborts().sockets.count(s) != 0) return 0;
       if (aborts().signal == nullptr) aborts().signal = NewAbortSignal();
       signal = aborts().signal;
@@ -397,7 +397,7 @@ int DatagramSend(int32_t socket, const void* data, int length, uint32_t address,
 void SocketShutdown(int32_t socket) {
   SOCKET s = Handle(socket);
   shutdown(s, SD_BOTH);
-  std::lock_guard<std::mutex> guard(aborts().lock);
+  MutexLock guard(aborts().lock);
   aborts().sockets.insert(s);
   if (aborts().signal != nullptr) {
     WakeRaise(*aborts().signal);
@@ -409,7 +409,7 @@ void SocketClose(int32_t socket) {
   if (socket < 0) return;
   SOCKET s = Handle(socket);
   {
-    std::lock_guard<std::mutex> guard(aborts().lock);
+    MutexLock guard(aborts().lock);
     aborts().sockets.erase(s);
   }
   closesocket(s);

@@ -1,0 +1,27 @@
+// Stand-ins for the system calls a server or its supervisor reaches through,
+// shared by the tests that drive them without a real renderer or clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/process.h"
+
+// The time that FakeClock reads; each test sets it before its clock runs.
+extern std::atomic<uint32_t> fakeNow;
+uint32_t FakeClock();
+
+void NoSleep(unsigned);
+int NoUser(char*, unsigned);
+int PriorityAllowed(const plat::ProcessRecord&, bool);
+// The renderer "runs": this very process stands in for it.
+int StartSelf(const char*, const char*, plat::ProcessRecord& record);
+
+// The timers read FakeClock from fakeNow = start on for as long as it lives.
+class FakeTimerClock {
+ public:
+  explicit FakeTimerClock(uint32_t start);
+  ~FakeTimerClock();
+  FakeTimerClock(const FakeTimerClock&) = delete;
+  FakeTimerClock& operator=(const FakeTimerClock&) = delete;
+};
