@@ -1110,11 +1110,12 @@ TEST_F(HungArchiveTest, CancelOfTheJobEndsItsCommandAndTheJobWithoutARenderer) {
   EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
   // The manager's CANC or ENDJ while the job is loading.
   server_.Renderer().OnCalledOff(false);
-  // The job ends once the renderer's side is reset.
+  // The job ends once the renderer's side is reset; its files go right after
+  // that change, before the manager hears the node is idle.
   Until([&] {
     return Count("SRV: The archive command for " + archive_ +
                  " was ended: the manager cancelled the job.\n") == 1 &&
-           server_.Renderer().Observe().state == kRendererIdle;
+           server_.Renderer().Observe().state == kRendererIdle && TempFiles().empty();
   });
   ExpectCommandGone();
   EXPECT_EQ(TempFiles(), std::vector<std::string>{});
@@ -1146,13 +1147,15 @@ TEST_F(HungArchiveTest, CommandStillRunningAtTheLoadingTimeOutEndsAsAFailedStart
   EXPECT_EQ(Count("did not end within"), 0);
   EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);
   fakeNow += 1000 + 1;
+  // What the job's end leaves to do (the report, its trace) follows the
+  // change of state.
   Until([&] {
     return Count("SRV: The archive command for " + archive_ +
                  " did not end within 30 s: it was ended.\n") == 1 &&
-           server_.Renderer().Observe().state == kRendererIdle;
+           server_.Renderer().Observe().state == kRendererIdle &&
+           Count("SRV: Error starting Kelvo\n") == 1;
   });
   ExpectCommandGone();
-  EXPECT_EQ(Count("SRV: Error starting Kelvo\n"), 1);
   EXPECT_EQ(Count("Submitting"), 0);
   EXPECT_EQ(Count("Launching"), 0);
 }
