@@ -455,9 +455,6 @@ void AwaitLookups() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
-  SetTimerClock(FakeClock);
-  SetStartDelay(StartAtOnce);
-  SetNameLookup(StaysPut);
   debugLaunch = 1;
   plat::SetEnvironmentValue("SRVDBG", "debugger");
   plat::SetEnvironmentValue("SRVEXE", "kelvo");
@@ -474,7 +471,12 @@ namespace {
 int RunInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   fakeNow = 1000000;
-  RenderServer server(RendererSystem{FakeClock, NoSleep, StartStandIn, NoUser, PriorityAlwaysSet, OwnerByAddress});
+  ServerSystem system = ServerSystem::WithRenderer(
+      RendererSystem{FakeClock, NoSleep, StartStandIn, NoUser, PriorityAlwaysSet, OwnerByAddress});
+  system.clock = FakeClock;
+  system.startDelay = StartAtOnce;
+  system.nameLookup = StaysPut;
+  RenderServer server(system);
   server.TEST_Link().SetManagerAddress(kManagerAddress);
   std::snprintf(server.TEST_Settings().managerName, sizeof server.TEST_Settings().managerName, "%s", "manager.farm");
   server.TEST_Settings().limits.ackTimeout = static_cast<float>(1 + input.Choose(30));

@@ -388,7 +388,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) fuzz::Fail("no socket pair");
   Observed seen;
   {
-    RenderServer server(RendererSystem{TimerClockNow, plat::SleepMs, RecordLaunch, plat::CurrentUserName,
+    RenderServer server(RendererSystem{plat::TickCount, plat::SleepMs, RecordLaunch, plat::CurrentUserName,
                          plat::SetProcessPriority, plat::UdpPortOwner});
     std::snprintf(server.TEST_Settings().archiveCommand, kPathMax, "%s", scratch.command.c_str());
     std::snprintf(server.TEST_Settings().archiveOptions, kPathMax, "%s", options);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/mutex.h"
+#include "platform/platform.h"
 
 // Copied whole to keep a sender's endpoint.
 struct ConnectionInfo {
@@ -25,15 +26,12 @@ struct ConnectionInfo {
   uint32_t transferSize = 0;
 };
 
-// Milliseconds from a clock that tests replace; the default is the system's
-// tick counter.
+// Milliseconds from a clock: the system's tick counter, or a test's.
 using ClockFunction = uint32_t (*)();
-void SetTimerClock(ClockFunction clock);
-uint32_t TimerClockNow();
 
 class Timer {
  public:
-  Timer();
+  explicit Timer(ClockFunction clock = plat::TickCount);
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
@@ -45,6 +43,7 @@ class Timer {
   std::atomic<int16_t> retries{1};
 
  private:
+  const ClockFunction clock_;
   plat::Mutex lock_;
   uint32_t startTick_ GUARDED_BY(lock_) = 0;
 };
@@ -89,7 +88,5 @@ class TCPcomm : public tcCOMM {
 // A new communication object; null on failure.
 TCPcomm* wendoCreate(int version);
 
-// Tests make the server use a communication object of their own.
+// What a server makes its communication object with: wendoCreate, or a test's.
 using CommFactory = TCPcomm* (*)(int version);
-void SetCommFactory(CommFactory factory);  // null restores the real one
-TCPcomm* CreateComm(int version);

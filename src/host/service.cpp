@@ -28,6 +28,7 @@ plat::Mutex serviceLock;
 plat::ServiceStatusRecord serviceStatus GUARDED_BY(serviceLock);
 uint32_t nextCheckPoint GUARDED_BY(serviceLock) = 1;
 RenderServer* serviceServer GUARDED_BY(serviceLock) = nullptr;
+ServerSystem serverSystem GUARDED_BY(serviceLock) = ServerSystem::Real();
 // Who still holds the server: serviceServer, and RunService until it has left
 // Run. The last to let go destroys it, so a stop never destroys a server that
 // RunService is about to run or is still running.
@@ -195,10 +196,16 @@ void SetServiceManagerApi(const plat::ServiceManagerApi& replacement) {
   api = replacement;
 }
 
+void SetServiceServerSystem(const ServerSystem& system) {
+  plat::MutexLock guard(serviceLock);
+  serverSystem = system;
+}
+
 void ResetServiceHost() {
   RenderServer* left = nullptr;
   {
     plat::MutexLock guard(serviceLock);
+    serverSystem = ServerSystem::Real();
     serviceStatus = plat::ServiceStatusRecord();
     nextCheckPoint = 1;
     handlersRunning = 0;
@@ -378,7 +385,12 @@ void RunService() {
     EndFailedStart(claimed);
     return;
   }
-  RenderServer* server = new (std::nothrow) RenderServer();
+  ServerSystem system;
+  {
+    plat::MutexLock guard(serviceLock);
+    system = serverSystem;
+  }
+  RenderServer* server = new (std::nothrow) RenderServer(system);
   if (server == nullptr) {
     LogEvent(kEventError, "Failed to create\tserver instance");
     EndFailedStart(StartFailure::kNoServer);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/service.h"
+#include "server/render_server.h"
 
 int InstallService();
 // 0 removed, 1 not removed; kRemoveGaveUpWaiting when the service was still
@@ -26,6 +27,9 @@ void RunService();
 
 // The service manager the host talks to; tests stand a fake in its place.
 void SetServiceManagerApi(const plat::ServiceManagerApi& api);
+// What the servers the service host builds reach out through; tests stand
+// fakes in. ResetServiceHost restores the system's.
+void SetServiceServerSystem(const ServerSystem& system);
 // Tests: the state of a process that has not reported yet (checkpoints from
 // 1, no server; a server left by a failed start is destroyed).
 void ResetServiceHost();

@@ -14,19 +14,17 @@ constexpr float kReceiveTimeout = 0.5f;
 constexpr uint32_t kReceiveTimeoutMs = 500;
 constexpr float kManagerDownDelay = 60.0f;
 
-std::atomic<StartDelayFunction> defaultDelay{RandomStartDelay};
-
 }  // namespace
 
 int RandomStartDelay() { return std::rand() % 3000; }
 
-void SetStartDelay(StartDelayFunction delay) {
-  defaultDelay = delay != nullptr ? delay : RandomStartDelay;
+LinkSystem LinkSystem::Real() {
+  return LinkSystem{plat::TickCount, SystemNameLookup, RandomStartDelay, kSessionIdleMs};
 }
 
 ManagerLink::ManagerLink(const Settings& settings, const CommSlot& comm, StopSignal& stop,
-                         StartDelayFunction startDelay)
-    : settings_(settings), comm_(comm), stop_(stop), startDelay_(startDelay) {
+                         const LinkSystem& system)
+    : settings_(settings), comm_(comm), stop_(stop), system_(system) {
   managerTimer_.state = kUnregistered;
   keepAliveTimer_.seconds = 30.0f;
   keepAliveTimer_.state = kKeepAliveOff;
@@ -83,7 +81,7 @@ bool ManagerLink::LinkOpen() {
 
 void ManagerLink::DatagramLoop() {
   renderer_->LoadOwnAddresses();
-  StartDelayFunction delay = startDelay_ != nullptr ? startDelay_ : defaultDelay.load();
+  StartDelayFunction delay = system_.startDelay;
   stop_.SleepFor(static_cast<unsigned>(delay()));
   while (LinkOpen()) {
     // Read before the receive: what arrived before the stop asked is heard.
@@ -106,7 +104,7 @@ void ManagerLink::DatagramLoop() {
 // hold up the state machines. Each datagram's sender is its own: nothing
 // shared is aimed at it.
 void ManagerLink::ReceivePackets(TCPcomm* current, float wait) {
-  const uint32_t started = TimerClockNow();
+  const uint32_t started = system_.clock();
   // One byte more than a packet, so that a longer datagram shows as such.
   uint8_t received[kPacketSize + 1];
   for (;;) {
@@ -130,7 +128,7 @@ void ManagerLink::ReceivePackets(TCPcomm* current, float wait) {
     } else {
       reports_.ReportDroppedDatagram(sender, count);
     }
-    uint32_t spentMs = TimerClockNow() - started;
+    uint32_t spentMs = system_.clock() - started;
     if (spentMs >= kReceiveTimeoutMs) return;
     if (wait > 0) wait = static_cast<float>(kReceiveTimeoutMs - spentMs) / 1000.0f;
   }

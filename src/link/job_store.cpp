@@ -18,8 +18,6 @@ size_t WriteToFile(const void* data, size_t size, std::FILE* file) {
   return std::fwrite(data, 1, size, file);
 }
 
-std::atomic<JobWriteFunction> writer{WriteToFile};
-std::atomic<FreeSpaceFunction> freeSpace{plat::FreeDiskBytes};
 std::atomic<unsigned> partialNumber{0};
 
 plat::Mutex receivingLock;
@@ -42,10 +40,11 @@ void MarkReceiving(const char* path, bool receiving) {
 // two claims at once each see the other.
 class Claims {
  public:
-  int Claim(const std::string& directory, uint64_t size, bool keep) EXCLUDES(lock_) {
+  int Claim(const std::string& directory, uint64_t size, bool keep, FreeSpaceFunction freeSpace)
+      EXCLUDES(lock_) {
     plat::MutexLock guard(lock_);
     uint64_t available = 0;
-    bool known = freeSpace.load()(directory.c_str(), &available) != 0;
+    bool known = freeSpace(directory.c_str(), &available) != 0;
     uint64_t& pending = pending_[directory];
     bool fits = !known || (available >= kDiskReserve && available - kDiskReserve >= pending &&
                            available - kDiskReserve - pending >= size);
@@ -101,17 +100,13 @@ void RemoveTree(const Sweep& sweep) {
 
 }  // namespace
 
-void SetJobWriter(JobWriteFunction write) { writer = write != nullptr ? write : WriteToFile; }
-
-void SetFreeSpaceSource(FreeSpaceFunction source) {
-  freeSpace = source != nullptr ? source : plat::FreeDiskBytes;
-}
+JobStoreSystem JobStoreSystem::Real() { return JobStoreSystem{WriteToFile, plat::FreeDiskBytes}; }
 
 JobStore::~JobStore() { Discard(); }
 
 int JobStore::Claim(const char* directory, uint32_t size) {
   Unclaim(claimed_);
-  if (!TheClaims().Claim(directory, size, true)) return 0;
+  if (!TheClaims().Claim(directory, size, true, system_.freeSpace)) return 0;
   std::snprintf(claimDirectory_, sizeof claimDirectory_, "%s", directory);
   claimed_ = size;
   return 1;
@@ -158,7 +153,7 @@ int JobStore::Open(const char* target) {
 int JobStore::Write(const void* data, size_t size) {
   if (file_ == nullptr) return 0;
   errno = 0;
-  if (size > 0 && writer.load()(data, size, file_) != size) {
+  if (size > 0 && system_.write(data, size, file_) != size) {
     Fail("write", errno != 0 ? ErrnoText() : "short write");
     return 0;
   }
@@ -215,8 +210,8 @@ void JobStore::Fail(const char* what, const char* cause) {
   Discard();
 }
 
-int HasRoomFor(const char* directory, uint32_t size) {
-  return TheClaims().Claim(directory, size, false);
+int HasRoomFor(const char* directory, uint32_t size, FreeSpaceFunction freeSpace) {
+  return TheClaims().Claim(directory, size, false, freeSpace);
 }
 
 void RemoveEarlierJobs(const ServerPaths* layout, const char* keep) {

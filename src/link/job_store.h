@@ -13,9 +13,18 @@
 // Kept free on the disk of a job besides the job itself.
 constexpr uint64_t kDiskReserve = 16u * 1024u * 1024u;
 
+// The write of a chunk and the free space of a disk: the system's, or a test's.
+using JobWriteFunction = size_t (*)(const void* data, size_t size, std::FILE* file);
+using FreeSpaceFunction = int (*)(const char* path, uint64_t* bytes);
+struct JobStoreSystem {
+  JobWriteFunction write;
+  FreeSpaceFunction freeSpace;
+  static JobStoreSystem Real();
+};
+
 class JobStore {
  public:
-  JobStore() = default;
+  explicit JobStore(const JobStoreSystem& system = JobStoreSystem::Real()) : system_(system) {}
   ~JobStore();  // an unfinished file is deleted
   JobStore(const JobStore&) = delete;
   JobStore& operator=(const JobStore&) = delete;
@@ -48,6 +57,7 @@ class JobStore {
   // Gives back up to bytes of the claim.
   void Unclaim(uint64_t bytes);
 
+  const JobStoreSystem system_;
   char target_[kPathMax] = "";
   char partial_[kPathMax] = "";
   std::FILE* file_ = nullptr;
@@ -59,16 +69,10 @@ class JobStore {
 // 1 when the disk that holds directory has room for size bytes and the
 // reserve beside the claims of the receptions in progress (JobStore::Claim);
 // a disk whose free space cannot be read counts as having room.
-int HasRoomFor(const char* directory, uint32_t size);
+int HasRoomFor(const char* directory, uint32_t size,
+               FreeSpaceFunction freeSpace = JobStoreSystem::Real().freeSpace);
 
 // Removes every file and folder in the Temp folder of the Network directory
 // except keep (the job that replaces them; may be null) and those that a
 // reception is writing: the files of earlier jobs.
 void RemoveEarlierJobs(const ServerPaths* layout, const char* keep);
-
-// Seams for tests: the write of a chunk and the free space of a disk. Null
-// restores the real one.
-using JobWriteFunction = size_t (*)(const void* data, size_t size, std::FILE* file);
-void SetJobWriter(JobWriteFunction write);
-using FreeSpaceFunction = int (*)(const char* path, uint64_t* bytes);
-void SetFreeSpaceSource(FreeSpaceFunction source);

@@ -44,9 +44,16 @@ using CommSlot = std::atomic<TCPcomm*>;
 // The datagram thread's start delay in milliseconds.
 using StartDelayFunction = int (*)();
 int RandomStartDelay();
-// The delay of a link given none, read as its loop starts: the hosts' tests
-// set it for the servers built inside the hosts; null restores the random one.
-void SetStartDelay(StartDelayFunction delay);
+
+// What a link reaches out through: the system's, or a test's.
+struct LinkSystem {
+  ClockFunction clock;
+  NameLookup nameLookup;
+  StartDelayFunction startDelay;
+  // How long open sessions may hold the registration's countdown.
+  int sessionIdleMs;
+  static LinkSystem Real();
+};
 
 // The manager's address as the log shows it: dotted, or "not resolved".
 void ManagerAddressText(uint32_t address, char* out, size_t size);
@@ -54,7 +61,7 @@ void ManagerAddressText(uint32_t address, char* out, size_t size);
 class ManagerLink : public RendererPeers {
  public:
   ManagerLink(const Settings& settings, const CommSlot& comm, StopSignal& stop,
-              StartDelayFunction startDelay = nullptr);
+              const LinkSystem& system = LinkSystem::Real());
   ManagerLink(const ManagerLink&) = delete;
   ManagerLink& operator=(const ManagerLink&) = delete;
   // The renderer's events go there; set once, before the datagram thread.
@@ -160,14 +167,14 @@ class ManagerLink : public RendererPeers {
   const Settings& settings_;
   const CommSlot& comm_;
   StopSignal& stop_;
-  const StartDelayFunction startDelay_;
+  const LinkSystem system_;
   RendererSupervisor* renderer_ = nullptr;
 
   // Where manager packets go and whose sessions and datagrams count; looked
   // up at the start and again when registration starts over.
   std::atomic<uint32_t> managerAddress_{0};
   std::atomic<int32_t> managerGoingDown_{0};
-  NameRefresh managerLookup_;
+  NameRefresh managerLookup_{system_.nameLookup};
   // Until a lookup succeeds again, a failed one is not told again.
   std::atomic<bool> lookupComplained_{false};
 
@@ -184,14 +191,14 @@ class ManagerLink : public RendererPeers {
   // Every change of the two timers' state is made under it (their fields
   // are atomics, for the readers).
   plat::Mutex registrationLock_;
-  Timer managerTimer_;
-  Timer keepAliveTimer_;
+  Timer managerTimer_{system_.clock};
+  Timer keepAliveTimer_{system_.clock};
   uint32_t registrationEpoch_ GUARDED_BY(registrationLock_) = 0;
   // The datagram thread's.
-  SessionHold sessionHold_;
+  SessionHold sessionHold_{system_.sessionIdleMs};
 
   std::thread udpThread_;
   // Set by the stop: the datagram loop hears out what has arrived, then ends.
   std::atomic<bool> drainDatagrams_{false};
-  PeerReports reports_;
+  PeerReports reports_{system_.clock};
 };

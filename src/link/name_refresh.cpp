@@ -7,23 +7,13 @@
 
 #include "platform/net.h"
 
-namespace {
-
 // Holds the socket layer open for itself: an abandoned lookup may outlive
 // the communication object.
-int SystemLookup(const char* name, uint32_t* networkOrder) {
+int SystemNameLookup(const char* name, uint32_t* networkOrder) {
   if (!plat::NetStartup()) return 0;
   int found = plat::ResolveHostName(name, networkOrder);
   plat::NetCleanup();
   return found;
-}
-
-std::atomic<NameLookup> nameLookup{SystemLookup};
-
-}  // namespace
-
-void SetNameLookup(NameLookup lookup) {
-  nameLookup = lookup != nullptr ? lookup : SystemLookup;
 }
 
 // Shared with the lookup's thread, which may outlive the server.
@@ -42,7 +32,7 @@ bool NameRefresh::Start(const char* name, uint32_t nowMs) {
   std::snprintf(slot->name, sizeof slot->name, "%s", name);
   // The one place here where the standard library reports by exception.
   try {
-    std::thread(RunLookup, slot, nameLookup.load()).detach();
+    std::thread(RunLookup, slot, lookup_).detach();
   } catch (const std::system_error&) {
     return false;
   }

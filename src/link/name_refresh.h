@@ -11,14 +11,16 @@
 // The IPv4 address of a name in network byte order; 1 on success. It may
 // block as long as the system's resolver does.
 using NameLookup = int (*)(const char* name, uint32_t* networkOrder);
-// Tests replace the system's resolver; null restores it.
-void SetNameLookup(NameLookup lookup);
+// The system's resolver.
+int SystemNameLookup(const char* name, uint32_t* networkOrder);
 
 class NameRefresh {
  public:
   enum Outcome { kPending, kAnswered, kFailed, kNoAnswer };
   // An answer later than this is not waited for: the last address stays.
   static constexpr uint32_t kBoundMs = 3000;
+
+  explicit NameRefresh(NameLookup lookup) : lookup_(lookup) {}
 
   // Starts a lookup of name unless one is still running (answered or not):
   // at most one lookup thread exists at a time. false when none started.
@@ -31,6 +33,7 @@ class NameRefresh {
  private:
   struct Slot;
   static void RunLookup(std::shared_ptr<Slot> slot, NameLookup lookup);
+  const NameLookup lookup_;
   plat::Mutex lock_;
   std::shared_ptr<Slot> running_ GUARDED_BY(lock_);
   uint32_t startedMs_ GUARDED_BY(lock_) = 0;

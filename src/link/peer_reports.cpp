@@ -24,7 +24,7 @@ metrics::Counter DropCounter(uint16_t code, PacketVerdict reason) {
 
 void PeerReports::RefuseStranger(const ConnectionInfo* info) {
   metrics::Count(metrics::kConnectionsRefusedStranger);
-  if (!strangerConnections_.Admit(TimerClockNow())) return;
+  if (!strangerConnections_.Admit(clock_())) return;
   LogDebug("Entering TCP Thread\n");
   LogDebug("Connection from %s\n", info->hostName);
   LogEvent(kEventWarning, "Connection attempt from unknown manager: %s", info->hostName);
@@ -33,13 +33,13 @@ void PeerReports::RefuseStranger(const ConnectionInfo* info) {
 
 void PeerReports::WarnOfCrowd(const char* hostName) {
   metrics::Count(metrics::kConnectionsRefusedTooMany);
-  if (!crowdWarnings_.Admit(TimerClockNow())) return;
+  if (!crowdWarnings_.Admit(clock_())) return;
   LogEvent(kEventWarning, "Too many sessions at once: the connection from %s was closed.",
            hostName);
 }
 
 void PeerReports::ReportUnknownCommand(const char* hostName) {
-  if (unknownCommands_.Admit(TimerClockNow())) LogDebug("Unknown TCP giberish from %s\n", hostName);
+  if (unknownCommands_.Admit(clock_())) LogDebug("Unknown TCP giberish from %s\n", hostName);
 }
 
 void PeerReports::ReportDroppedPacket(uint16_t code, const Packet& packet,
@@ -48,7 +48,7 @@ void PeerReports::ReportDroppedPacket(uint16_t code, const Packet& packet,
   bool impostor = reason == PacketVerdict::kRendererElsewhere;
   metrics::Count(DropCounter(code, reason));
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
-  if (!throttle.Admit(TimerClockNow())) return;
+  if (!throttle.Admit(clock_())) return;
   LogPacket(packet, sender);
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);
@@ -73,7 +73,7 @@ void PeerReports::ReportDroppedPacket(uint16_t code, const Packet& packet,
 
 void PeerReports::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {
   metrics::Count(metrics::kDatagramsDroppedWrongSize);
-  if (!droppedPackets_.Admit(TimerClockNow())) return;
+  if (!droppedPackets_.Admit(clock_())) return;
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);
   LogDebug("Datagram of %s%d bytes from %s dropped: a packet has %d\n",
@@ -93,7 +93,7 @@ void PeerReports::LogPacket(const Packet& packet, const ConnectionInfo& sender) 
 }
 
 void PeerReports::Flush(bool final) {
-  uint32_t now = TimerClockNow();
+  uint32_t now = clock_();
   for (LogThrottle* throttle : {&strangerConnections_, &crowdWarnings_, &unknownCommands_,
                                 &droppedPackets_, &impostorWarnings_}) {
     throttle->Flush(now, final);

@@ -14,6 +14,7 @@
 
 class PeerReports {
  public:
+  explicit PeerReports(ClockFunction clock) : clock_(clock) {}
   void RefuseStranger(const ConnectionInfo* info);
   void WarnOfCrowd(const char* hostName);
   void ReportUnknownCommand(const char* hostName);
@@ -27,6 +28,7 @@ class PeerReports {
   void Flush(bool final);
 
  private:
+  const ClockFunction clock_;
   LogThrottle strangerConnections_{"Connection attempt from unknown manager",
                                    LogThrottle::kWarnings};
   LogThrottle crowdWarnings_{"Too many sessions at once", LogThrottle::kWarnings};

@@ -72,7 +72,7 @@ ManagerLink::RegistrationStep ManagerLink::StepRegistering() {
   RegistrationStep none;
   // An open session holds the countdown without using up a retry, but no
   // longer than a silent session could stay open.
-  if (keepAliveTimer_.state == kInSession && sessionHold_.Holds(TimerClockNow())) {
+  if (keepAliveTimer_.state == kInSession && sessionHold_.Holds(system_.clock())) {
     StartManagerTimer(settings_.limits.ackTimeout);
     return none;
   }
@@ -174,7 +174,7 @@ void ManagerLink::Recycle(float seconds) {
 }
 
 void ManagerLink::ManagerHeardFrom() {
-  metrics::NoteManagerHeard(TimerClockNow());
+  metrics::NoteManagerHeard(system_.clock());
   plat::MutexLock guard(registrationLock_);
   keepAliveTimer_.Start();
   keepAliveTimer_.state = kWatching;
@@ -184,12 +184,12 @@ void ManagerLink::ManagerHeardFrom() {
 void ManagerLink::RefreshManagerAddress() {
   // The address in use stays until an answer comes: a send never waits for
   // a lookup.
-  managerLookup_.Start(settings_.managerName, TimerClockNow());
+  managerLookup_.Start(settings_.managerName, system_.clock());
 }
 
 void ManagerLink::TakeManagerLookup() {
   uint32_t found = 0;
-  NameRefresh::Outcome outcome = managerLookup_.Take(TimerClockNow(), &found);
+  NameRefresh::Outcome outcome = managerLookup_.Take(system_.clock(), &found);
   if (outcome == NameRefresh::kPending) return;
   char kept[16];
   plat::DottedAddress(managerAddress_.load(), kept);

@@ -75,11 +75,12 @@ int SendConfigurationBlock(ConnectionInfo* info, float seconds) {
 // an error, or kSessionIdle once the idle limit has passed since the last
 // command (at idleSince, timer clock). The clock is looked at again at least
 // once a second, since it may be a test's.
-int ReceiveCommand(int32_t socket, uint8_t* buffer, uint32_t idleSince) {
+int ReceiveCommand(int32_t socket, uint8_t* buffer, uint32_t idleSince,
+                   const SessionSystem& system) {
   for (;;) {
     // Unsigned difference: a wrap of the tick counter does no harm.
-    uint32_t idle = TimerClockNow() - idleSince;
-    uint32_t limit = static_cast<uint32_t>(SessionIdleLimit());
+    uint32_t idle = system.clock() - idleSince;
+    uint32_t limit = static_cast<uint32_t>(system.idleLimitMs);
     if (idle >= limit) return kSessionIdle;
     uint32_t left = limit - idle;
     int waited = plat::WaitReadable(socket, nullptr,
@@ -248,7 +249,8 @@ Reception StoreJob(IncomingJob& incoming, JobStore& store, const char* target) {
 }
 
 // Stores the job as planned, or drops its data when the plan cannot be.
-Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const Settings& settings) {
+Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const Settings& settings,
+                  const JobStoreSystem& storeSystem) {
   std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferChunk]());
   if (transfer == nullptr) {
     metrics::Count(metrics::kJobsRefusedNoMemory);
@@ -256,7 +258,7 @@ Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const Settings& settings
     return Reception::kCut;
   }
   incoming.transfer = transfer.get();
-  JobStore store;
+  JobStore store(storeSystem);
   if (SettlePlan(plan, settings, store)) return StoreJob(incoming, store, plan.Target());
   return incoming.Drain() ? Reception::kRefused : Reception::kCut;
 }
@@ -297,10 +299,15 @@ Unpacking Unpack(const JobPlan& plan, const std::function<bool()>& abandon) {
 
 }  // namespace
 
+SessionSystem SessionSystem::Real() {
+  return SessionSystem{plat::TickCount, kSessionIdleMs, JobStoreSystem::Real()};
+}
+
 SessionServer::SessionServer(const Settings& settings, const CommSlot& comm,
                              const StopSignal& stop, ManagerLink& link,
-                             RendererSupervisor& renderer)
-    : settings_(settings), comm_(comm), stop_(stop), link_(link), renderer_(renderer) {}
+                             RendererSupervisor& renderer, const SessionSystem& system)
+    : system_(system), settings_(settings), comm_(comm), stop_(stop), link_(link),
+      renderer_(renderer) {}
 
 void SessionServer::SessionThread(ConnectionInfo* info) {
   static_cast<SessionServer*>(info->user)->HandleSession(info);
@@ -323,7 +330,7 @@ void SessionServer::HandleSession(ConnectionInfo* info) {
   }
   LogDebug("Entering TCP Thread\n");
   LogDebug("Connection from %s\n", info->hostName);
-  metrics::NoteManagerHeard(TimerClockNow());
+  metrics::NoteManagerHeard(system_.clock());
   if (sessionGate_.Enter()) {
     metrics::Shift(metrics::kSessionsOpen, 1);
     link_.SetKeepAlive(kInSession);
@@ -343,14 +350,14 @@ void SessionServer::RunCommands(ConnectionInfo* info) {
   int carried = 0;
   // Only a whole command of the table (or a job's data, taken within its
   // command) keeps the session open: a peer that trickles bytes does not.
-  uint32_t idleSince = TimerClockNow();
+  uint32_t idleSince = system_.clock();
   for (;;) {
     int count = carried;
     carried = 0;
-    if (count == 0) count = ReceiveCommand(info->socket, buffer, idleSince);
+    if (count == 0) count = ReceiveCommand(info->socket, buffer, idleSince, system_);
     if (count == kSessionIdle) {
       LogEvent(kEventWarning, "No command from %s for %d s: the session was closed.",
-               info->hostName, (SessionIdleLimit() + 999) / 1000);
+               info->hostName, (system_.idleLimitMs + 999) / 1000);
       return;
     }
     if (count < 0) {
@@ -373,7 +380,7 @@ void SessionServer::RunCommands(ConnectionInfo* info) {
     } else {
       link_.Reports().ReportUnknownCommand(info->hostName);
     }
-    if (code != kNoCommand) idleSince = TimerClockNow();
+    if (code != kNoCommand) idleSince = system_.clock();
   }
 }
 
@@ -421,7 +428,7 @@ bool SessionServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count,
   uint32_t early = behind < plan.size ? behind : plan.size;
   IncomingJob incoming{link, info, settings_.limits.ackTimeout, buffer + kJobHeaderSize, early, plan.size, plan.size,
                        nullptr};
-  Reception reception = TakeJob(plan, incoming, settings_);
+  Reception reception = TakeJob(plan, incoming, settings_, system_.jobStore);
   if (ShuttingDown()) {
     if (reception == Reception::kStored) plat::RemoveFile(plan.Target());
     RefuseAtShutdown(info);

@@ -1,9 +1,5 @@
 #include "link/session_gate.h"
 
-namespace {
-std::atomic<int> idleLimitMs{kSessionIdleMs};
-}
-
 bool SessionGate::Enter() {
   int running = running_.load();
   do {
@@ -20,11 +16,6 @@ bool SessionHold::Holds(uint32_t now) {
     since_ = now;
   }
   // Unsigned difference: a wrap of the tick counter does no harm.
-  return now - since_ < static_cast<uint32_t>(SessionIdleLimit());
+  return now - since_ < static_cast<uint32_t>(idleLimitMs_);
 }
 
-void SetSessionIdleLimit(int milliseconds) {
-  idleLimitMs = milliseconds > 0 ? milliseconds : kSessionIdleMs;
-}
-
-int SessionIdleLimit() { return idleLimitMs.load(); }

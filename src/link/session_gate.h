@@ -31,17 +31,15 @@ class SessionGate {
 // datagram thread's.
 class SessionHold {
  public:
+  explicit SessionHold(int idleLimitMs) : idleLimitMs_(idleLimitMs) {}
   // True while a session open at now (timer clock) may hold the countdown.
   bool Holds(uint32_t now);
   // A REGS went out: the next countdown may be held again.
   void Reset() { holding_ = false; }
 
  private:
+  const int idleLimitMs_;
   bool holding_ = false;
   uint32_t since_ = 0;
 };
 
-// How long a session waits for its next command before it is closed; tests
-// make it short. 0 restores the default.
-void SetSessionIdleLimit(int milliseconds);
-int SessionIdleLimit();

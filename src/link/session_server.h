@@ -7,10 +7,20 @@
 #include "comm/comm.h"
 #include "env/settings.h"
 #include "link/job_handover.h"
+#include "link/job_store.h"
 #include "link/manager_link.h"
 #include "link/session_gate.h"
 #include "renderer/renderer_supervisor.h"
 #include "env/stop_signal.h"
+
+// What sessions reach out through: the system's, or a test's.
+struct SessionSystem {
+  ClockFunction clock;
+  // How long a session waits for its next command before it is closed.
+  int idleLimitMs;
+  JobStoreSystem jobStore;
+  static SessionSystem Real();
+};
 
 // What a job header announces, and where the job's files go.
 struct JobPlan;
@@ -18,7 +28,8 @@ struct JobPlan;
 class SessionServer {
  public:
   SessionServer(const Settings& settings, const CommSlot& comm, const StopSignal& stop,
-                ManagerLink& link, RendererSupervisor& renderer);
+                ManagerLink& link, RendererSupervisor& renderer,
+                const SessionSystem& system = SessionSystem::Real());
   SessionServer(const SessionServer&) = delete;
   SessionServer& operator=(const SessionServer&) = delete;
 
@@ -43,6 +54,7 @@ class SessionServer {
   void EndAbandonedJob(const JobPlan& plan, uint32_t job, bool commandEnded);
   void RefuseAtShutdown(ConnectionInfo* info);
 
+  const SessionSystem system_;
   const Settings& settings_;
   const CommSlot& comm_;
   const StopSignal& stop_;

@@ -64,7 +64,7 @@ void WarnOfLeftovers(int ended, const char* what) {
 }  // namespace
 
 RendererSystem RendererSystem::Real() {
-  return RendererSystem{TimerClockNow,          plat::SleepMs,
+  return RendererSystem{plat::TickCount,        plat::SleepMs,
                         plat::StartProcess,     plat::CurrentUserName,
                         plat::SetProcessPriority, plat::UdpPortOwner,
                         plat::UdpSocketAt,      plat::ProcessTreeUsage};

@@ -265,7 +265,8 @@ class MemoryStream : public AnonymousStream {
 
 class MetricsEndpoint::Server : public httplib::Server {
  public:
-  Server(Page page, const MetricsLimits& limits) : page_(std::move(page)), limits_(limits) {
+  Server(Page page, const MetricsLimits& limits, ClockFunction clock)
+      : page_(std::move(page)), limits_(limits), clock_(clock) {
     wakeOpen_ = plat::WakeOpen(stop_) == 1;
     new_task_queue = [this] {
       return new Workers(limits_.workers, limits_.waiting, [this] { FlushReports(false); });
@@ -302,7 +303,7 @@ class MetricsEndpoint::Server : public httplib::Server {
     if (wakeOpen_) plat::WakeRaise(stop_);
   }
   void FlushReports(bool final) {
-    uint32_t now = TimerClockNow();
+    uint32_t now = clock_();
     refused_.Flush(now, final);
     cut_.Flush(now, final);
   }
@@ -318,7 +319,7 @@ class MetricsEndpoint::Server : public httplib::Server {
     int32_t socket = static_cast<int32_t>(sock);
     bool served = false;
     if (refusing) {
-      if (refused_.Admit(TimerClockNow())) {
+      if (refused_.Admit(clock_())) {
         LogEvent(kEventWarning, "Metrics endpoint busy: a connection was closed unserved.");
       }
     } else {
@@ -339,7 +340,7 @@ class MetricsEndpoint::Server : public httplib::Server {
   bool Handle(BoundStream& stream) {
     bool closed = true;
     bool served = process_request(stream, true, closed, nullptr);
-    if ((stream.Oversized() || stream.OutOfTime()) && cut_.Admit(TimerClockNow())) {
+    if ((stream.Oversized() || stream.OutOfTime()) && cut_.Admit(clock_())) {
       if (stream.Oversized()) {
         LogEvent(kEventWarning, "Metrics request over %d bytes: the connection was closed.",
                  limits_.requestBytes);
@@ -352,14 +353,15 @@ class MetricsEndpoint::Server : public httplib::Server {
 
   Page page_;
   const MetricsLimits limits_;
+  const ClockFunction clock_;
   plat::WakeSignal stop_;
   bool wakeOpen_ = false;
   LogThrottle refused_{"Metrics endpoint busy", LogThrottle::kWarnings};
   LogThrottle cut_{"Metrics request cut", LogThrottle::kWarnings};
 };
 
-MetricsEndpoint::MetricsEndpoint(Page page, MetricsLimits limits)
-    : server_(new Server(std::move(page), limits)) {}
+MetricsEndpoint::MetricsEndpoint(Page page, MetricsLimits limits, ClockFunction clock)
+    : server_(new Server(std::move(page), limits, clock)) {}
 
 MetricsEndpoint::~MetricsEndpoint() { Stop(); }
 

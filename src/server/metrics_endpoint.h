@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "comm/comm.h"
 #include "env/settings.h"
 
 struct MetricsLimits {
@@ -25,7 +26,8 @@ class MetricsEndpoint {
   // Gives the exposition text; called on the endpoint's threads.
   using Page = std::function<std::string()>;
 
-  explicit MetricsEndpoint(Page page, MetricsLimits limits = MetricsLimits());
+  explicit MetricsEndpoint(Page page, MetricsLimits limits = MetricsLimits(),
+                           ClockFunction clock = plat::TickCount);
   ~MetricsEndpoint();  // stops it
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;

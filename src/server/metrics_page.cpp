@@ -19,7 +19,7 @@ void RenderServer::StartMetrics() {
                          .count());
   if (settings_.metrics.port == 0 || metricsEndpoint_ != nullptr) return;
   std::unique_ptr<MetricsEndpoint> endpoint(
-      new (std::nothrow) MetricsEndpoint([this] { return MetricsPage(); }));
+      new (std::nothrow) MetricsEndpoint([this] { return MetricsPage(); }, MetricsLimits(), system_.clock));
   if (endpoint == nullptr || !endpoint->Start(settings_.metrics.address, settings_.metrics.port)) {
     return;
   }
@@ -66,6 +66,6 @@ std::string RenderServer::MetricsPage() {
   metrics::Set(metrics::kFrame, renderer.frame);
   char version[16];
   std::snprintf(version, sizeof version, "%4.2f", kReleaseNumber);
-  return metrics::RenderText(metrics::BuildInfo{version, plat::kSystemName}, TimerClockNow(),
+  return metrics::RenderText(metrics::BuildInfo{version, plat::kSystemName}, system_.clock(),
                              ReadSystem());
 }

@@ -12,12 +12,21 @@
 #include "renderer/renderer_place.h"
 #include "server/start_report.h"
 
-ServerSystem ServerSystem::Real() { return ServerSystem{RendererSystem::Real(), nullptr}; }
+ServerSystem ServerSystem::Real() { return WithRenderer(RendererSystem::Real()); }
+
+ServerSystem ServerSystem::WithRenderer(const RendererSystem& renderer) {
+  LinkSystem link = LinkSystem::Real();
+  SessionSystem sessions = SessionSystem::Real();
+  return ServerSystem{renderer,         link.startDelay,   link.clock,
+                      wendoCreate,      link.nameLookup,   sessions.jobStore,
+                      link.sessionIdleMs};
+}
 
 RenderServer::RenderServer(const ServerSystem& system)
-    : link_(settings_, comm_, stop_, system.startDelay),
+    : system_(system),
+      link_(settings_, comm_, stop_, system.Link()),
       renderer_(link_, settings_.limits, system.renderer),
-      sessions_(settings_, comm_, stop_, link_, renderer_) {
+      sessions_(settings_, comm_, stop_, link_, renderer_, system.Sessions()) {
   link_.Attach(renderer_);
   // A stop of an earlier server of this process is not this one's.
   plat::AllowShellCommands();
@@ -33,7 +42,7 @@ int RenderServer::Initialise() {
   if (comm_.load() != nullptr) return 0;
   startFailure_ = StartFailure::kNone;
   if (!LoadSettings()) return FailStart(StartFailure::kSettingsMissing);
-  TCPcomm* created = CreateComm(1);
+  TCPcomm* created = system_.createComm(1);
   if (created == nullptr) return FailStart(StartFailure::kCommFailed);
   created->options = 1;
   created->RegisterErrorHandler(CommErrorHandler);

@@ -19,15 +19,27 @@
 // What the server reaches out through; tests stand in for parts of it.
 struct ServerSystem {
   RendererSystem renderer;
-  // The datagram thread's, in milliseconds; null: the process-wide one.
+  // The datagram thread's, in milliseconds.
   StartDelayFunction startDelay;
+  // The link's, the sessions' and the metrics endpoint's.
+  ClockFunction clock;
+  CommFactory createComm;
+  // The manager's name, looked up again while the server runs.
+  NameLookup nameLookup;
+  JobStoreSystem jobStore;
+  int sessionIdleMs;
   static ServerSystem Real();
+  // Real, but for the renderer's.
+  static ServerSystem WithRenderer(const RendererSystem& renderer);
+  LinkSystem Link() const { return LinkSystem{clock, nameLookup, startDelay, sessionIdleMs}; }
+  SessionSystem Sessions() const { return SessionSystem{clock, sessionIdleMs, jobStore}; }
 };
 
 class RenderServer {
  public:
   explicit RenderServer(const ServerSystem& system = ServerSystem::Real());
-  explicit RenderServer(const RendererSystem& renderer) : RenderServer(ServerSystem{renderer, nullptr}) {}
+  explicit RenderServer(const RendererSystem& renderer)
+      : RenderServer(ServerSystem::WithRenderer(renderer)) {}
   ~RenderServer();
   RenderServer(const RenderServer&) = delete;
   RenderServer& operator=(const RenderServer&) = delete;
@@ -74,6 +86,7 @@ class RenderServer {
   void StopMetrics();
   std::string MetricsPage();
 
+  const ServerSystem system_;
   Settings settings_;
   char defaultsFailure_[2 * kPathMax] = "";
   std::atomic<StartFailure> startFailure_{StartFailure::kNone};

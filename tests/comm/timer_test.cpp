@@ -7,15 +7,11 @@
 
 namespace {
 
-class TimerTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetTimerClock(FakeClock); }
-  void TearDown() override { SetTimerClock(nullptr); }
-};
+class TimerTest : public ::testing::Test {};
 
 TEST_F(TimerTest, StartsWithItsDefaults) {
   fakeNow = 1000;
-  Timer timer;
+  Timer timer(FakeClock);
   EXPECT_FLOAT_EQ(timer.seconds.load(), 2.0f);
   EXPECT_EQ(timer.state.load(), 0);
   EXPECT_EQ(timer.retries.load(), 1);
@@ -45,7 +41,7 @@ TEST_F(TimerTest, ExpiresOnceItsSecondsHavePassedSinceStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakeNow = c.start;
-    Timer timer;
+    Timer timer(FakeClock);
     timer.seconds = c.seconds;
     timer.Start();
     fakeNow = c.start + c.elapsed;  // wraps like the tick counter
@@ -55,7 +51,7 @@ TEST_F(TimerTest, ExpiresOnceItsSecondsHavePassedSinceStart) {
 
 TEST_F(TimerTest, StartBeginsThePeriodAgain) {
   fakeNow = 100;
-  Timer timer;
+  Timer timer(FakeClock);
   timer.seconds = 1.0f;
   fakeNow = 1200;
   ASSERT_NE(timer.IsTimeout(), 0);

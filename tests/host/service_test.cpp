@@ -318,14 +318,13 @@ class ServiceHostTest : public ::testing::Test {
     scene_.reset(new Scene());
     fake = &scene_->manager;
     SetServiceManagerApi(FakeApi());
-    SetStartDelay([] { return 0; });
+    SetServiceServerSystem(FakeCommSystem());
     scene_->comm = InstallFakeComm();
     debugLevel = 255;
   }
   void TearDown() override {
     ResetServiceHost();
     RemoveFakeComm();
-    SetStartDelay(nullptr);
     SetServiceManagerApi(plat::SystemServiceManager());
     fake = nullptr;
     scene_.reset();

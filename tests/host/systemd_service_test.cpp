@@ -420,7 +420,7 @@ TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
               "[Network Configuration]\nVersion=110\nManager=manager.farm\n[Debug]\nLevel=2\n");
     FakeComm* comm = InstallFakeComm();
     (void)comm;
-    SetStartDelay(NoStartDelay);
+    SetServiceServerSystem(FakeCommSystem());
     std::string socketPath = run.File("notify");
     int32_t listener = plat::NotifyListenerOpen(socketPath.c_str());
     ASSERT_GE(listener, 0);
@@ -445,7 +445,6 @@ TEST_F(SystemdTest, ServiceReportsToTheNotifySocketAndStopsOnSigterm) {
     reader.join();
     plat::NotifyListenerClose(listener);
     RemoveFakeComm();
-    SetStartDelay(nullptr);
 
     ExpectStoppedRun(messages);
     std::string log = ReadFile(run.File("Server.log"));

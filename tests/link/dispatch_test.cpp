@@ -44,9 +44,15 @@ int RecordPriority(const plat::ProcessRecord&, bool idle) {
 
 class DispatchTest : public FakeCommServerTest {
  protected:
-  DispatchTest()
-      : FakeCommServerTest(
-            RendererSystem{TimerClockNow, Sleep, StartSelf, NoUser, RecordPriority, OwnersUnknown}) {}
+  // onFakeClock: the server's clock and its renderer's read FakeClock.
+  explicit DispatchTest(bool onFakeClock = false)
+      : FakeCommServerTest(Clocked(
+            FakeCommSystem(
+                RendererSystem{plat::TickCount, Sleep, StartSelf, NoUser, RecordPriority, OwnersUnknown}),
+            onFakeClock)) {}
+  static ServerSystem Clocked(const ServerSystem& system, bool onFakeClock) {
+    return onFakeClock ? OnFakeClock(system) : system;
+  }
   void SetUp() override {
     InstallServer();
     // Before the run, which looks for the renderer at its start.
@@ -385,16 +391,15 @@ std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes) {
 // next REGS, PING or resend.
 class HostileInputTest : public DispatchTest {
  protected:
+  HostileInputTest() : DispatchTest(true) {}
   void SetUp() override {
     fakeNow = 100000;
-    SetTimerClock(FakeClock);
     server_.TEST_Link().TEST_RegistrationTimer().Start();
     server_.TEST_Link().TEST_KeepAliveTimer().Start();
     DispatchTest::SetUp();
   }
   void TearDown() override {
     DispatchTest::TearDown();
-    SetTimerClock(nullptr);
   }
 
   // A datagram, and the marker behind it handled.

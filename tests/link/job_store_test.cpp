@@ -108,13 +108,12 @@ TEST_F(JobStoreTest, RoomMeansTheJobAndTheReserve) {
       {0, 1, 1, 0},                    {0, 0, 0xFFFFFFFFu, 1},  // unknown: no refusal
       {kDiskReserve + 0xFFFFFFFFull, 1, 0xFFFFFFFFu, 1},
   };
-  SetFreeSpaceSource(FixedFreeSpace);
   for (const Case& c : cases) {
     freeBytes = c.free;
     freeKnown = c.known;
-    EXPECT_EQ(HasRoomFor(dir_.path().c_str(), c.size), c.room) << c.free << " " << c.size;
+    EXPECT_EQ(HasRoomFor(dir_.path().c_str(), c.size, FixedFreeSpace), c.room)
+        << c.free << " " << c.size;
   }
-  SetFreeSpaceSource(nullptr);
   // The real disk of the test has room for one byte.
   EXPECT_EQ(HasRoomFor(dir_.path().c_str(), 1), 1);
 }
@@ -135,15 +134,14 @@ int SmallDisk(const char*, uint64_t* bytes) {
 TEST_F(JobStoreTest, ReceptionsAtOnceClaimRoomTogetherWithTheReserve) {
   capacity = kDiskReserve + 100;
   written = 0;
-  SetFreeSpaceSource(SmallDisk);
-  SetJobWriter(CountedWrite);
+  const JobStoreSystem small{CountedWrite, SmallDisk};
   const char* here = dir_.path().c_str();
-  JobStore a, b, c;
+  JobStore a(small), b(small), c(small);
   ASSERT_EQ(a.Claim(here, 60), 1);
   EXPECT_EQ(b.Claim(here, 41), 0);
   ASSERT_EQ(b.Claim(here, 40), 1);
   EXPECT_EQ(c.Claim(here, 1), 0);
-  EXPECT_EQ(HasRoomFor(here, 0), 1);
+  EXPECT_EQ(HasRoomFor(here, 0, SmallDisk), 1);
   // What is written leaves the claim as it leaves the free space.
   ASSERT_EQ(a.Open(dir_.File("a.scn").c_str()), 1);
   ASSERT_EQ(a.Write(std::string(30, 'a').data(), 30), 1);
@@ -153,13 +151,11 @@ TEST_F(JobStoreTest, ReceptionsAtOnceClaimRoomTogetherWithTheReserve) {
   EXPECT_EQ(c.Claim(here, 41), 0);
   ASSERT_EQ(c.Claim(here, 40), 1);
   ASSERT_EQ(a.Commit(), 1);
-  EXPECT_EQ(HasRoomFor(here, 30), 1);
-  EXPECT_EQ(HasRoomFor(here, 31), 0);
+  EXPECT_EQ(HasRoomFor(here, 30, SmallDisk), 1);
+  EXPECT_EQ(HasRoomFor(here, 31, SmallDisk), 0);
   c.Discard();
-  EXPECT_EQ(HasRoomFor(here, 70), 1);
-  EXPECT_EQ(HasRoomFor(here, 71), 0);
-  SetJobWriter(nullptr);
-  SetFreeSpaceSource(nullptr);
+  EXPECT_EQ(HasRoomFor(here, 70, SmallDisk), 1);
+  EXPECT_EQ(HasRoomFor(here, 71, SmallDisk), 0);
 }
 
 // A reading of the small disk that takes a while once slowed: the figure is
@@ -183,10 +179,9 @@ TEST_F(JobStoreTest, AClaimDuringAWriteElsewhereSeesTheDiskAndTheClaimsAtOneMome
   capacity = kDiskReserve + 100;
   written = 0;
   slowReading = readingStarted = writeLanded = false;
-  SetFreeSpaceSource(SlowSmallDisk);
-  SetJobWriter(CountedWrite);
+  const JobStoreSystem slow{CountedWrite, SlowSmallDisk};
   const char* here = dir_.path().c_str();
-  JobStore a, b;
+  JobStore a(slow), b(slow);
   ASSERT_EQ(a.Claim(here, 60), 1);
   ASSERT_EQ(a.Open(dir_.File("a.scn").c_str()), 1);
   slowReading = true;
@@ -202,8 +197,6 @@ TEST_F(JobStoreTest, AClaimDuringAWriteElsewhereSeesTheDiskAndTheClaimsAtOneMome
   EXPECT_EQ(b.Claim(here, 40), 1);
   a.Discard();
   b.Discard();
-  SetJobWriter(nullptr);
-  SetFreeSpaceSource(nullptr);
 }
 
 TEST_F(JobStoreTest, EarlierJobsGoFromTempButTheReplacingJobAndAReceptionInProgressStay) {
@@ -235,10 +228,9 @@ TEST_F(JobStoreTest, ServerStartRemovesTheJobsOfAnEarlierRun) {
   fs::create_directories(temp);
   WriteFile(temp + "~rcv3.part", "cut off by a killed server");
   WriteFile(temp + "job.scn", "old");
-  SetStartDelay(NoStartDelay);
   FakeComm* fake = InstallFakeComm();
   {
-    RenderServer server;
+    RenderServer server(FakeCommSystem());
     ASSERT_EQ(server.Initialise(), 1);
     std::thread host([&] { server.Run(); });
     auto serving = [&] {
@@ -251,7 +243,6 @@ TEST_F(JobStoreTest, ServerStartRemovesTheJobsOfAnEarlierRun) {
     host.join();
   }
   RemoveFakeComm();
-  SetStartDelay(nullptr);
 }
 
 TEST(DiskTest, ListsMovesOverAndMeasures) {

@@ -52,8 +52,15 @@ int ScriptedLookup(const char*, uint32_t* networkOrder) {
   return r.found;
 }
 
+ServerSystem ScriptedSystem() {
+  ServerSystem system = OnFakeClock(FakeCommSystem());
+  system.nameLookup = ScriptedLookup;
+  return system;
+}
+
 class ManagerAddressTest : public FakeCommServerTest {
  protected:
+  ManagerAddressTest() : FakeCommServerTest(ScriptedSystem()) {}
   void SetUp() override {
     Script(false, 1, kOld);
     {
@@ -62,10 +69,10 @@ class ManagerAddressTest : public FakeCommServerTest {
       r.calls = r.returned = 0;
     }
     fakeNow = 100000;
-    SetTimerClock(FakeClock);
+    server_.TEST_Link().TEST_RegistrationTimer().Start();
+    server_.TEST_Link().TEST_KeepAliveTimer().Start();
     InstallServer(ServerIni().Manager("manager.farm"));
     fake_->resolvedAddress = plat::HostToNetwork32(kOld);
-    SetNameLookup(ScriptedLookup);
     RunServer([this] { return SentTo("REGS", kOld) == 1; });
   }
   void TearDown() override {
@@ -78,7 +85,6 @@ class ManagerAddressTest : public FakeCommServerTest {
         return r.returned == r.calls;
       });
     });
-    SetTimerClock(nullptr);
   }
 
   static void Script(bool silent, int found, uint32_t answer) {
@@ -240,7 +246,6 @@ TEST_F(ManagerAddressTest, AnAnswerOfNoAddressKeepsTheLastOneWithAWarning) {
 // The system's resolver, as the lookup again uses it: a name or a dotted
 // address answers, a name no one knows fails.
 TEST(NameRefreshTest, TheSystemsResolverAnswersNamesAndFailsUnknownOnes) {
-  SetNameLookup(nullptr);
   struct Case {
     const char* name;
     NameRefresh::Outcome outcome;
@@ -250,7 +255,7 @@ TEST(NameRefreshTest, TheSystemsResolverAnswersNamesAndFailsUnknownOnes) {
                         {"no-such-host.invalid", NameRefresh::kFailed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NameRefresh refresh;
+    NameRefresh refresh(SystemNameLookup);
     ASSERT_TRUE(refresh.Start(c.name, 0));
     uint32_t address = 0;
     NameRefresh::Outcome outcome = NameRefresh::kPending;

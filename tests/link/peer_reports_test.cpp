@@ -54,7 +54,9 @@ std::vector<uint8_t> Damaged(std::vector<uint8_t> bytes) {
 
 class PeerReportsTest : public FakeCommServerTest {
  protected:
-  PeerReportsTest() : FakeCommServerTest(OwnersNotNamed()) {}
+  PeerReportsTest() : FakeCommServerTest(OnFakeClock(FakeCommSystem(OwnersNotNamed()))) {
+    fakeNow = 100000;
+  }
   void SetUp() override {
     InstallServer();
     RunServer();
@@ -69,8 +71,6 @@ class PeerReportsTest : public FakeCommServerTest {
     fake_->QueueDatagram(bytes, from, port);
     Settle();
   }
-
-  FakeTimerClock clock_{100000};
 };
 
 TEST_F(PeerReportsTest, DamagedDatagramsAreTracedOnceASecondWithACountFromAnySender) {

@@ -37,17 +37,15 @@ class RegistrationTest : public ::testing::Test {
  protected:
   RegistrationTest() {
     fakeNow = 0;
-    SetTimerClock(FakeClock);
-    SetNameLookup(AtLoopback);
-    node_.reset(new FakeCommServer());
+    ServerSystem system = OnFakeClock(ServerSystem::Real());
+    system.nameLookup = AtLoopback;
+    node_.reset(new FakeCommServer(system));
     server_ = &node_->server;
     fake_ = node_->fake;
     server_->TEST_Link().SetManagerAddress(0x7F000001);
   }
   ~RegistrationTest() override {
     node_.reset();
-    SetNameLookup(nullptr);
-    SetTimerClock(nullptr);
   }
 
   void At(double seconds) { fakeNow = static_cast<uint32_t>(seconds * 1000.0 + 0.5); }

@@ -21,6 +21,7 @@
 #include "link/job_store.h"
 #include "comm/packet.h"
 #include "link/session_gate.h"
+#include "platform/disk.h"
 #include "platform/net.h"
 #include "platform/shell.h"
 #include "server/render_server.h"
@@ -77,9 +78,28 @@ int FixedFreeSpace(const char*, uint64_t* bytes) {
 // the next starts, for the launches that fail.
 std::atomic<int> startResult{1};
 int StartNothing(const char*, const char*, plat::ProcessRecord&) { return startResult.load(); }
-const RendererSystem kNoRenderer{TimerClockNow, plat::SleepMs, StartNothing,
+const RendererSystem kNoRenderer{FakeClock, plat::SleepMs, StartNothing,
                                  plat::CurrentUserName, plat::SetProcessPriority,
                                  plat::UdpPortOwner};
+
+// The job store's writes and free space go to these when set; a test may
+// change them while its server runs.
+std::atomic<JobWriteFunction> jobWriter{nullptr};
+std::atomic<FreeSpaceFunction> freeSpace{nullptr};
+size_t TestWrite(const void* data, size_t size, std::FILE* file) {
+  JobWriteFunction write = jobWriter.load();
+  return write != nullptr ? write(data, size, file) : std::fwrite(data, 1, size, file);
+}
+int TestFreeSpace(const char* path, uint64_t* bytes) {
+  FreeSpaceFunction source = freeSpace.load();
+  return source != nullptr ? source(path, bytes) : plat::FreeDiskBytes(path, bytes);
+}
+ServerSystem SessionSystemWith(int idleLimitMs) {
+  ServerSystem system = OnFakeClock(ServerSystem::WithRenderer(kNoRenderer));
+  system.jobStore = JobStoreSystem{TestWrite, TestFreeSpace};
+  system.sessionIdleMs = idleLimitMs;
+  return system;
+}
 
 // A job store that begins the server's stop once the job's bytes are written.
 RenderServer* stopWhenStored = nullptr;
@@ -107,9 +127,9 @@ struct Peer {
 
 class SessionTest : public ::testing::Test {
  protected:
+  explicit SessionTest(int idleLimitMs = kSessionIdleMs) : server_(SessionSystemWith(idleLimitMs)) {}
   void SetUp() override {
     fakeNow = 1000;
-    SetTimerClock(FakeClock);
     fs::create_directory(network_);
     fs::create_directory(jobs_);
     std::snprintf(paths_.layout.jobsDir, kPathMax, "%s", jobs_.c_str());
@@ -132,10 +152,8 @@ class SessionTest : public ::testing::Test {
     Join();
     peers_.clear();
     if (listener_ != plat::kNoSocket) plat::SocketClose(listener_);
-    SetTimerClock(nullptr);
-    SetSessionIdleLimit(0);
-    SetJobWriter(nullptr);
-    SetFreeSpaceSource(nullptr);
+    jobWriter = nullptr;
+    freeSpace = nullptr;
   }
 
   // A connection from the manager's side, accepted as the serve loop would,
@@ -241,7 +259,7 @@ class SessionTest : public ::testing::Test {
   std::string jobs_ = dir_.path() + "Jobs" + S;
   std::string temp_ = network_ + "Temp" + S;
   ScopedPaths paths_{network_};
-  RenderServer server_{kNoRenderer};
+  RenderServer server_;
   int32_t listener_ = plat::kNoSocket;
   int32_t client_ = plat::kNoSocket;
   int32_t served_ = plat::kNoSocket;
@@ -571,8 +589,8 @@ TEST_F(SessionTest, RefusedJobsDataIsReadAndDroppedNeverTakenForCommands) {
       {"disk full in the second chunk", "job.scn", 0, 32001, roomy,
        "Could not write " + temp_ + "job.scn: "},
   };
-  SetJobWriter(WriteUntilFull);
-  SetFreeSpaceSource(FixedFreeSpace);
+  jobWriter = WriteUntilFull;
+  freeSpace = FixedFreeSpace;
   std::string inner = JobHeaderBytes("inner.scn", 4) + "dataEXIT";
   std::string data = inner + Pattern(size - inner.size());
   server_.TEST_Link().TEST_RegistrationTimer().state = kRegistering;
@@ -618,8 +636,12 @@ TEST_F(SessionTest, EarlierJobsFilesAreRemovedWhenANewJobArrives) {
   EXPECT_EQ(ReadFile(temp_ + "new.scn"), "new");
 }
 
-TEST_F(SessionTest, SilentSessionIsClosedAfterTheIdleLimit) {
-  SetSessionIdleLimit(1500);
+class SessionIdleTest : public SessionTest {
+ protected:
+  SessionIdleTest() : SessionTest(1500) {}
+};
+
+TEST_F(SessionIdleTest, SilentSessionIsClosedAfterTheIdleLimit) {
   server_.TEST_Link().TEST_KeepAliveTimer().state = kPinging;
   fakeNow = 5000;
   Open();
@@ -780,8 +802,8 @@ TEST_F(SessionTest, JobThatDoesNotFitBesideAReceptionInProgressIsRefused) {
   const uint32_t size = 70000;
   diskCapacity = kDiskReserve + size + size / 2;
   diskWritten = 0;
-  SetJobWriter(WriteToSmallDisk);
-  SetFreeSpaceSource(SmallDiskSpace);
+  jobWriter = WriteToSmallDisk;
+  freeSpace = SmallDiskSpace;
   std::string first = Pattern(size, 1);
   Peer& a = OpenPeer();
   SendAll(a.client, JobHeaderBytes("a.scn", size) + first.substr(0, 1000));
@@ -816,7 +838,7 @@ TEST_F(SessionTest, NoJobIsTakenOnceTheShutdownHasBegun) {
 TEST_F(SessionTest, JobStoredWhileTheShutdownBeginsIsNotTaken) {
   stopWhenStored = &server_;
   bytesUntilStop = 4;
-  SetJobWriter(WriteThenStop);
+  jobWriter = WriteThenStop;
   Open();
   Send(JobHeaderBytes("job.scn", 4) + "da");
   Until([&] { return Count("Received \"New Job\"") == 1; });
@@ -948,7 +970,7 @@ TEST_F(SessionTest, ReceptionThatFailsLeavesTheJobOnHandAsItWasAndOneThatSucceed
   const uint32_t job = server_.Renderer().Observe().job;
   JobHeader firstHeader;
   server_.Renderer().CopyJob(&firstHeader, nullptr);
-  SetJobWriter(WriteUntilFull);
+  jobWriter = WriteUntilFull;
   struct Case {
     const char* why;
     std::string sent;
@@ -991,7 +1013,7 @@ TEST_F(SessionTest, ReceptionThatFailsLeavesTheJobOnHandAsItWasAndOneThatSucceed
     EXPECT_EQ(std::memcmp(kept.bytes, firstHeader.bytes, kJobHeaderSize), 0);
   }
   EXPECT_EQ(Count("Submitting"), 1);
-  SetJobWriter(nullptr);
+  jobWriter = nullptr;
   RunSession({JobHeaderBytes("second.scn", 6), "second"});
   EXPECT_EQ(TempFiles(), std::vector<std::string>{"second.scn"});
   EXPECT_EQ(server_.Renderer().Observe().state, kRendererLoading);

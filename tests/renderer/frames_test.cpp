@@ -34,8 +34,8 @@ const ConnectionInfo kRenderer = RendererEndpoint(0x7F000001, 5001);
 // process (which nothing here terminates) unless a test launches another.
 struct FrameServer : FakeCommServer {
   explicit FrameServer(StandInHome& home, const std::string& script = "")
-      : FakeCommServer(
-            RendererSystem{FakeClock, NoSleep, StartNext, NoUser, PriorityAllowed, OwnersUnknown}),
+      : FakeCommServer(OnFakeClock(ServerSystem::WithRenderer(
+            RendererSystem{FakeClock, NoSleep, StartNext, NoUser, PriorityAllowed, OwnersUnknown}))),
         renderer(server.Renderer()) {
     jobPath = home.Job("job.scn", script);
   }
@@ -107,11 +107,7 @@ struct FrameServer : FakeCommServer {
 
 class FramesTest : public ::testing::Test {
  protected:
-  FramesTest() {
-    fakeNow = 5000;
-    SetTimerClock(FakeClock);
-  }
-  ~FramesTest() override { SetTimerClock(nullptr); }
+  FramesTest() { fakeNow = 5000; }
 
   // A stand-in that answers nothing, and a record of it for the test.
   plat::ProcessRecord Hanging(plat::ProcessRecord* watcher) {

@@ -118,7 +118,7 @@ class LaunchTest : public ::testing::Test {
   StandInHome home_;
   FakePeers peers_;
   RendererLimits limits_;
-  RendererSupervisor renderer_{peers_, limits_, {TimerClockNow, Sleep, Start, UserName, Priority, OwnersUnknown}};
+  RendererSupervisor renderer_{peers_, limits_, {plat::TickCount, Sleep, Start, UserName, Priority, OwnersUnknown}};
 };
 
 std::atomic<int> waiting{0}, released{0};

@@ -34,7 +34,6 @@ class ResetRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerIni().WriteTo(home_.dir.File("Network") + plat::kPathSeparator + "Server.ini");
-    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
     ASSERT_EQ(server_.Initialise(), 1);
     host_ = std::thread([this] { server_.Run(); });
@@ -44,7 +43,6 @@ class ResetRaceTest : public ::testing::Test {
     server_.Shutdown();
     host_.join();
     RemoveFakeComm();
-    SetStartDelay(nullptr);
   }
 
 
@@ -85,9 +83,9 @@ class ResetRaceTest : public ::testing::Test {
   LogCapture capture_;
   FakeComm* fake_ = nullptr;
   // The fake library's senders are no sockets of this machine.
-  RenderServer server_{RendererSystem{TimerClockNow, plat::SleepMs, plat::StartProcess,
-                                      plat::CurrentUserName, plat::SetProcessPriority,
-                                      OwnersUnknown}};
+  RenderServer server_{FakeCommSystem(RendererSystem{plat::TickCount, plat::SleepMs,
+                                                     plat::StartProcess, plat::CurrentUserName,
+                                                     plat::SetProcessPriority, OwnersUnknown})};
   std::thread host_;
 };
 
@@ -202,21 +200,26 @@ uint32_t ClockThatInterleaves() {
   return armed ? kOverdue : 0;
 }
 
+ServerSystem InterleavingSystem() {
+  ServerSystem system = ServerSystem::WithRenderer(
+      RendererSystem{ClockThatInterleaves, NoSleep, plat::StartProcess, plat::CurrentUserName,
+                     plat::SetProcessPriority, OwnersUnknown});
+  system.clock = ClockThatInterleaves;
+  return system;
+}
+
 class WatchdogRaceTest : public ::testing::Test {
  protected:
   WatchdogRaceTest()
       : fake_(new FakeComm()),
-        server_(RendererSystem{TimerClockNow, NoSleep, plat::StartProcess, plat::CurrentUserName,
-                 plat::SetProcessPriority, OwnersUnknown}) {
+        server_(InterleavingSystem()) {
     SetLogSinks(LogSinks{TraceAndInterleave, NoConsole, FixedTime});
-    SetTimerClock(ClockThatInterleaves);
     server_.TEST_UseComm(fake_);
     server_.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
   }
   ~WatchdogRaceTest() override {
     plat::ProcessRecord watcher = plat::OpenProcessRecord(server_.Renderer().Observe().processId);
     EndProcess(watcher);
-    SetTimerClock(nullptr);
     interleave = nullptr;
     watchTrace.clear();
   }

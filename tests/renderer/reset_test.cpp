@@ -41,7 +41,7 @@ TEST(ResetRendererTest, BackToIdleAndRegisteringAgainOnlyAfterAUserSession) {
     LogCapture capture;
     StandInHome home;
     FakeCommServer node(
-        RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed, OwnersUnknown});
+        RendererSystem{plat::TickCount, NoSleep, StartSelf, NoUser, PriorityAllowed, OwnersUnknown});
     RenderServer& server = node.server;
     RendererSupervisor& renderer = server.Renderer();
     server.TEST_Link().TEST_RegistrationTimer().state = kWithdrawn;

@@ -29,6 +29,14 @@ uint32_t LongUptimeClock() { return plat::TickCount() + 0x80000000u; }
 
 int LongDelay() { return kStartDelayMs; }
 
+ServerSystem LongUptimeSystem(int (*delay)()) {
+  ServerSystem system = ServerSystem::Real();
+  system.startDelay = delay;
+  system.clock = LongUptimeClock;
+  system.renderer.now = LongUptimeClock;
+  return system;
+}
+
 
 // True once no process has this id any more; one that is left is ended, so
 // that a failing test leaves nothing behind either.
@@ -43,21 +51,18 @@ bool Gone(uint32_t id) {
 // manager's datagrams going to the home's socket, where nobody answers.
 class RunningServer {
  public:
-  RunningServer(StandInHome& home, int (*delay)()) : home_(home), port_(plat::FreeServerPort()) {
+  RunningServer(StandInHome& home, int (*delay)())
+      : home_(home), port_(plat::FreeServerPort()), server(LongUptimeSystem(delay)) {
     ServerIni()
         .Port(port_)
         .ManagerPort(home.port)
         .WriteTo(std::string(home.scoped.layout.networkDir) + "Server.ini");
-    SetStartDelay(delay);
-    SetTimerClock(LongUptimeClock);
     EXPECT_EQ(server.Initialise(), 1);
     host_ = std::thread([this] { server.Run(); });
     while (!capture_.Traced("Starting TCP Server")) plat::SleepMs(1);
   }
   ~RunningServer() {
     Stop();
-    SetStartDelay(nullptr);
-    SetTimerClock(nullptr);
   }
 
   // How long the stop took, in milliseconds.

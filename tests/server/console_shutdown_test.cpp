@@ -19,6 +19,7 @@
 #include "support/scoped_paths.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
+#include "support/seams.h"
 #include "support/until.h"
 
 namespace {
@@ -29,11 +30,10 @@ TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
   TempDir dir;
   ScopedPaths scoped(dir.path());
   LogCapture capture;
-  SetStartDelay(NoStartDelay);
   uint16_t port = plat::FreeServerPort();
   ServerIni().Port(port).WriteTo(dir.File("Server.ini"));
 
-  RenderServer* server = new RenderServer();
+  RenderServer* server = new RenderServer(PromptStart(ServerSystem::Real()));
   ASSERT_EQ(server->Initialise(), 1);
   SetConsoleServer(server);
   std::atomic<int> runResult{-1};
@@ -76,7 +76,6 @@ TEST(ConsoleShutdown, CtrlCWhileDatagramsFlowAndAConnectionIsOpen) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "SRV: Server canceled. Shutting down...\n"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "SRV: Closing UDP Server\n"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "SRV: Server Shutdown Completed\n"), 2);
-  SetStartDelay(nullptr);
   plat::NetCleanup();
 }
 
@@ -108,7 +107,7 @@ TEST(ConsoleShutdown, CtrlCWhileTheManagersNameIsLookedUp) {
   fake->whileResolving = HoldTheLookup;
   fake->destroyed = &destroyed;
 
-  RenderServer* server = new RenderServer();
+  RenderServer* server = new RenderServer(FakeCommSystem());
   SetConsoleServer(server);
   std::atomic<int> initialised{-1}, ran{-1};
   std::thread host([&] {

@@ -39,7 +39,7 @@ struct InterleavedHome {
 
 struct Interleaved : InterleavedHome, FakeCommServer {
   Interleaved()
-      : FakeCommServer(RendererSystem{TimerClockNow, NoSleep, StartSelf, NoUser, PriorityAllowed,
+      : FakeCommServer(RendererSystem{plat::TickCount, NoSleep, StartSelf, NoUser, PriorityAllowed,
                                       OwnersUnknown}),
         renderer(server.Renderer()) {
     renderer.LoadOwnAddresses();

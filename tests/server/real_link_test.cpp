@@ -19,6 +19,7 @@
 #include "platform/port_owner.h"
 #include "renderer/stand_in_home.h"
 #include "server/render_server.h"
+#include "support/seams.h"
 #include "support/log_capture.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
@@ -47,7 +48,6 @@ std::string TagOf(const Packet& packet) {
 class RealLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetStartDelay(NoStartDelay);
     manager_ = plat::UdpOpen(0);
     ASSERT_NE(manager_, plat::kNoSocket);
     port_ = plat::FreeServerPort();
@@ -68,7 +68,6 @@ class RealLinkTest : public ::testing::Test {
     unnamedPort = 0;
     if (running_) StopServer();
     plat::SocketClose(manager_);
-    SetStartDelay(nullptr);
   }
 
   void StopServer() {
@@ -177,9 +176,9 @@ class RealLinkTest : public ::testing::Test {
   StandInHome home_;
   int32_t manager_ = plat::kNoSocket;
   uint16_t port_ = 0;
-  RenderServer server_{RendererSystem{TimerClockNow, plat::SleepMs, plat::StartProcess,
-                                      plat::CurrentUserName, plat::SetProcessPriority,
-                                      OwnerUnlessUnnamed}};
+  RenderServer server_{PromptStart(ServerSystem::WithRenderer(
+      RendererSystem{plat::TickCount, plat::SleepMs, plat::StartProcess, plat::CurrentUserName,
+                     plat::SetProcessPriority, OwnerUnlessUnnamed}))};
   std::thread host_;
   bool running_ = false;
 };

@@ -28,13 +28,9 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     WriteFile(dir_.File("Server.ini"),
               "[Network Configuration]\nManager=manager.farm\nPort=1700\n");
-    SetStartDelay(NoStartDelay);
     fake_ = InstallFakeComm();
   }
-  void TearDown() override {
-    RemoveFakeComm();
-    SetStartDelay(nullptr);
-  }
+  void TearDown() override { RemoveFakeComm(); }
 
   std::vector<std::string> Traces() const { return capture_.DebugLines(); }
 
@@ -45,7 +41,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, ConstructionSetsEveryInitialValue) {
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   EXPECT_EQ(server.TEST_Comm(), nullptr);
   EXPECT_STREQ(server.TEST_Settings().managerName, "localhost");
   EXPECT_EQ(server.TEST_Link().ManagerAddress(), 0u);
@@ -78,14 +74,14 @@ TEST_F(ServerTest, ConstructionSetsEveryInitialValue) {
 }
 
 TEST_F(ServerTest, FreshObjectOnlyLogsItsShutdown) {
-  { RenderServer server; }
+  { RenderServer server(FakeCommSystem()); }
   EXPECT_EQ(Traces(), (std::vector<std::string>{"SRV: Server Shutdown\n",
                                                 "SRV: Server Shutdown Completed\n"}));
 }
 
 TEST_F(ServerTest, InitialiseResolvesTheManagerOnce) {
   fake_->resolvedAddress = 0x0A01A8C0;  // 192.168.1.10 in network order
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   ASSERT_EQ(server.Initialise(), 1);
   EXPECT_EQ(server.TEST_Link().ManagerAddress(), 0xC0A8010Au);
   EXPECT_EQ(server.TEST_Comm(), fake_);
@@ -137,7 +133,7 @@ TEST_F(ServerTest, InitialiseLogsOneLineOfWhatTheServerWillUse) {
     debugLaunch = c.debugLaunch ? 1 : 0;
     size_t from = Traces().size();
     {
-      RenderServer server;
+      RenderServer server(FakeCommSystem());
       server.Initialise();
     }
     debugLaunch = 0;
@@ -162,7 +158,7 @@ TEST_F(ServerTest, InitialiseFailures) {
     fake->initResult = c.init;
     fake->resolveResult = c.resolve;
     {
-      RenderServer server;
+      RenderServer server(FakeCommSystem());
       EXPECT_EQ(server.Initialise(), 0);
       EXPECT_EQ(server.TEST_Link().ManagerAddress(), 0u);
       EXPECT_EQ(server.TEST_Comm(), fake);
@@ -176,7 +172,7 @@ TEST_F(ServerTest, InitialiseFailures) {
 
 TEST_F(ServerTest, ShutdownAfterAnUnresolvedManagerReleasesWithoutUnregister) {
   fake_->resolveResult = 1;
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   EXPECT_EQ(server.Initialise(), 0);
   server.Shutdown();
   EXPECT_EQ(server.TEST_Comm(), nullptr);
@@ -188,7 +184,7 @@ TEST_F(ServerTest, ShutdownAfterAnUnresolvedManagerReleasesWithoutUnregister) {
 }
 
 TEST_F(ServerTest, RunServesUntilShutdown) {
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   server.TEST_Settings().port = 1777;
   ASSERT_EQ(server.Initialise(), 1);
   server.TEST_Settings().port = 1777;
@@ -216,7 +212,7 @@ TEST_F(ServerTest, EarlierJobsAreSweptBeforeTheManagerCanHearOfTheServer) {
   std::filesystem::create_directory(dir_.File("Temp"));
   earlierJobFile = dir_.File("Temp") + plat::kPathSeparator + "old.scn";
   WriteFile(earlierJobFile, "old job");
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   ASSERT_EQ(server.Initialise(), 1);
   fake_->beforeUdpServer = NoteEarlierJob;
   std::thread host([&] { server.Run(); });
@@ -237,7 +233,7 @@ void HoldTheStart() {
 TEST_F(ServerTest, ShutdownDuringTheStartWaitsForItAndASecondRunStartsNothing) {
   startHeld = false;
   startGoesOn = false;
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   ASSERT_EQ(server.Initialise(), 1);
   fake_->beforeUdpServer = HoldTheStart;
   std::atomic<int> ran{-1};
@@ -263,7 +259,7 @@ TEST_F(ServerTest, ShutdownDuringTheStartWaitsForItAndASecondRunStartsNothing) {
 
 TEST_F(ServerTest, RunFailsWhenTheEndpointCannotBeBound) {
   fake_->createResult = 1;
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   ASSERT_EQ(server.Initialise(), 1);
   EXPECT_EQ(server.Run(), 0);
   std::vector<std::string> traces = Traces();
@@ -271,7 +267,7 @@ TEST_F(ServerTest, RunFailsWhenTheEndpointCannotBeBound) {
 }
 
 TEST_F(ServerTest, RunAfterShutdownStartsNothing) {
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   ASSERT_EQ(server.Initialise(), 1);
   server.Shutdown();
   EXPECT_EQ(server.Run(), 0);
@@ -280,7 +276,7 @@ TEST_F(ServerTest, RunAfterShutdownStartsNothing) {
 TEST_F(ServerTest, ConsoleEventsOtherThanBreakShutDownWithoutWarning) {
   for (uint32_t ctrlType : {2u, 5u, 6u}) {
     LogCapture capture;
-    RenderServer server;
+    RenderServer server(FakeCommSystem());
     server.ShutdownOnControl(ctrlType);
     EXPECT_FALSE(capture.Traced("Server canceled")) << ctrlType;
     EXPECT_TRUE(capture.Traced("Server Shutdown Completed")) << ctrlType;
@@ -288,7 +284,7 @@ TEST_F(ServerTest, ConsoleEventsOtherThanBreakShutDownWithoutWarning) {
 }
 
 TEST_F(ServerTest, TwoShutdownsAtOnceReleaseTheLibraryOnce) {
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   ASSERT_EQ(server.Initialise(), 1);
   std::thread host([&] { server.Run(); });
   while (!capture_.Traced("Starting TCP Server")) std::this_thread::yield();
@@ -303,7 +299,7 @@ TEST_F(ServerTest, TwoShutdownsAtOnceReleaseTheLibraryOnce) {
 }
 
 TEST_F(ServerTest, DatagramsAreLoggedAndShortOnesDropped) {
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   ASSERT_EQ(server.Initialise(), 1);
   FakeComm* fake = fake_;
   Packet ping;
@@ -325,7 +321,7 @@ TEST_F(ServerTest, DatagramsAreLoggedAndShortOnesDropped) {
 }
 
 TEST_F(ServerTest, OnlyTheManagersWellFormedPacketsRestartTheKeepAlive) {
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   ASSERT_EQ(server.Initialise(), 1);
   FakeComm* fake = fake_;
   auto bytes = [](const char* tag, bool damaged) {
@@ -402,7 +398,7 @@ TEST_F(ServerTest, AFailedStartNamesItsCause) {
     fake->resolveResult = c.resolve;
     fake->createResult = c.create;
     if (!c.settings) std::remove(dir_.File("Server.ini").c_str());
-    RenderServer server;
+    RenderServer server(FakeCommSystem());
     int started = server.Initialise() && server.Run();
     EXPECT_EQ(started, 0);
     EXPECT_EQ(server.StartFailureCause(), c.cause);
@@ -410,7 +406,7 @@ TEST_F(ServerTest, AFailedStartNamesItsCause) {
   // A stop before the start is no failure.
   RemoveFakeComm();
   InstallFakeComm();
-  RenderServer server;
+  RenderServer server(FakeCommSystem());
   ASSERT_EQ(server.Initialise(), 1);
   EXPECT_EQ(server.StartFailureCause(), StartFailure::kNone);
   server.Shutdown();

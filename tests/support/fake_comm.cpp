@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <cstring>
 
-#include "link/name_refresh.h"
 #include "platform/local_addresses.h"
+#include "support/seams.h"
 
 namespace {
 FakeComm* pending = nullptr;
@@ -28,17 +28,20 @@ int AsAtTheStart(const char*, uint32_t* networkOrder) {
 
 FakeComm* InstallFakeComm() {
   pending = new FakeComm();
-  SetCommFactory(TakePending);
   lastResolveResult = 1;
-  SetNameLookup(AsAtTheStart);
   return pending;
 }
 
 void RemoveFakeComm() {
   delete pending;
   pending = nullptr;
-  SetCommFactory(nullptr);
-  SetNameLookup(nullptr);
+}
+
+ServerSystem FakeCommSystem(const RendererSystem& renderer) {
+  ServerSystem system = ServerSystem::WithRenderer(renderer);
+  system.createComm = TakePending;
+  system.nameLookup = AsAtTheStart;
+  return PromptStart(system);
 }
 
 void FakeComm::Record(const std::string& call) {

@@ -12,6 +12,7 @@
 
 #include "comm/comm.h"
 #include "comm/packet.h"
+#include "server/render_server.h"
 
 class FakeComm : public TCPcomm {
  public:
@@ -107,9 +108,11 @@ constexpr uint32_t kStrangerAddress = 0xC0000209;  // 192.0.2.9
 // interfaces' where it has one besides loopback, else 127.0.0.2.
 uint32_t ThisMachineAddress();
 
-// Makes the server's next communication object this one (not owned by the
-// test: the server deletes it), and the manager's later lookups answer as
-// its start-up lookup did. Returns it.
+// Makes the next communication object of a server built on FakeCommSystem
+// this one (not owned by the test: the server deletes it). Returns it.
 FakeComm* InstallFakeComm();
-// The factory and the name lookup back to the real ones.
+// Deletes one that no server took.
 void RemoveFakeComm();
+// The communication objects come from InstallFakeComm, the manager's later
+// lookups answer as its start-up lookup did, the datagram thread starts at once.
+ServerSystem FakeCommSystem(const RendererSystem& renderer = RendererSystem::Real());

@@ -13,8 +13,13 @@ int StartSelf(const char*, const char*, plat::ProcessRecord& record) {
   return 1;
 }
 
-FakeTimerClock::FakeTimerClock(uint32_t start) {
-  fakeNow = start;
-  SetTimerClock(FakeClock);
+ServerSystem OnFakeClock(ServerSystem system) {
+  system.clock = FakeClock;
+  system.renderer.now = FakeClock;
+  return system;
 }
-FakeTimerClock::~FakeTimerClock() { SetTimerClock(nullptr); }
+
+ServerSystem PromptStart(ServerSystem system) {
+  system.startDelay = [] { return 0; };
+  return system;
+}

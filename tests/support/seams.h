@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/process.h"
+#include "server/render_server.h"
 
 // The time that FakeClock reads; each test sets it before its clock runs.
 extern std::atomic<uint32_t> fakeNow;
@@ -17,11 +18,7 @@ int PriorityAllowed(const plat::ProcessRecord&, bool);
 // The renderer "runs": this very process stands in for it.
 int StartSelf(const char*, const char*, plat::ProcessRecord& record);
 
-// The timers read FakeClock from fakeNow = start on for as long as it lives.
-class FakeTimerClock {
- public:
-  explicit FakeTimerClock(uint32_t start);
-  ~FakeTimerClock();
-  FakeTimerClock(const FakeTimerClock&) = delete;
-  FakeTimerClock& operator=(const FakeTimerClock&) = delete;
-};
+// The server's clock and its renderer's read FakeClock.
+ServerSystem OnFakeClock(ServerSystem system);
+// The datagram thread starts at once.
+ServerSystem PromptStart(ServerSystem system);

@@ -13,14 +13,13 @@ std::string ServerIni::Text() const {
   return text + extra_;
 }
 
-FakeCommServer::FakeCommServer(const RendererSystem& system) : fake(new FakeComm()), server(system) {
+FakeCommServer::FakeCommServer(const ServerSystem& system) : fake(new FakeComm()), server(system) {
   server.TEST_UseComm(fake);
   server.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = 7; });
 }
 
 void FakeCommServerTest::InstallServer(const ServerIni& ini) {
   ini.WriteTo(dir_.File("Server.ini"));
-  SetStartDelay(NoStartDelay);
   fake_ = InstallFakeComm();
 }
 
@@ -39,7 +38,6 @@ void FakeCommServerTest::StopServer(const std::function<void()>& afterJoin) {
   if (host_.joinable()) host_.join();
   if (afterJoin) afterJoin();
   RemoveFakeComm();
-  SetStartDelay(nullptr);
 }
 
 void FakeCommServerTest::Settle() {

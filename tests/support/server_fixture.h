@@ -40,7 +40,9 @@ class ServerIni {
 // A server not yet started whose communication object is a FakeComm (owned
 // by the server), its datagram endpoint open as the start would leave it.
 struct FakeCommServer {
-  explicit FakeCommServer(const RendererSystem& system = RendererSystem::Real());
+  explicit FakeCommServer(const ServerSystem& system = ServerSystem::Real());
+  explicit FakeCommServer(const RendererSystem& renderer)
+      : FakeCommServer(ServerSystem::WithRenderer(renderer)) {}
   FakeComm* fake;
   RenderServer server;
 };
@@ -49,8 +51,9 @@ struct FakeCommServer {
 // Server.ini in the test's directory, between StartServer and StopServer.
 class FakeCommServerTest : public ::testing::Test {
  protected:
-  explicit FakeCommServerTest(const RendererSystem& system = RendererSystem::Real())
-      : server_(system) {}
+  explicit FakeCommServerTest(const ServerSystem& system = FakeCommSystem()) : server_(system) {}
+  explicit FakeCommServerTest(const RendererSystem& renderer)
+      : FakeCommServerTest(FakeCommSystem(renderer)) {}
 
   // Before the server's Initialise: what a test sets up for it to find.
   void InstallServer(const ServerIni& ini = ServerIni{});
