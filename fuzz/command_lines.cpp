@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "host/check.h"
 #include "host/command_line.h"
 #include "platform/process.h"
 
@@ -77,6 +78,8 @@ struct Ran {
 } ran;
 int givenResult = 0, givenConsoleResult = 0;
 uint32_t givenStartError = 0;
+// What the settings check gives here, where it finds the same files each time.
+int checkResult = 0;
 
 int RecordConsole() {
   ++ran.console;
@@ -106,7 +109,11 @@ void CheckOption(const std::string& word) {
   char letter = word.size() > 1 ? word[1] : 0;
   Ran expected{};
   int expectedCode = 0;
-  if (letter == 'd' || letter == 'm') {
+  if (word == "--version") {
+    expectedCode = 0;
+  } else if (word == "--check" || letter == 'c') {
+    expectedCode = checkResult;
+  } else if (letter == 'd' || letter == 'm') {
     expected.console = 1;
     expectedCode = givenConsoleResult;
   } else if (letter == 'i' || letter == 'r') {
@@ -160,6 +167,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetHostActions(HostActions{RecordConsole, RecordInstall, RecordRemove, RecordDispatcher});
   // The usage text is not the matter here.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) fuzz::Fail("no /dev/null");
+  checkResult = CheckSettings();
   return 0;
 }
 

@@ -19,12 +19,15 @@ int SystemLookup(const char* name, uint32_t* networkOrder) {
 }
 
 std::atomic<NameLookup> nameLookup{SystemLookup};
+std::atomic<bool> lookupOnCaller{false};
 
 }  // namespace
 
 void SetNameLookup(NameLookup lookup) {
   nameLookup = lookup != nullptr ? lookup : SystemLookup;
 }
+
+void SetNameLookupOnCaller(bool onCaller) { lookupOnCaller = onCaller; }
 
 // Shared with the lookup's thread, which may outlive the server.
 struct NameRefresh::Slot {
@@ -40,11 +43,15 @@ bool NameRefresh::Start(const char* name, uint32_t nowMs) {
   if (running_ != nullptr) return false;
   std::shared_ptr<Slot> slot = std::make_shared<Slot>();
   std::snprintf(slot->name, sizeof slot->name, "%s", name);
-  // The one place here where the standard library reports by exception.
-  try {
-    std::thread(RunLookup, slot, nameLookup.load()).detach();
-  } catch (const std::system_error&) {
-    return false;
+  if (lookupOnCaller) {
+    RunLookup(slot, nameLookup.load());
+  } else {
+    // The one place here where the standard library reports by exception.
+    try {
+      std::thread(RunLookup, slot, nameLookup.load()).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
   running_ = slot;
   startedMs_ = nowMs;

@@ -13,6 +13,9 @@
 using NameLookup = int (*)(const char* name, uint32_t* networkOrder);
 // Tests replace the system's resolver; null restores it.
 void SetNameLookup(NameLookup lookup);
+// Tests run each lookup on the thread that starts it, so that none outlives
+// the test's input; false restores a thread per lookup.
+void SetNameLookupOnCaller(bool onCaller);
 
 class NameRefresh {
  public:
