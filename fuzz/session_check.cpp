@@ -83,9 +83,10 @@ void SetUpScratch() {
       scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
 }
 
+// The folder stays: a remove and a make cost more than the rest of a short
+// session.
 void ClearJobFiles() {
-  fuzz::RemoveTree(scratch.temp);
-  fuzz::MakeDirectories(scratch.temp);
+  for (const std::string& name : fuzz::ListDirectory(scratch.temp)) fuzz::RemoveTree(scratch.temp + name);
   std::remove(scratch.report.c_str());
   std::remove(scratch.log.c_str());
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "comm/comm.h"
+#include "env/log.h"
 #include "fuzz_support.h"
 #include "session_check.h"
 
@@ -97,6 +98,9 @@ MemoryTransport transport;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetTimerClock(FakeClock);
   fuzz::SetUpSessions();
+  // Not an oracle here, and its writes cost more than the session;
+  // sessions_socket writes it.
+  SetLogFileWrites(false);
   return 0;
 }
 
