@@ -10,11 +10,13 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "comm/comm.h"
 #include "env/paths.h"
 #include "fuzz_support.h"
+#include "env/log.h"
 #include "job_model.h"
 #include "session_check.h"
 #include "platform/process.h"
@@ -83,12 +85,21 @@ void SetUpScratch() {
       scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
 }
 
-// The folder stays: a remove and a make cost more than the rest of a short
-// session.
+// What an input left: the job folder's files (the folder stays: a remove
+// and a make cost more than the rest of a short session) and the archive
+// command's report.
+struct Leftovers {
+  std::vector<std::string> jobFiles;
+  bool report = false;
+};
+Leftovers leftovers;
+bool logWritten = false;
+
 void ClearJobFiles() {
-  for (const std::string& name : fuzz::ListDirectory(scratch.temp)) fuzz::RemoveTree(scratch.temp + name);
-  std::remove(scratch.report.c_str());
-  std::remove(scratch.log.c_str());
+  for (const std::string& name : leftovers.jobFiles) fuzz::RemoveTree(scratch.temp + name);
+  if (leftovers.report) std::remove(scratch.report.c_str());
+  if (logWritten) std::remove(scratch.log.c_str());
+  leftovers = Leftovers{};
 }
 
 // The chunks of the stream, each released once the one before is read.
@@ -107,7 +118,7 @@ class ChunkBuilder {
     }
   }
   bool Room() const { return total_ < kStreamMax && chunks_.size() < kChunksMax; }
-  const std::vector<Bytes>& Chunks() const { return chunks_; }
+  std::vector<Bytes> Take() { return std::move(chunks_); }
 
  private:
   std::vector<Bytes> chunks_;
@@ -183,11 +194,12 @@ std::vector<Bytes> ReadChunks(fuzz::Input& input) {
       }
     }
   }
-  return builder.Chunks();
+  return builder.Take();
 }
 
 std::vector<std::string> ReportedArguments() {
   std::string text = fuzz::ReadWholeFile(scratch.report);
+  leftovers.report = !text.empty();
   std::vector<std::string> words;
   size_t start = 0;
   for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
@@ -279,7 +291,8 @@ void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool s
   setup.archiveCommand = scratch.command;
   setup.archiveOptions = options;
   setup.confirmable = registrationBefore == kRegistering || registrationBefore == kNotResponding;
-  std::vector<Bytes> read = stranger ? std::vector<Bytes>() : chunks;
+  const std::vector<Bytes> none;
+  const std::vector<Bytes>& read = stranger ? none : chunks;
 
   std::vector<fuzz::ModelChoices> allowed;
   if (strict) {
@@ -306,8 +319,10 @@ void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool s
 
 namespace fuzz {
 
-void SetUpSessions() {
+void SetUpSessions(bool logFile) {
   QuietLog();
+  SetLogFileWrites(logFile);
+  logWritten = logFile;
   SetUpScratch();
 }
 
@@ -353,7 +368,8 @@ void RunSession(const uint8_t* data, size_t size, SessionTransport& transport) {
     seen.registration = server.TEST_Link().TEST_RegistrationTimer().state;
     seen.renderer = server.Renderer().Observe().state;
     seen.keepAlive = server.TEST_Link().TEST_KeepAliveTimer().state;
-    for (const std::string& name : ListDirectory(scratch.temp)) {
+    leftovers.jobFiles = ListDirectory(scratch.temp);
+    for (const std::string& name : leftovers.jobFiles) {
       seen.tempFiles[name] = ReadWholeFile(scratch.temp + name);
     }
     // The server's shutdown would withdraw from the manager and delete the

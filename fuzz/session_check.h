@@ -27,7 +27,8 @@ class SessionTransport {
   virtual void Close() {}
 };
 
-void SetUpSessions();
+// logFile: the server writes its log, as it does outside.
+void SetUpSessions(bool logFile);
 void RunSession(const uint8_t* data, size_t size, SessionTransport& transport);
 
 }  // namespace fuzz

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "comm/comm.h"
-#include "env/log.h"
 #include "fuzz_support.h"
 #include "session_check.h"
 
@@ -97,10 +96,9 @@ MemoryTransport transport;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SetTimerClock(FakeClock);
-  fuzz::SetUpSessions();
-  // Not an oracle here, and its writes cost more than the session;
+  // The log is no oracle, and its writes cost more than the session;
   // sessions_socket writes it.
-  SetLogFileWrites(false);
+  fuzz::SetUpSessions(false);
   return 0;
 }
 

@@ -100,7 +100,7 @@ SocketTransport transport;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::SetUpSessions();
+  fuzz::SetUpSessions(true);
   return 0;
 }
 
