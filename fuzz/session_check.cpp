@@ -87,19 +87,18 @@ void SetUpScratch() {
 
 // What an input left: the job folder's files (the folder stays: a remove
 // and a make cost more than the rest of a short session) and the archive
-// command's report.
+// command's report. Removed as the input ends: what outlives an input sets
+// off libFuzzer's search for a leak.
 struct Leftovers {
   std::vector<std::string> jobFiles;
   bool report = false;
 };
-Leftovers leftovers;
 bool logWritten = false;
 
-void ClearJobFiles() {
+void ClearJobFiles(const Leftovers& leftovers) {
   for (const std::string& name : leftovers.jobFiles) fuzz::RemoveTree(scratch.temp + name);
   if (leftovers.report) std::remove(scratch.report.c_str());
   if (logWritten) std::remove(scratch.log.c_str());
-  leftovers = Leftovers{};
 }
 
 // The chunks of the stream, each released once the one before is read.
@@ -114,6 +113,27 @@ class ChunkBuilder {
       n = std::min(n, kStreamMax - total_);
       chunks_.emplace_back(bytes.begin() + static_cast<long>(at),
                            bytes.begin() + static_cast<long>(at + n));
+      total_ += n;
+    }
+  }
+  // size bytes of seed + 7i, written straight into the chunks: a job's data
+  // is most of a stream.
+  void AddPattern(size_t size, uint8_t seed, size_t piece) {
+    if (piece == 0) piece = size;
+    piece = std::max(piece, size / 48 + 1);
+    // seed + 7i repeats every 256 bytes: copied, not counted byte by byte.
+    uint8_t period[512];
+    for (size_t i = 0; i < sizeof period; ++i) period[i] = static_cast<uint8_t>(seed + i * 7);
+    for (size_t at = 0; at < size && Room(); at += piece) {
+      size_t n = std::min(piece, size - at);
+      n = std::min(n, kStreamMax - total_);
+      Bytes& chunk = chunks_.emplace_back(n);
+      for (size_t done = 0; done < n;) {
+        size_t phase = (at + done) % 256;
+        size_t step = std::min<size_t>(256, n - done);
+        std::memcpy(chunk.data() + done, period + phase, step);
+        done += step;
+      }
       total_ += n;
     }
   }
@@ -181,15 +201,9 @@ std::vector<Bytes> ReadChunks(fuzz::Input& input) {
         break;
       }
       default: {
-        Bytes data(input.U16() % 70000u);
+        size_t size = input.U16() % 70000u;
         uint8_t seed = input.Byte();
-        // seed + 7i repeats every 256 bytes: copied, not counted byte by byte.
-        uint8_t period[256];
-        for (size_t i = 0; i < sizeof period; ++i) period[i] = static_cast<uint8_t>(seed + i * 7);
-        for (size_t at = 0; at < data.size(); at += sizeof period) {
-          std::memcpy(data.data() + at, period, std::min(sizeof period, data.size() - at));
-        }
-        builder.Add(data, input.U16());
+        builder.AddPattern(size, seed, input.U16());
         break;
       }
     }
@@ -197,7 +211,7 @@ std::vector<Bytes> ReadChunks(fuzz::Input& input) {
   return builder.Take();
 }
 
-std::vector<std::string> ReportedArguments() {
+std::vector<std::string> ReportedArguments(Leftovers& leftovers) {
   std::string text = fuzz::ReadWholeFile(scratch.report);
   leftovers.report = !text.empty();
   std::vector<std::string> words;
@@ -335,9 +349,9 @@ void RunSession(const uint8_t* data, size_t size, SessionTransport& transport) {
   uint16_t keepAliveBefore = kKeepAliveStates[input.Choose(4)];
   std::vector<Bytes> chunks = ReadChunks(input);
 
-  ClearJobFiles();
   launched.clear();
   Observed seen;
+  Leftovers leftovers;
   {
     RenderServer server(RendererSystem{transport.Clock(), plat::SleepMs, RecordLaunch, plat::CurrentUserName,
                          plat::SetProcessPriority, plat::UdpPortOwner});
@@ -363,7 +377,7 @@ void RunSession(const uint8_t* data, size_t size, SessionTransport& transport) {
     // Moved out, not copied: what an input allocates is freed within it, so
     // that libFuzzer does not rerun every input to look for a leak.
     seen.launches.swap(launched);
-    seen.unpackArgs = ReportedArguments();
+    seen.unpackArgs = ReportedArguments(leftovers);
     seen.answerBytes = answers;
     seen.registration = server.TEST_Link().TEST_RegistrationTimer().state;
     seen.renderer = server.Renderer().Observe().state;
@@ -378,6 +392,7 @@ void RunSession(const uint8_t* data, size_t size, SessionTransport& transport) {
   }
   transport.Close();
   CheckSession(chunks, seen, stranger, options, registrationBefore, keepAliveBefore);
+  ClearJobFiles(leftovers);
 }
 
 }  // namespace fuzz
