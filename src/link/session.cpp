@@ -66,7 +66,7 @@ int SendConfigurationBlock(TCPcomm* link, ConnectionInfo* info, float seconds) {
   if (!sent) {
     int waitMs = static_cast<int>(seconds * 1000.0f);
     LogEvent(kEventWarning, "The configuration block did not go out to %s within %d s: the session was closed.",
-             info->hostName, ((waitMs > 0 ? waitMs : 1) + 500) / 1000);
+             info->hostName, (waitMs + 500) / 1000);
     return 0;
   }
   return 1;
