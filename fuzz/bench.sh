@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.." || exit 2
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(datagrams sessions settings command_lines job_paths metrics_http socket_tables)
+[ ${#targets[@]} -gt 0 ] || targets=(datagrams sessions sessions_socket settings command_lines job_paths metrics_http socket_tables)
 build=${KELVO_FUZZ_BUILD:-build/fuzz}
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/kelvo-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

@@ -10,7 +10,7 @@ seconds=${1:?usage: fuzz/campaign.sh SECONDS [CORES] [TARGET...]}
 cores=${2:-4}
 shift $(( $# >= 2 ? 2 : 1 ))
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(datagrams sessions settings command_lines job_paths metrics_http socket_tables)
+[ ${#targets[@]} -gt 0 ] || targets=(datagrams sessions sessions_socket settings command_lines job_paths metrics_http socket_tables)
 build=${KELVO_FUZZ_BUILD:-build/fuzz}
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/kelvo-campaign.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT

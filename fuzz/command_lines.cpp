@@ -77,6 +77,7 @@ struct Ran {
 } ran;
 int givenResult = 0, givenConsoleResult = 0;
 uint32_t givenStartError = 0;
+// What the settings check gives here, where it finds the same files each time.
 
 int RecordConsole() {
   ++ran.console;

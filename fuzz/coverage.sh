@@ -6,7 +6,7 @@
 set -u
 cd "$(dirname "$0")/.." || exit 2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(datagrams sessions settings command_lines job_paths metrics_http socket_tables)
+[ ${#targets[@]} -gt 0 ] || targets=(datagrams sessions sessions_socket settings command_lines job_paths metrics_http socket_tables)
 build=build/fuzz-coverage
 tools=$(dirname "$(readlink -f "$(command -v clang++)")")
 profdata=$tools/llvm-profdata; [ -x "$profdata" ] || profdata=llvm-profdata
@@ -23,7 +23,7 @@ printf '%-14s %8s %8s\n' target lines branches
 for target in "${targets[@]}"; do
   binary=$build/fuzz/fuzz_$target
   LLVM_PROFILE_FILE="$scratch/$target-%p.profraw" TMPDIR=$scratch \
-    "$binary" -runs=0 "fuzz/corpus/$target" >/dev/null 2>&1
+    "$binary" -runs=0 "$PWD/fuzz/corpus/$target" >/dev/null 2>&1
   "$profdata" merge -sparse "$scratch/$target"-*.profraw -o "$scratch/$target.profdata"
   totals=$("$cov" report "$binary" -instr-profile="$scratch/$target.profdata" \
              --ignore-filename-regex='third_party|fuzz/|/usr/' | tail -1)

@@ -1,12 +1,8 @@
 // Datagrams from the manager, the renderer and strangers through the real
 // receive, decode and dispatch of the datagram loop, one pass of
 // registration, keep-alive and watchdog after each, on a fake clock.
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,8 +13,8 @@
 #include "platform/process.h"
 #include "env/paths.h"
 #include "host/command_line.h"
+#include "link/name_refresh.h"
 #include "platform/net.h"
-#include "platform/mutex.h"
 #include "platform/platform.h"
 #include "server/render_server.h"
 
@@ -411,44 +407,10 @@ Datagram ReadDatagram(fuzz::Input& input) {
 
 int StartAtOnce() { return 0; }
 
-// The name look-ups started by this input (counted where they start, see
-// the end of this file), and the threads of those whose work has ended.
-std::atomic<size_t> lookupsStarted{0};
-plat::Mutex lookupsLock;
-plat::CondVar lookupEnded;
-std::vector<pid_t> lookups GUARDED_BY(lookupsLock);
-
-// Told as the look-up's thread ends, once its start has been let go.
-struct LookupEnd {
-  ~LookupEnd() {
-    plat::MutexLock guard(lookupsLock);
-    lookups.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
-    lookupEnded.NotifyAll();
-  }
-};
-
 // A recycle looks the name up again; it stays where it was.
 int StaysPut(const char*, uint32_t* networkOrder) {
   *networkOrder = plat::HostToNetwork32(kManagerAddress);
-  thread_local LookupEnd end;
-  (void)end;
   return 1;
-}
-
-// A look-up's thread is detached and frees what it holds as it ends: one
-// that ends after its input looks like a leak to libFuzzer, whose search
-// for it costs ten inputs. So each input waits for its look-ups' threads.
-void AwaitLookups() {
-  std::vector<pid_t> ended;
-  {
-    plat::MutexLock guard(lookupsLock);
-    while (lookups.size() < lookupsStarted) lookupEnded.Wait(lookupsLock);
-    ended.swap(lookups);
-  }
-  lookupsStarted = 0;
-  for (pid_t thread : ended) {
-    while (syscall(SYS_tgkill, getpid(), thread, 0) == 0) sched_yield();
-  }
 }
 
 }  // namespace
@@ -467,7 +429,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace {
 
-// The server lives for one input; its look-up threads may outlive it.
 int RunInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   fakeNow = 1000000;
@@ -476,6 +437,9 @@ int RunInput(const uint8_t* data, size_t size) {
   system.clock = FakeClock;
   system.startDelay = StartAtOnce;
   system.nameLookup = StaysPut;
+  // A look-up's thread that ends after its input looks like a leak to
+  // libFuzzer, whose search for it costs ten inputs.
+  system.nameLookupOnCaller = true;
   RenderServer server(system);
   server.TEST_Link().SetManagerAddress(kManagerAddress);
   std::snprintf(server.TEST_Settings().managerName, sizeof server.TEST_Settings().managerName, "%s", "manager.farm");
@@ -500,7 +464,6 @@ int RunInput(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RunInput(data, size);
-  AwaitLookups();
   return 0;
 }
 
@@ -508,22 +471,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // CMakeLists.txt): time passes only on the fake clock, so no sleep or wait
 // lasts; the stand-in renderer lives here, since starting and reaping a real
 // process cost far more than the datagrams; and the interfaces' addresses are
-// read once, not once per input; each name look-up is counted as it starts,
-// for the input to wait for its thread.
+// read once, not once per input.
 extern "C" {
 int __real__ZN4plat18ProcessStillActiveERNS_13ProcessRecordE(plat::ProcessRecord& record);
 int __real__ZN4plat11KillProcessERNS_13ProcessRecordE(plat::ProcessRecord& record);
 void __real__ZN4plat12CloseProcessERNS_13ProcessRecordE(plat::ProcessRecord& record);
 int __real__ZN4plat14LocalAddressesEPji(uint32_t* out, int max);
-bool __real__ZN11NameRefresh5StartEPKcj(void* refresh, const char* name, uint32_t nowMs);
-
-// NameRefresh::Start: a look-up whose thread the input waits for.
-bool __wrap__ZN11NameRefresh5StartEPKcj(void* refresh, const char* name, uint32_t nowMs) {
-  bool started = __real__ZN11NameRefresh5StartEPKcj(refresh, name, nowMs);
-  if (started) ++lookupsStarted;
-  return started;
-}
-
 void __wrap__ZN4plat7SleepMsEj(unsigned) {}
 
 // StopSignal::SleepFor: nothing here stops the server.

@@ -34,12 +34,19 @@ class Stream {
   }
 
   // False when the stream ends first; everything up to its end is used.
+  // Copied once, straight from the chunks: a job's data is most of a stream.
   bool ReadExact(uint64_t count, Bytes* out) {
     while (count > 0) {
-      Bytes piece = Receive(count < 1u << 20 ? static_cast<size_t>(count) : 1u << 20);
-      if (piece.empty()) return false;
-      if (out != nullptr) out->insert(out->end(), piece.begin(), piece.end());
-      count -= piece.size();
+      while (chunk_ < chunks_.size() && at_ == chunks_[chunk_].size()) Next();
+      if (chunk_ == chunks_.size()) return false;
+      const Bytes& current = chunks_[chunk_];
+      size_t n = static_cast<size_t>(std::min<uint64_t>(count, current.size() - at_));
+      if (out != nullptr) {
+        out->insert(out->end(), current.begin() + static_cast<long>(at_),
+                    current.begin() + static_cast<long>(at_ + n));
+      }
+      at_ += n;
+      count -= n;
     }
     return true;
   }

@@ -1,492 +1,107 @@
-// One manager session's byte stream through the real session code and the
-// real receive, released chunk by chunk on a socket pair, with the files in a
-// scratch directory and an archive command that reports what it was given.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// One manager session's byte stream, carried in memory on the session's own
+// thread and a fake clock: a receive takes at most the rest of its chunk, and
+// the stream's end is the peer's close. sessions_socket carries it on a
+// socket pair instead.
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "comm/comm.h"
-#include "env/paths.h"
 #include "fuzz_support.h"
-#include "job_model.h"
-#include "platform/net.h"
-#include "platform/process.h"
-#include "platform/platform.h"
-#include "server/render_server.h"
+#include "session_check.h"
 
 namespace {
 
 using fuzz::Bytes;
 
-constexpr uint32_t kManagerAddress = 0xC000020A;
-constexpr size_t kStreamMax = 256 * 1024;
-constexpr size_t kChunksMax = 400;
-constexpr size_t kConfigurationBlockBytes = 736;
+uint32_t fakeNow = 1000000;
+uint32_t FakeClock() { return fakeNow; }
 
-const char* const kCommandTags[] = {"EXIT", "GLOG", "GSCB", "GSTA", "NJOB", "njob", "NJO"};
-const char* const kNames[] = {"job.scn", "scene.zip", ".zip", "CON", "com1.scn", "a.b.c",
-                              "..", "x", "nodot", "it's.scn", "$(x).scn", "a b.scn",
-                              "-rf.scn", "\xe9t\xe9.scn", ".scn", "job.ZIP"};
-const char* const kOptions[] = {"-o", "-o -qq", ""};
-const uint16_t kRegistrationStates[] = {kUnregistered,  kRegistering,    kNotResponding,
-                                        kRegistered,    kRegisterFailed, kWithdrawn};
-const uint16_t kKeepAliveStates[] = {kWatching, kPinging, kKeepAliveOff, kInSession};
+// The stream, read where the server's receives reach it; the bytes the
+// server sends are counted.
+struct Stream {
+  const std::vector<Bytes>* chunks = nullptr;
+  size_t next = 0, at = 0, answers = 0;
 
-struct Scratch {
-  std::string root, home, network, temp, script, command, report, log;
-  ServerPaths layout{};
-  fuzz::TreeWatch outside;
+  // Up to length bytes of the current chunk, 0 at the end.
+  int Some(uint8_t* into, int length) {
+    for (; next < chunks->size(); ++next, at = 0) {
+      const Bytes& chunk = (*chunks)[next];
+      if (at == chunk.size()) continue;
+      size_t n = std::min(static_cast<size_t>(length), chunk.size() - at);
+      std::memcpy(into, chunk.data() + at, n);
+      at += n;
+      return static_cast<int>(n);
+    }
+    return 0;
+  }
 };
-Scratch scratch;
+Stream stream;
 
-std::vector<std::string> launched;
-int RecordLaunch(const char* commandLine, const char*, plat::ProcessRecord& record) {
-  launched.push_back(commandLine);
-  record = plat::ProcessRecord{};
-  return 1;
-}
-
-void SetUpScratch() {
-  scratch.root = fuzz::ScratchDirectory("sessions");
-  scratch.home = scratch.root + "node/";
-  scratch.network = scratch.home + "Network/";
-  scratch.temp = scratch.network + "Temp/";
-  scratch.script = scratch.root + "unpack";
-  scratch.report = scratch.root + "unpack.out";
-  scratch.log = scratch.network + "Server.log";
-  for (const char* dir : {"Servers/", "Jobs/", "Temp/"}) fuzz::MakeDirectories(scratch.network + dir);
-  fuzz::MakeDirectories(scratch.root + "cwd");
-  fuzz::WriteWholeFile(scratch.home + "kelvo.exe", "");
-  // Builtins only: the search path is empty, so that nothing a name could
-  // smuggle into the command line finds a program to run. A function that
-  // the command reads in, not a script of its own: the shell that the server
-  // starts is then the only process of an archive job.
-  fuzz::WriteWholeFile(scratch.script,
-                       "u() { { printf '%s\\000' \"$PWD\"; for a in \"$@\"; do "
-                       "printf '%s\\000' \"$a\"; done; } >> '" + scratch.report + "'; }\n");
-  scratch.command = ". " + scratch.script + "; u";
-  std::snprintf(scratch.layout.homeDir, kPathMax, "%s", scratch.home.c_str());
-  std::snprintf(scratch.layout.networkDir, kPathMax, "%s", scratch.network.c_str());
-  std::snprintf(scratch.layout.serversDir, kPathMax, "%sServers/", scratch.network.c_str());
-  std::snprintf(scratch.layout.jobsDir, kPathMax, "%sJobs/", scratch.network.c_str());
-  paths = &scratch.layout;
-  setenv("PATH", "", 1);
-  if (chdir((scratch.root + "cwd").c_str()) != 0) fuzz::Fail("cannot enter the scratch directory");
-  scratch.outside.Start(
-      scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
-}
-
-void ClearJobFiles() {
-  fuzz::RemoveTree(scratch.temp);
-  fuzz::MakeDirectories(scratch.temp);
-  std::remove(scratch.report.c_str());
-  std::remove(scratch.log.c_str());
-}
-
-// The chunks of the stream, each released once the one before is read.
-class ChunkBuilder {
+class MemoryComm : public TCPcomm {
  public:
-  void Add(const Bytes& bytes, size_t piece) {
-    if (piece == 0) piece = bytes.size();
-    // A long transfer is not cut finer than the chunk budget allows.
-    piece = std::max(piece, bytes.size() / 48 + 1);
-    for (size_t at = 0; at < bytes.size() && Room(); at += piece) {
-      size_t n = std::min(piece, bytes.size() - at);
-      n = std::min(n, kStreamMax - total_);
-      chunks_.emplace_back(bytes.begin() + static_cast<long>(at),
-                           bytes.begin() + static_cast<long>(at + n));
-      total_ += n;
-    }
+  int Init(int) override { return 1; }
+  int Reserved() override { return 0; }
+  void Close() override {}
+  int RegisterErrorHandler(CommErrorCallback) override { return 0; }
+  int GetHostAddress(uint32_t*, const char*, const char*) override { return 1; }
+  int CreateUDPServer(ConnectionInfo*, int) override { return 1; }
+  int ReceiveUDP(ConnectionInfo*, void*, int, int* received, float) override {
+    if (received != nullptr) *received = 0;
+    return 1;
   }
-  bool Room() const { return total_ < kStreamMax && chunks_.size() < kChunksMax; }
-  const std::vector<Bytes>& Chunks() const { return chunks_; }
-
- private:
-  std::vector<Bytes> chunks_;
-  size_t total_ = 0;
+  int SendUDP(ConnectionInfo*, const void*, int length, int* sent, float) override {
+    if (sent != nullptr) *sent = length;
+    return 0;
+  }
+  int Serve(uint16_t, SessionCallback, void*) override { return 1; }
+  // All of length, across chunks, as the library's receive waits for it.
+  int Receive(ConnectionInfo*, void* buffer, int length, float) override {
+    uint8_t* into = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+      int n = stream.Some(into, length);
+      if (n == 0) return 1;
+      into += n;
+      length -= n;
+    }
+    return 0;
+  }
+  int ReceiveSome(ConnectionInfo*, void* buffer, int length, int) override {
+    return stream.Some(static_cast<uint8_t*>(buffer), length);
+  }
+  int SendAll(ConnectionInfo*, const void*, int length, float) override {
+    stream.answers += static_cast<size_t>(length);
+    return 1;
+  }
+  int CloseUDPServer(ConnectionInfo*) override { return 0; }
+  int StopServer() override { return 0; }
 };
 
-void PutWord(Bytes& bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-std::string JobName(fuzz::Input& input) {
-  switch (input.Choose(4)) {
-    case 0:
-      return input.Text(40);
-    case 1:
-      return kNames[input.Choose(sizeof kNames / sizeof kNames[0])];
-    case 2:
-      return std::string(180 + input.Byte(), 'n') + ".scn";
-    default:
-      return input.Text(40) + ".zip";
-  }
-}
-
-Bytes JobHeader(fuzz::Input& input) {
-  Bytes header(444, 0);
-  std::memcpy(header.data(), "NJOB", 4);
-  for (size_t at = 12; at < 28; at += 4) PutWord(header, at, input.U32());
-  std::string name = JobName(input);
-  std::memcpy(header.data() + 36, name.data(), std::min<size_t>(name.size(), 343));
-  uint8_t sizes = input.Byte();
-  uint32_t size = sizes & 4 ? input.U32() : input.U16() % 70000u;
-  if (sizes & 1) {
-    PutWord(header, 380, size != 0 ? size : 1);
-  } else {
-    PutWord(header, 32, size);
-  }
-  return header;
-}
-
-std::vector<Bytes> ReadChunks(fuzz::Input& input) {
-  ChunkBuilder builder;
-  while (!input.Empty() && builder.Room()) {
-    switch (input.Choose(4)) {
-      case 0:
-        builder.Add(input.Bytes(input.Byte()), 0);
-        break;
-      case 1: {
-        const char* tag = kCommandTags[input.Choose(sizeof kCommandTags / sizeof kCommandTags[0])];
-        Bytes command(tag, tag + std::strlen(tag));
-        Bytes extra = input.Bytes(input.Choose(8));
-        command.insert(command.end(), extra.begin(), extra.end());
-        builder.Add(command, 0);
-        break;
-      }
-      case 2: {
-        Bytes header = JobHeader(input);
-        Bytes extra = input.Bytes(input.Choose(8));
-        header.insert(header.end(), extra.begin(), extra.end());
-        builder.Add(header, input.Byte());
-        break;
-      }
-      default: {
-        Bytes data(input.U16() % 70000u);
-        uint8_t seed = input.Byte();
-        // seed + 7i repeats every 256 bytes: copied, not counted byte by byte.
-        uint8_t period[256];
-        for (size_t i = 0; i < sizeof period; ++i) period[i] = static_cast<uint8_t>(seed + i * 7);
-        for (size_t at = 0; at < data.size(); at += sizeof period) {
-          std::memcpy(data.data() + at, period, std::min(sizeof period, data.size() - at));
-        }
-        builder.Add(data, input.U16());
-        break;
-      }
-    }
-  }
-  return builder.Chunks();
-}
-
-size_t Unread(int socket) {
-  int count = 0;
-  return ioctl(socket, FIONREAD, &count) == 0 ? static_cast<size_t>(count) : 0;
-}
-
-size_t DrainAnswers(int socket) {
-  size_t got = 0;
-  char sink[4096];
-  ssize_t n;
-  while ((n = recv(socket, sink, sizeof sink, MSG_DONTWAIT)) > 0) got += static_cast<size_t>(n);
-  return got;
-}
-
-// Plays the manager from inside the server's own waits on its socket (see the
-// wrapped functions at the end): the next chunk, or the end of the stream,
-// goes out only when the server has read everything before it, so that no
-// read spans two chunks; the server's answers are taken in meanwhile.
-class Manager {
+class MemoryTransport : public fuzz::SessionTransport {
  public:
-  void Begin(int socket, int serverSocket, const std::vector<Bytes>& chunks) {
-    socket_ = socket;
-    serverSocket_ = serverSocket;
-    chunks_ = &chunks;
-    next_ = at_ = answers_ = 0;
-    ended_ = false;
+  ClockFunction Clock() const override { return FakeClock; }
+  TCPcomm* Open(const std::vector<Bytes>& chunks, ConnectionInfo&) override {
+    stream = Stream{};
+    stream.chunks = &chunks;
+    return new MemoryComm;
   }
-
-  // The session is over: nothing more goes out.
-  size_t End() {
-    answers_ += DrainAnswers(socket_);
-    chunks_ = nullptr;
-    return answers_;
+  size_t End() override {
+    stream.chunks = nullptr;
+    return stream.answers;
   }
-
-  void ServerWaits(int32_t socket) {
-    if (chunks_ == nullptr || socket != serverSocket_) return;
-    answers_ += DrainAnswers(socket_);
-    if (ended_ || Unread(serverSocket_) > 0) return;
-    for (; next_ < chunks_->size(); ++next_, at_ = 0) {
-      const Bytes& chunk = (*chunks_)[next_];
-      if (at_ == chunk.size()) continue;
-      // With nothing unread, as much as fits goes in; the rest of a long
-      // chunk follows at a later wait.
-      ssize_t n = send(socket_, chunk.data() + at_, chunk.size() - at_, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n <= 0) break;
-      at_ += static_cast<size_t>(n);
-      return;
-    }
-    shutdown(socket_, SHUT_WR);
-    ended_ = true;
-  }
-
- private:
-  int socket_ = -1, serverSocket_ = -1;
-  const std::vector<Bytes>* chunks_ = nullptr;
-  size_t next_ = 0, at_ = 0, answers_ = 0;
-  bool ended_ = false;
 };
-Manager manager;
-
-std::vector<std::string> ReportedArguments() {
-  std::string text = fuzz::ReadWholeFile(scratch.report);
-  std::vector<std::string> words;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
-    words.push_back(text.substr(start, end - start));
-  }
-  return words;
-}
-
-struct Observed {
-  std::vector<std::string> launches, unpackArgs;
-  size_t answerBytes = 0;
-  uint16_t registration = 0, renderer = 0, keepAlive = 0;
-  std::map<std::string, std::string> tempFiles;  // name, then bytes
-};
-
-bool SameUnpackArgs(const std::vector<std::string>& predicted,
-                    const std::vector<std::string>& seen, const std::string& jobPath) {
-  if (predicted.size() != seen.size()) return false;
-  for (size_t i = 0; i < seen.size(); ++i) {
-    if (predicted[i].empty()) {
-      // A name of the server's own: in the job's folder, not the job file.
-      if (seen[i].compare(0, scratch.temp.size(), scratch.temp) != 0 ||
-          fuzz::SameFileOnWindows(seen[i], jobPath) ||
-          seen[i].find('/', scratch.temp.size()) != std::string::npos) {
-        return false;
-      }
-    } else if (predicted[i] != seen[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Empty when the server did what the model says; else the first difference.
-std::string Compare(const fuzz::SessionOutcome& model, const Observed& seen,
-                    uint16_t registrationBefore, bool strict) {
-  if (model.launches != seen.launches) return "renderer launches differ";
-  if (!SameUnpackArgs(model.unpackArgs, seen.unpackArgs, model.lastStored.jobPath)) {
-    return "archive command arguments differ";
-  }
-  if (seen.answerBytes != kConfigurationBlockBytes * static_cast<size_t>(model.configurationBlocks)) {
-    return "configuration block bytes " + std::to_string(seen.answerBytes) + " for " +
-           std::to_string(model.configurationBlocks) + " requests";
-  }
-  uint16_t registration = model.registered ? static_cast<uint16_t>(kRegistered) : registrationBefore;
-  if (seen.registration != registration) return "registration state differs";
-  // A job that fails leaves the one on hand as it was; before the
-  // hardening it left the node idle.
-  if (model.anyJob) {
-    bool loading = strict ? model.anyJobStored : model.lastJobStored;
-    uint16_t renderer = loading ? kRendererLoading : kRendererIdle;
-    if (seen.renderer != renderer) return "renderer state differs";
-  }
-  // Only the last stored job's files stay; before the hardening, earlier
-  // jobs' files and cut transfers may stay beside them, and a job that
-  // failed may have swept them.
-  using Files = fuzz::SessionOutcome::Files;
-  Files files = strict ? (model.anyJobStored ? Files::kStay : Files::kGone) : model.storedFiles;
-  bool none = seen.tempFiles.empty();
-  if (files == Files::kMayStay && (none || !strict)) return "";
-  if (files == Files::kGone) {
-    if (!strict || none) return "";
-    return "job folder holds " + seen.tempFiles.begin()->first + " of no stored job";
-  }
-  if (strict && seen.tempFiles.size() != 1) return "job folder holds other files than the last job's";
-  const std::string& path = model.lastStored.path;
-  auto stored = seen.tempFiles.end();
-  for (auto it = seen.tempFiles.begin(); it != seen.tempFiles.end(); ++it) {
-    std::string at = scratch.temp + it->first;
-    if (path.empty() ? !fuzz::SameFileOnWindows(at, model.lastStored.jobPath) : at == path) {
-      stored = it;
-    }
-  }
-  if (stored == seen.tempFiles.end()) return "the last job is not where the model says";
-  const std::string data(model.lastStored.data.begin(), model.lastStored.data.end());
-  return stored->second == data ? "" : "stored job bytes differ";
-}
-
-void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool stranger,
-                  const char* options, uint16_t registrationBefore, uint16_t keepAliveBefore) {
-  const bool strict = fuzz::Strict(fuzz::Hardening::kSessions);
-  // A refused connection is not read, and a strict server leaves the
-  // keep-alive as it was.
-  uint16_t keepAlive = stranger && strict ? keepAliveBefore : static_cast<uint16_t>(kWatching);
-  if (seen.keepAlive != keepAlive) fuzz::Fail("keep-alive state %u after the session", seen.keepAlive);
-  fuzz::SessionSetup setup;
-  setup.tempDir = scratch.temp;
-  setup.rendererPath = scratch.home + "kelvo.exe";
-  setup.archiveCommand = scratch.command;
-  setup.archiveOptions = options;
-  setup.confirmable = registrationBefore == kRegistering || registrationBefore == kNotResponding;
-  std::vector<Bytes> read = stranger ? std::vector<Bytes>() : chunks;
-
-  std::vector<fuzz::ModelChoices> allowed;
-  if (strict) {
-    for (fuzz::RefusedJob refused : {fuzz::RefusedJob::kDrained, fuzz::RefusedJob::kClosed}) {
-      for (fuzz::OwnArchiveName own :
-           {fuzz::OwnArchiveName::kRefused, fuzz::OwnArchiveName::kStoredAside}) {
-        allowed.push_back({refused, own});
-      }
-    }
-  } else {
-    allowed.push_back({fuzz::RefusedJob::kParsedOn, fuzz::OwnArchiveName::kOverwrites});
-  }
-  std::string first;
-  for (const fuzz::ModelChoices& choices : allowed) {
-    std::string difference =
-        Compare(fuzz::PredictSession(read, setup, choices), seen, registrationBefore, strict);
-    if (difference.empty()) return;
-    if (first.empty()) first = difference;
-  }
-  fuzz::Fail("the session did not go as the model says: %s", first.c_str());
-}
+MemoryTransport transport;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLog();
-  SetUpScratch();
+  // The log is no oracle, and its writes cost more than the session;
+  // sessions_socket writes it.
+  fuzz::SetUpSessions(false);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fuzz::Input input(data, size);
-  uint8_t flags = input.Byte();
-  bool stranger = flags & 1;
-  const char* options = kOptions[(flags >> 1) % 3];
-  uint16_t registrationBefore = kRegistrationStates[input.Choose(6)];
-  uint16_t keepAliveBefore = kKeepAliveStates[input.Choose(4)];
-  std::vector<Bytes> chunks = ReadChunks(input);
-
-  ClearJobFiles();
-  launched.clear();
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) fuzz::Fail("no socket pair");
-  Observed seen;
-  {
-    RenderServer server(RendererSystem{plat::TickCount, plat::SleepMs, RecordLaunch, plat::CurrentUserName,
-                         plat::SetProcessPriority, plat::UdpPortOwner});
-    std::snprintf(server.TEST_Settings().archiveCommand, kPathMax, "%s", scratch.command.c_str());
-    std::snprintf(server.TEST_Settings().archiveOptions, kPathMax, "%s", options);
-    server.TEST_Link().SetManagerAddress(kManagerAddress);
-    server.TEST_Settings().limits.ackTimeout = 5.0f;
-    server.TEST_Link().TEST_RegistrationTimer().state = registrationBefore;
-    server.TEST_Link().TEST_KeepAliveTimer().state = keepAliveBefore;
-    server.TEST_UseComm(wendoCreate(1));
-    if (server.TEST_Comm() == nullptr) fuzz::Fail("no communication object");
-    ConnectionInfo info;
-    info.user = &server;
-    info.socket = pair[0];
-    info.address = stranger ? 0xC6336407u : kManagerAddress;
-    std::snprintf(info.hostName, sizeof info.hostName, "%s", "manager.farm");
-
-    manager.Begin(pair[1], pair[0], chunks);
-    server.TEST_Sessions().HandleSession(&info);
-    size_t answers = manager.End();
-
-    std::string outside = scratch.outside.Changes();
-    if (!outside.empty()) fuzz::Fail("outside the job folder: %s", outside.c_str());
-
-    // Moved out, not copied: what an input allocates is freed within it, so
-    // that libFuzzer does not rerun every input to look for a leak.
-    seen.launches.swap(launched);
-    seen.unpackArgs = ReportedArguments();
-    seen.answerBytes = answers;
-    seen.registration = server.TEST_Link().TEST_RegistrationTimer().state;
-    seen.renderer = server.Renderer().Observe().state;
-    seen.keepAlive = server.TEST_Link().TEST_KeepAliveTimer().state;
-    for (const std::string& name : fuzz::ListDirectory(scratch.temp)) {
-      seen.tempFiles[name] = fuzz::ReadWholeFile(scratch.temp + name);
-    }
-    // The server's shutdown would withdraw from the manager and delete the
-    // job's files; neither belongs to the session.
-    server.TEST_Link().TEST_KeepAliveTimer().state = kKeepAliveOff;
-  }
-  close(pair[0]);
-  close(pair[1]);
-  CheckSession(chunks, seen, stranger, options, registrationBefore, keepAliveBefore);
+  fuzz::RunSession(data, size, transport);
   return 0;
-}
-
-// Functions of the core put in place at link time (--wrap, see
-// CMakeLists.txt). Sleeps last microseconds instead of milliseconds, so that
-// the 20 ms polls for the archive command's end do not outlast the command.
-extern "C" {
-void __wrap__ZN4plat7SleepMsEj(unsigned milliseconds) { usleep(milliseconds); }
-
-int __real__ZN4plat12WaitReadableEiPKNS_10WakeSignalEi(int32_t socket, const plat::WakeSignal* wake,
-                                                      int timeoutMs);
-int __wrap__ZN4plat12WaitReadableEiPKNS_10WakeSignalEi(int32_t socket, const plat::WakeSignal* wake,
-                                                      int timeoutMs) {
-  manager.ServerWaits(socket);
-  return __real__ZN4plat12WaitReadableEiPKNS_10WakeSignalEi(socket, wake, timeoutMs);
-}
-
-// The archive command's shell, spawned as the guard spawns it but without the
-// guard: the guard is a fork of this process, and copying a sanitized image
-// costs more than all the rest of an archive job. What the guard adds (the
-// server's death takes the command along) is no matter of the session's bytes.
-int __wrap__ZN4plat17StartShellProcessEPKcRNS_13ProcessRecordE(const char* commandLine,
-                                                             plat::ProcessRecord& record) {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own, as the guard leads
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char shell[] = "/bin/sh", dashC[] = "-c";
-  char* argv[] = {shell, dashC, const_cast<char*>(commandLine), nullptr};
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
-    errno = error;
-    return 0;
-  }
-  record = plat::ProcessRecord{};
-  record.process = static_cast<uintptr_t>(pid);
-  record.processId = static_cast<uint32_t>(pid);
-  record.threadId = static_cast<uint32_t>(pid);
-  return 1;
-}
-
-int __real__ZN4plat13SocketReceiveEiPvi(int32_t socket, void* buffer, int length);
-int __wrap__ZN4plat13SocketReceiveEiPvi(int32_t socket, void* buffer, int length) {
-  manager.ServerWaits(socket);
-  return __real__ZN4plat13SocketReceiveEiPvi(socket, buffer, length);
-}
 }

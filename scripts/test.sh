@@ -99,7 +99,7 @@ if command -v clang++ >/dev/null; then
   if CC=clang CXX=clang++ suite_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
        -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF; then
     # The targets share nothing but the build: they run side by side.
-    targets=(datagrams sessions settings command_lines job_paths metrics_http socket_tables)
+    targets=(datagrams sessions sessions_socket settings command_lines job_paths metrics_http socket_tables)
     pids=()
     for target in "${targets[@]}"; do
       log=build/fuzz/$target.log

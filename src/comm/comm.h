@@ -83,6 +83,20 @@ class TCPcomm : public tcCOMM {
                       float seconds) = 0;
   virtual int CloseUDPServer(ConnectionInfo* link) = 0;
   virtual int StopServer() = 0;
+  // A session's next bytes, at most length, as soon as some are there:
+  // their count, 0 when the peer closed, kNothingYet when none came within
+  // timeoutMs, below 0 on an error. The default reads link's socket.
+  virtual int ReceiveSome(ConnectionInfo* link, void* buffer, int length, int timeoutMs) {
+    return ReceiveSomeFromSocket(link, buffer, length, timeoutMs);
+  }
+  // 1 once all of data went out within seconds, else 0.
+  virtual int SendAll(ConnectionInfo* link, const void* data, int length, float seconds) {
+    return SendAllToSocket(link, data, length, seconds);
+  }
+
+  static constexpr int kNothingYet = -2;
+  static int ReceiveSomeFromSocket(ConnectionInfo* link, void* buffer, int length, int timeoutMs);
+  static int SendAllToSocket(ConnectionInfo* link, const void* data, int length, float seconds);
 };
 
 // A new communication object; null on failure.

@@ -52,6 +52,8 @@ struct LinkSystem {
   StartDelayFunction startDelay;
   // How long open sessions may hold the registration's countdown.
   int sessionIdleMs;
+  // Each lookup on the thread that starts it (fuzzing).
+  bool lookupOnCaller = false;
   static LinkSystem Real();
 };
 
@@ -174,7 +176,7 @@ class ManagerLink : public RendererPeers {
   // up at the start and again when registration starts over.
   std::atomic<uint32_t> managerAddress_{0};
   std::atomic<int32_t> managerGoingDown_{0};
-  NameRefresh managerLookup_{system_.nameLookup};
+  NameRefresh managerLookup_{system_.nameLookup, system_.lookupOnCaller};
   // Until a lookup succeeds again, a failed one is not told again.
   std::atomic<bool> lookupComplained_{false};
 

@@ -30,11 +30,15 @@ bool NameRefresh::Start(const char* name, uint32_t nowMs) {
   if (running_ != nullptr) return false;
   std::shared_ptr<Slot> slot = std::make_shared<Slot>();
   std::snprintf(slot->name, sizeof slot->name, "%s", name);
-  // The one place here where the standard library reports by exception.
-  try {
-    std::thread(RunLookup, slot, lookup_).detach();
-  } catch (const std::system_error&) {
-    return false;
+  if (onCaller_) {
+    RunLookup(slot, lookup_);
+  } else {
+    // The one place here where the standard library reports by exception.
+    try {
+      std::thread(RunLookup, slot, lookup_).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
   running_ = slot;
   startedMs_ = nowMs;

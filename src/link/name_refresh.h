@@ -20,7 +20,10 @@ class NameRefresh {
   // An answer later than this is not waited for: the last address stays.
   static constexpr uint32_t kBoundMs = 3000;
 
-  explicit NameRefresh(NameLookup lookup) : lookup_(lookup) {}
+  // onCaller: each lookup runs on the thread that starts it (a fuzzer's
+  // input must leave no thread behind), else on a thread of its own.
+  explicit NameRefresh(NameLookup lookup, bool onCaller = false)
+      : lookup_(lookup), onCaller_(onCaller) {}
 
   // Starts a lookup of name unless one is still running (answered or not):
   // at most one lookup thread exists at a time. false when none started.
@@ -34,6 +37,7 @@ class NameRefresh {
   struct Slot;
   static void RunLookup(std::shared_ptr<Slot> slot, NameLookup lookup);
   const NameLookup lookup_;
+  const bool onCaller_;
   plat::Mutex lock_;
   std::shared_ptr<Slot> running_ GUARDED_BY(lock_);
   uint32_t startedMs_ GUARDED_BY(lock_) = 0;

@@ -33,7 +33,7 @@ namespace {
 constexpr int kReceiveBufferSize = 512;
 constexpr uint32_t kTransferChunk = 32000;
 constexpr uint16_t kNoCommand = 0xFFFF;
-constexpr int kSessionIdle = -2;
+constexpr int kSessionIdle = -3;
 constexpr uint32_t kIdleCheckMs = 1000;
 
 enum SessionCommand : uint16_t {
@@ -55,15 +55,16 @@ constexpr CommandRow kSessionCommands[] = {
 
 // 0 when the block did not go out within seconds: a peer that asks and never
 // reads would otherwise hold the session in a send for good.
-int SendConfigurationBlock(ConnectionInfo* info, float seconds) {
+int SendConfigurationBlock(TCPcomm* link, ConnectionInfo* info, float seconds) {
   LogDebug("Sending Configuration Block to %s\n", info->hostName);
   MachineDescription machine;
   DescribeMachine(machine);
   ConfigurationBlock block;
   EncodeConfigurationBlock(machine, block);
-  int waitMs = static_cast<int>(seconds * 1000.0f);
-  plat::SetSendTimeout(info->socket, waitMs > 0 ? waitMs : 1);
-  if (!plat::SocketSendAll(info->socket, block.bytes, kConfigurationBlockSize)) {
+  int sent = link != nullptr ? link->SendAll(info, block.bytes, kConfigurationBlockSize, seconds)
+                             : TCPcomm::SendAllToSocket(info, block.bytes, kConfigurationBlockSize, seconds);
+  if (!sent) {
+    int waitMs = static_cast<int>(seconds * 1000.0f);
     LogEvent(kEventWarning, "The configuration block did not go out to %s within %d s: the session was closed.",
              info->hostName, (waitMs + 500) / 1000);
     return 0;
@@ -75,7 +76,7 @@ int SendConfigurationBlock(ConnectionInfo* info, float seconds) {
 // an error, or kSessionIdle once the idle limit has passed since the last
 // command (at idleSince, timer clock). The clock is looked at again at least
 // once a second, since it may be a test's.
-int ReceiveCommand(int32_t socket, uint8_t* buffer, uint32_t idleSince,
+int ReceiveCommand(TCPcomm* link, ConnectionInfo* info, uint8_t* buffer, uint32_t idleSince,
                    const SessionSystem& system) {
   for (;;) {
     // Unsigned difference: a wrap of the tick counter does no harm.
@@ -83,11 +84,10 @@ int ReceiveCommand(int32_t socket, uint8_t* buffer, uint32_t idleSince,
     uint32_t limit = static_cast<uint32_t>(system.idleLimitMs);
     if (idle >= limit) return kSessionIdle;
     uint32_t left = limit - idle;
-    int waited = plat::WaitReadable(socket, nullptr,
-                                    static_cast<int>(left < kIdleCheckMs ? left : kIdleCheckMs));
-    if (waited == plat::kWaitTimeout) continue;
-    if (waited == plat::kWaitError) return -1;
-    return plat::SocketReceive(socket, buffer, kReceiveBufferSize);
+    int waitMs = static_cast<int>(left < kIdleCheckMs ? left : kIdleCheckMs);
+    int count = link != nullptr ? link->ReceiveSome(info, buffer, kReceiveBufferSize, waitMs)
+                                : TCPcomm::ReceiveSomeFromSocket(info, buffer, kReceiveBufferSize, waitMs);
+    if (count != TCPcomm::kNothingYet) return count;
   }
 }
 
@@ -354,7 +354,7 @@ void SessionServer::RunCommands(ConnectionInfo* info) {
   for (;;) {
     int count = carried;
     carried = 0;
-    if (count == 0) count = ReceiveCommand(info->socket, buffer, idleSince, system_);
+    if (count == 0) count = ReceiveCommand(comm_.load(), info, buffer, idleSince, system_);
     if (count == kSessionIdle) {
       LogEvent(kEventWarning, "No command from %s for %d s: the session was closed.",
                info->hostName, (system_.idleLimitMs + 999) / 1000);
@@ -374,7 +374,7 @@ void SessionServer::RunCommands(ConnectionInfo* info) {
       return;
     }
     if (code == kCommandGscb) {
-      if (!SendConfigurationBlock(info, settings_.limits.ackTimeout)) return;
+      if (!SendConfigurationBlock(comm_.load(), info, settings_.limits.ackTimeout)) return;
     } else if (code == kCommandNjob) {
       if (!ReceiveJob(info, buffer, count, &carried)) return;
     } else {

@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +57,16 @@ std::vector<UdpRow> ParseUdpTable(const std::string& table) {
     unsigned port = 0;
     unsigned uid = 0;
     unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), " %*u: %32[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %u %*s %lu", hex,
-                    &port, &uid, &inode) != 4 ||
+    int uidAt = 0;
+    int inodeAt = 0;
+    if (std::sscanf(line.c_str(), " %*u: %32[0-9A-Fa-f]:%x %*s %*s %*s %*s %*s %n%u %*s %n%lu", hex,
+                    &port, &uidAt, &uid, &inodeAt, &inode) != 4 ||
         port > 0xFFFF) {
+      continue;
+    }
+    // scanf takes "-5" for a number, wrapped: the kernel writes digits only.
+    if (!std::isdigit(static_cast<unsigned char>(line[static_cast<size_t>(uidAt)])) ||
+        !std::isdigit(static_cast<unsigned char>(line[static_cast<size_t>(inodeAt)]))) {
       continue;
     }
     // The width of an address tells the two tables apart.

@@ -28,10 +28,14 @@ struct ServerSystem {
   NameLookup nameLookup;
   JobStoreSystem jobStore;
   int sessionIdleMs;
+  // Each name lookup on the datagram thread itself (fuzzing).
+  bool nameLookupOnCaller = false;
   static ServerSystem Real();
   // Real, but for the renderer's.
   static ServerSystem WithRenderer(const RendererSystem& renderer);
-  LinkSystem Link() const { return LinkSystem{clock, nameLookup, startDelay, sessionIdleMs}; }
+  LinkSystem Link() const {
+    return LinkSystem{clock, nameLookup, startDelay, sessionIdleMs, nameLookupOnCaller};
+  }
   SessionSystem Sessions() const { return SessionSystem{clock, sessionIdleMs, jobStore}; }
 };
 

@@ -376,3 +376,19 @@ TEST(UdpPortOwner, AnotherUsersIPv6SocketHoldsTheRenderersEndpointOnlyWhereItTak
 }
 
 }  // namespace
+
+// scanf reads "-1" as a number, wrapped round; the kernel writes digits only.
+TEST(UdpTable, ANegativeUidOrInodeMakesNoRow) {
+  const std::string good =
+      "   1: 0100007F:9CBB 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 4242 2 0 0\n";
+  std::vector<plat::UdpRow> rows = plat::ParseUdpTable(good);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].inode, 4242u);
+  EXPECT_EQ(rows[0].uid, 1000u);
+  EXPECT_TRUE(plat::ParseUdpTable(
+                  "   1: 0100007F:9CBB 00000000:0000 07 00000000:00000000 00:00000000 00000000  1000        0 -9620000028000000000 2 0 0\n")
+                  .empty());
+  EXPECT_TRUE(plat::ParseUdpTable(
+                  "   1: 0100007F:9CBB 00000000:0000 07 00000000:00000000 00:00000000 00000000  -1        0 4242 2 0 0\n")
+                  .empty());
+}
