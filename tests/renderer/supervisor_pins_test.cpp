@@ -47,7 +47,7 @@ struct Supervised {
   explicit Supervised(StandInHome& inHome,
                       decltype(RendererSystem::portOwner) owners = OwnersUnknown)
       : home(inHome),
-        supervisor(peers, limits,
+        supervisor(peers, limits, registry,
                    {FakeClock, ClockSleep, StartGiven, NoUser, PriorityAllowed, owners}) {
     supervisor.LoadOwnAddresses();
   }
@@ -72,6 +72,7 @@ struct Supervised {
   StandInHome& home;
   FakePeers peers;
   RendererLimits limits;
+  metrics::Registry registry;
   RendererSupervisor supervisor;
 };
 

@@ -48,7 +48,7 @@ const ConnectionInfo kNewRenderer = RendererEndpoint(0x7F000004, 5002);
 struct Supervised {
   explicit Supervised(StandInHome& inHome, decltype(RendererSystem::portOwner) owners =
                                                OwnersUnknown)
-      : home(inHome), supervisor(peers, limits, {FakeClock, NoSleep, StartGiven, NoUser,
+      : home(inHome), supervisor(peers, limits, registry, {FakeClock, NoSleep, StartGiven, NoUser,
                                                PriorityAllowed, owners}) {
     supervisor.LoadOwnAddresses();
   }
@@ -75,6 +75,7 @@ struct Supervised {
   StandInHome& home;
   FakePeers peers;
   RendererLimits limits;
+  metrics::Registry registry;
   RendererSupervisor supervisor;
 };
 
@@ -280,13 +281,13 @@ TEST_F(SupervisorTest, EachRendererOutcomeRaisesItsCounter) {
     s.limits.ackTimeout = 1.0f;
     s.limits.ackRetries = 1;
     s.Adopt();
-    uint64_t launches = metrics::Read(metrics::kRendererLaunches);
-    uint64_t before = metrics::Read(c.counted);
+    uint64_t launches = s.registry.Read(metrics::kRendererLaunches);
+    uint64_t before = s.registry.Read(c.counted);
     plat::ProcessRecord watcher;
     bool announced = c.step != kDownWhileLoading;
     s.Launch(c.step == kOverdue ? HangingRenderer(&watcher) : plat::CurrentProcessRecord(),
              announced ? &kNewRenderer : nullptr);
-    EXPECT_EQ(metrics::Read(metrics::kRendererLaunches), launches + 1);
+    EXPECT_EQ(s.registry.Read(metrics::kRendererLaunches), launches + 1);
     switch (c.step) {
       case kFrameDone:
       case kUnacknowledged:
@@ -313,7 +314,7 @@ TEST_F(SupervisorTest, EachRendererOutcomeRaisesItsCounter) {
         s.supervisor.Watch();
         break;
     }
-    EXPECT_EQ(metrics::Read(c.counted), before + c.times);
+    EXPECT_EQ(s.registry.Read(c.counted), before + c.times);
     if (c.step == kOverdue) plat::CloseProcess(watcher);
   }
 }
