@@ -17,13 +17,15 @@ const char* const kPaths[] = {"/metrics", "/", "/metrics/", "/metrics?x=1", "/in
 const char* const kHeaders[] = {"Host", "User-Agent", "Accept", "Accept-Encoding", "X-Scrape"};
 const char* const kVersions[] = {"HTTP/1.1", "HTTP/1.0"};
 
+// The counts the page shows; no request may change them.
+metrics::Registry registry;
 MetricsLimits limits;
 MetricsEndpoint* endpoint = nullptr;
 int pagesGiven = 0;
 
 std::string Page() {
   ++pagesGiven;
-  return metrics::RenderText(metrics::BuildInfo{"fuzz", "fuzz"}, 0);
+  return registry.RenderText(metrics::BuildInfo{"fuzz", "fuzz"}, 0);
 }
 
 // The status of an answer, 0 for one that is no HTTP response.
@@ -125,11 +127,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   Request request = Build(input);
   pagesGiven = 0;
-  const std::string before = metrics::RenderText(metrics::BuildInfo{"fuzz", "fuzz"}, 0);
+  const std::string before = registry.RenderText(metrics::BuildInfo{"fuzz", "fuzz"}, 0);
   std::string answer = endpoint->Answer(request.bytes);
   int made = pagesGiven;
   pagesGiven = 0;
-  if (metrics::RenderText(metrics::BuildInfo{"fuzz", "fuzz"}, 0) != before) {
+  if (registry.RenderText(metrics::BuildInfo{"fuzz", "fuzz"}, 0) != before) {
     fuzz::Fail("a request changed the server's metrics");
   }
   pagesGiven = made;

@@ -1,6 +1,5 @@
 #include "env/metrics.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -11,29 +10,7 @@ const char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
 namespace {
 
-std::atomic<uint64_t> counters[kCounterCount];
-std::atomic<int64_t> gauges[kGaugeCount] = {{0}, {0}, {-1}};
-std::atomic<uint16_t> states[kStateGaugeCount];
-std::atomic<bool> managerHeard{false};
-std::atomic<uint32_t> managerHeardTick{0};
-std::atomic<int64_t> startSeconds{0};
-
-// Seconds of frames as integers of microseconds, so that plain atomics
-// add them.
 constexpr double kMicros = 1e6;
-// Upper bounds of the frame histogram: a preview takes seconds, a film frame
-// hours.
-constexpr uint64_t kFrameBuckets[] = {1,   5,    15,   30,   60,   120,  300,
-                                      600, 1200, 1800, 3600, 7200, 14400};
-constexpr size_t kFrameBucketCount = sizeof kFrameBuckets / sizeof kFrameBuckets[0];
-// Each frame in one bucket alone (the last: above every bound); a scrape
-// adds them up, so that its count is always the sum of its buckets.
-std::atomic<uint64_t> frameBuckets[kFrameBucketCount + 1];
-std::atomic<uint64_t> frameMicrosSum{0};
-std::atomic<uint64_t> rendererCpuMicros{0};
-std::atomic<uint64_t> rendererMemory{0};
-std::atomic<uint64_t> framePeakBytes{0};
-std::atomic<int64_t> lastFrameEnd{0};
 
 // Negative and undefined times add nothing.
 uint64_t Micros(double seconds) {
@@ -187,21 +164,23 @@ std::string Label(const char* key, const char* value) {
   return std::string("{") + key + "=\"" + value + "\"}";
 }
 
-void RenderBuild(std::string& out, const BuildInfo& build) {
+}  // namespace
+
+void Registry::RenderBuild(std::string& out, const BuildInfo& build) const {
   Header(out, "kelvo_build_info", "gauge", "Version and system of this server; always 1.");
   std::string labels =
       std::string("{version=\"") + build.version + "\",system=\"" + build.system + "\"}";
   Sample(out, "kelvo_build_info", labels.c_str(), "1");
   Header(out, "kelvo_start_time_seconds", "gauge",
          "When the server started, in seconds since 1970.");
-  int64_t started = startSeconds.load();
+  int64_t started = startSeconds_.load();
   if (started != 0) Sample(out, "kelvo_start_time_seconds", nullptr, std::to_string(started));
 }
 
-void RenderStates(std::string& out) {
+void Registry::RenderStates(std::string& out) const {
   for (const StateRow& row : kStateRows) {
     Header(out, row.family, "gauge", row.help);
-    uint16_t current = states[row.gauge].load();
+    uint16_t current = states_[row.gauge].load();
     for (size_t i = 0; i < row.count; ++i) {
       Sample(out, row.family, Label("state", row.names[i].label).c_str(),
              row.names[i].value == current ? "1" : "0");
@@ -210,60 +189,62 @@ void RenderStates(std::string& out) {
 }
 
 // Left out until the manager has been heard: no silence has been measured.
-void RenderSilence(std::string& out, uint32_t nowTick) {
+void Registry::RenderSilence(std::string& out, uint32_t nowTick) const {
   const char* family = "kelvo_manager_last_heard_seconds";
   Header(out, family, "gauge", "Seconds since the manager was last heard.");
-  if (!managerHeard.load()) return;
+  if (!managerHeard_.load()) return;
   char value[32];
-  std::snprintf(value, sizeof value, "%.3f", (nowTick - managerHeardTick.load()) / 1000.0);
+  std::snprintf(value, sizeof value, "%.3f", (nowTick - managerHeardTick_.load()) / 1000.0);
   Sample(out, family, nullptr, value);
 }
 
-void RenderGauges(std::string& out) {
+void Registry::RenderGauges(std::string& out) const {
   for (const GaugeRow& row : kGaugeRows) {
     Header(out, row.family, "gauge", row.help);
-    Sample(out, row.family, nullptr, std::to_string(gauges[row.gauge].load()));
+    Sample(out, row.family, nullptr, std::to_string(gauges_[row.gauge].load()));
   }
 }
 
-void RenderCounters(std::string& out) {
+void Registry::RenderCounters(std::string& out) const {
   for (const CounterRow& row : kCounterRows) {
     if (row.help != nullptr) Header(out, row.family, "counter", row.help);
     std::string labels = row.reason != nullptr ? Label("reason", row.reason) : std::string();
     Sample(out, row.family, row.reason != nullptr ? labels.c_str() : nullptr,
-           std::to_string(counters[row.counter].load()));
+           std::to_string(counters_[row.counter].load()));
   }
 }
 
-void RenderFrames(std::string& out) {
+void Registry::RenderFrames(std::string& out) const {
   const char* family = "kelvo_frame_seconds";
   Header(out, family, "histogram", "Wall time of the frames the renderer completed.");
   uint64_t cumulative = 0;
   for (size_t i = 0; i <= kFrameBucketCount; ++i) {
-    cumulative += frameBuckets[i].load(std::memory_order_relaxed);
+    cumulative += frameBuckets_[i].load(std::memory_order_relaxed);
     std::string bound = i < kFrameBucketCount ? std::to_string(kFrameBuckets[i]) : "+Inf";
     Sample(out, "kelvo_frame_seconds_bucket", Label("le", bound.c_str()).c_str(),
            std::to_string(cumulative));
   }
-  Sample(out, "kelvo_frame_seconds_sum", nullptr, Seconds(frameMicrosSum.load()));
+  Sample(out, "kelvo_frame_seconds_sum", nullptr, Seconds(frameMicrosSum_.load()));
   Sample(out, "kelvo_frame_seconds_count", nullptr, std::to_string(cumulative));
 
   family = "kelvo_renderer_cpu_seconds_total";
   Header(out, family, "counter",
          "Processor time of the renderer's process tree over its frames, added as each ends.");
-  Sample(out, family, nullptr, Seconds(rendererCpuMicros.load()));
+  Sample(out, family, nullptr, Seconds(rendererCpuMicros_.load()));
   family = "kelvo_renderer_memory_bytes";
   Header(out, family, "gauge", "Memory the renderer's process tree uses now.");
-  Sample(out, family, nullptr, std::to_string(rendererMemory.load()));
+  Sample(out, family, nullptr, std::to_string(rendererMemory_.load()));
   family = "kelvo_frame_peak_memory_bytes";
   Header(out, family, "gauge", "Peak memory of the renderer's process tree by the last frame's end.");
-  uint64_t peak = framePeakBytes.load();
+  uint64_t peak = framePeakBytes_.load();
   if (peak != 0) Sample(out, family, nullptr, std::to_string(peak));
   family = "kelvo_last_frame_end_timestamp_seconds";
   Header(out, family, "gauge", "When the last frame ended, in seconds since 1970.");
-  int64_t ended = lastFrameEnd.load();
+  int64_t ended = lastFrameEnd_.load();
   if (ended != 0) Sample(out, family, nullptr, std::to_string(ended));
 }
+
+namespace {
 
 void RenderReadings(std::string& out, const ScrapeReadings& readings) {
   const char* family = "kelvo_temp_free_bytes";
@@ -307,57 +288,63 @@ void RenderProcess(std::string& out, const ScrapeReadings& readings) {
 
 }  // namespace
 
-void ObserveFrame(double wallSeconds, double cpuSeconds, uint64_t peakBytes,
-                  int64_t endUnixSeconds, bool completed) {
+void Registry::ObserveFrame(double wallSeconds, double cpuSeconds, uint64_t peakBytes,
+                            int64_t endUnixSeconds, bool completed) {
   if (completed && !std::isnan(wallSeconds)) {
     uint64_t micros = Micros(wallSeconds);
     size_t bucket = 0;
     while (bucket < kFrameBucketCount && micros > kFrameBuckets[bucket] * 1000000) ++bucket;
-    frameMicrosSum.fetch_add(micros, std::memory_order_relaxed);
-    frameBuckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    frameMicrosSum_.fetch_add(micros, std::memory_order_relaxed);
+    frameBuckets_[bucket].fetch_add(1, std::memory_order_relaxed);
   }
-  rendererCpuMicros.fetch_add(Micros(cpuSeconds), std::memory_order_relaxed);
-  framePeakBytes.store(peakBytes, std::memory_order_relaxed);
-  if (endUnixSeconds > 0) lastFrameEnd.store(endUnixSeconds, std::memory_order_relaxed);
+  rendererCpuMicros_.fetch_add(Micros(cpuSeconds), std::memory_order_relaxed);
+  framePeakBytes_.store(peakBytes, std::memory_order_relaxed);
+  if (endUnixSeconds > 0) lastFrameEnd_.store(endUnixSeconds, std::memory_order_relaxed);
 }
 
-void SetRendererMemory(uint64_t bytes) { rendererMemory.store(bytes, std::memory_order_relaxed); }
-
-void Count(Counter counter) { Add(counter, 1); }
-
-void Add(Counter counter, uint64_t amount) {
-  if (counter < kCounterCount) counters[counter].fetch_add(amount, std::memory_order_relaxed);
+void Registry::SetRendererMemory(uint64_t bytes) {
+  rendererMemory_.store(bytes, std::memory_order_relaxed);
 }
 
-void Set(Gauge gauge, int64_t value) {
-  if (gauge < kGaugeCount) gauges[gauge].store(value, std::memory_order_relaxed);
+void Registry::Count(Counter counter) { Add(counter, 1); }
+
+void Registry::Add(Counter counter, uint64_t amount) {
+  if (counter < kCounterCount) counters_[counter].fetch_add(amount, std::memory_order_relaxed);
 }
 
-void Shift(Gauge gauge, int64_t delta) {
-  if (gauge < kGaugeCount) gauges[gauge].fetch_add(delta, std::memory_order_relaxed);
+void Registry::Set(Gauge gauge, int64_t value) {
+  if (gauge < kGaugeCount) gauges_[gauge].store(value, std::memory_order_relaxed);
 }
 
-void SetState(StateGauge gauge, uint16_t state) {
-  if (gauge < kStateGaugeCount) states[gauge].store(state, std::memory_order_relaxed);
+void Registry::Shift(Gauge gauge, int64_t delta) {
+  if (gauge < kGaugeCount) gauges_[gauge].fetch_add(delta, std::memory_order_relaxed);
 }
 
-void NoteManagerHeard(uint32_t tick) {
-  managerHeardTick.store(tick);
-  managerHeard.store(true);
+void Registry::SetState(StateGauge gauge, uint16_t state) {
+  if (gauge < kStateGaugeCount) states_[gauge].store(state, std::memory_order_relaxed);
 }
 
-void NoteStart(int64_t unixSeconds) { startSeconds.store(unixSeconds); }
-
-uint64_t Read(Counter counter) { return counter < kCounterCount ? counters[counter].load() : 0; }
-
-int64_t Read(Gauge gauge) { return gauge < kGaugeCount ? gauges[gauge].load() : 0; }
-
-uint16_t ReadState(StateGauge gauge) {
-  return gauge < kStateGaugeCount ? states[gauge].load() : 0;
+void Registry::NoteManagerHeard(uint32_t tick) {
+  managerHeardTick_.store(tick);
+  managerHeard_.store(true);
 }
 
-std::string RenderText(const BuildInfo& build, uint32_t nowTick,
-                       const ScrapeReadings& readings) {
+void Registry::NoteStart(int64_t unixSeconds) { startSeconds_.store(unixSeconds); }
+
+uint64_t Registry::Read(Counter counter) const {
+  return counter < kCounterCount ? counters_[counter].load() : 0;
+}
+
+int64_t Registry::Read(Gauge gauge) const {
+  return gauge < kGaugeCount ? gauges_[gauge].load() : 0;
+}
+
+uint16_t Registry::ReadState(StateGauge gauge) const {
+  return gauge < kStateGaugeCount ? states_[gauge].load() : 0;
+}
+
+std::string Registry::RenderText(const BuildInfo& build, uint32_t nowTick,
+                                 const ScrapeReadings& readings) const {
   std::string out;
   out.reserve(12288);
   RenderProcess(out, readings);

@@ -23,8 +23,8 @@ LinkSystem LinkSystem::Real() {
 }
 
 ManagerLink::ManagerLink(const Settings& settings, const CommSlot& comm, StopSignal& stop,
-                         const LinkSystem& system)
-    : settings_(settings), comm_(comm), stop_(stop), system_(system) {
+                         metrics::Registry& metrics, const LinkSystem& system)
+    : settings_(settings), comm_(comm), stop_(stop), system_(system), metrics_(metrics) {
   managerTimer_.state = kUnregistered;
   keepAliveTimer_.seconds = 30.0f;
   keepAliveTimer_.state = kKeepAliveOff;

@@ -11,6 +11,7 @@
 
 #include "comm/comm.h"
 #include "comm/packet.h"
+#include "env/metrics.h"
 #include "env/settings.h"
 #include "link/name_refresh.h"
 #include "link/peer_reports.h"
@@ -63,7 +64,7 @@ void ManagerAddressText(uint32_t address, char* out, size_t size);
 class ManagerLink : public RendererPeers {
  public:
   ManagerLink(const Settings& settings, const CommSlot& comm, StopSignal& stop,
-              const LinkSystem& system = LinkSystem::Real());
+              metrics::Registry& metrics, const LinkSystem& system = LinkSystem::Real());
   ManagerLink(const ManagerLink&) = delete;
   ManagerLink& operator=(const ManagerLink&) = delete;
   // The renderer's events go there; set once, before the datagram thread.
@@ -170,6 +171,7 @@ class ManagerLink : public RendererPeers {
   const CommSlot& comm_;
   StopSignal& stop_;
   const LinkSystem system_;
+  metrics::Registry& metrics_;
   RendererSupervisor* renderer_ = nullptr;
 
   // Where manager packets go and whose sessions and datagrams count; looked
@@ -202,5 +204,5 @@ class ManagerLink : public RendererPeers {
   std::thread udpThread_;
   // Set by the stop: the datagram loop hears out what has arrived, then ends.
   std::atomic<bool> drainDatagrams_{false};
-  PeerReports reports_{system_.clock};
+  PeerReports reports_{system_.clock, metrics_};
 };

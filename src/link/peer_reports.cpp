@@ -23,7 +23,7 @@ metrics::Counter DropCounter(uint16_t code, PacketVerdict reason) {
 }  // namespace
 
 void PeerReports::RefuseStranger(const ConnectionInfo* info) {
-  metrics::Count(metrics::kConnectionsRefusedStranger);
+  metrics_.Count(metrics::kConnectionsRefusedStranger);
   if (!strangerConnections_.Admit(clock_())) return;
   LogDebug("Entering TCP Thread\n");
   LogDebug("Connection from %s\n", info->hostName);
@@ -32,7 +32,7 @@ void PeerReports::RefuseStranger(const ConnectionInfo* info) {
 }
 
 void PeerReports::WarnOfCrowd(const char* hostName) {
-  metrics::Count(metrics::kConnectionsRefusedTooMany);
+  metrics_.Count(metrics::kConnectionsRefusedTooMany);
   if (!crowdWarnings_.Admit(clock_())) return;
   LogEvent(kEventWarning, "Too many sessions at once: the connection from %s was closed.",
            hostName);
@@ -46,7 +46,7 @@ void PeerReports::ReportDroppedPacket(uint16_t code, const Packet& packet,
                                       const ConnectionInfo& sender, PacketVerdict reason,
                                       const RendererSupervisor& renderer) {
   bool impostor = reason == PacketVerdict::kRendererElsewhere;
-  metrics::Count(DropCounter(code, reason));
+  metrics_.Count(DropCounter(code, reason));
   LogThrottle& throttle = impostor ? impostorWarnings_ : droppedPackets_;
   if (!throttle.Admit(clock_())) return;
   LogPacket(packet, sender);
@@ -72,7 +72,7 @@ void PeerReports::ReportDroppedPacket(uint16_t code, const Packet& packet,
 }
 
 void PeerReports::ReportDroppedDatagram(const ConnectionInfo& sender, int count) {
-  metrics::Count(metrics::kDatagramsDroppedWrongSize);
+  metrics_.Count(metrics::kDatagramsDroppedWrongSize);
   if (!droppedPackets_.Admit(clock_())) return;
   char dotted[16];
   plat::DottedAddress(sender.address, dotted);

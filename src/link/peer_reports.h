@@ -9,12 +9,13 @@
 
 #include "comm/comm.h"
 #include "comm/packet.h"
+#include "env/metrics.h"
 #include "link/log_throttle.h"
 #include "renderer/renderer_supervisor.h"
 
 class PeerReports {
  public:
-  explicit PeerReports(ClockFunction clock) : clock_(clock) {}
+  PeerReports(ClockFunction clock, metrics::Registry& metrics) : clock_(clock), metrics_(metrics) {}
   void RefuseStranger(const ConnectionInfo* info);
   void WarnOfCrowd(const char* hostName);
   void ReportUnknownCommand(const char* hostName);
@@ -29,6 +30,7 @@ class PeerReports {
 
  private:
   const ClockFunction clock_;
+  metrics::Registry& metrics_;
   LogThrottle strangerConnections_{"Connection attempt from unknown manager",
                                    LogThrottle::kWarnings};
   LogThrottle crowdWarnings_{"Too many sessions at once", LogThrottle::kWarnings};

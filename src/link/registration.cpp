@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "env/log.h"
-#include "env/metrics.h"
 #include "link/manager_link.h"
 #include "platform/net.h"
 
@@ -174,7 +173,7 @@ void ManagerLink::Recycle(float seconds) {
 }
 
 void ManagerLink::ManagerHeardFrom() {
-  metrics::NoteManagerHeard(system_.clock());
+  metrics_.NoteManagerHeard(system_.clock());
   plat::MutexLock guard(registrationLock_);
   keepAliveTimer_.Start();
   keepAliveTimer_.state = kWatching;

@@ -124,8 +124,9 @@ void PrintableName(const char* name, char* out, size_t size) {
   out[i] = 0;
 }
 
-bool RefuseJob(metrics::Counter counted, const char* format, const char* subject) {
-  metrics::Count(counted);
+bool RefuseJob(metrics::Registry& metrics, metrics::Counter counted, const char* format,
+               const char* subject) {
+  metrics.Count(counted);
   char reason[kLogTextMax + 1];
   std::snprintf(reason, sizeof reason, format, subject);
   LogEvent(kEventError, "%s\nCould not receive render job.", reason);
@@ -134,21 +135,22 @@ bool RefuseJob(metrics::Counter counted, const char* format, const char* subject
 
 // The archive path, the unpack command line and the working directory of an
 // archive job; false (with the reason logged) when one of them cannot be.
-bool PlanArchive(JobPlan& plan, const char* command, const char* options) {
+bool PlanArchive(metrics::Registry& metrics, JobPlan& plan, const char* command,
+                 const char* options) {
   if (!MakeArchivePath(plan.jobPath, plan.archivePath)) {
-    return RefuseJob(metrics::kJobsRefusedPathTooLong, "The archive path for %s is too long.", plan.name);
+    return RefuseJob(metrics, metrics::kJobsRefusedPathTooLong, "The archive path for %s is too long.", plan.name);
   }
   if (ArchiveIsJobFile(plan.jobPath)) {
-    return RefuseJob(metrics::kJobsRefusedArchiveOnJobFile, "The archive %s would overwrite its own job file.", plan.archivePath);
+    return RefuseJob(metrics, metrics::kJobsRefusedArchiveOnJobFile, "The archive %s would overwrite its own job file.", plan.archivePath);
   }
   char quoted[4 * kPathMax];
   if (!plat::QuoteShellArgument(plan.archivePath, quoted, sizeof quoted)) {
-    return RefuseJob(metrics::kJobsRefusedPathTooLong, "%s cannot be passed to the archive command.", plan.archivePath);
+    return RefuseJob(metrics, metrics::kJobsRefusedPathTooLong, "%s cannot be passed to the archive command.", plan.archivePath);
   }
   int n = std::snprintf(plan.commandLine, sizeof plan.commandLine, "%s %s %s", command, options,
                         quoted);
   if (n < 0 || n >= kPathMax) {
-    return RefuseJob(metrics::kJobsRefusedPathTooLong, "The unpack command for %s is too long.", plan.archivePath);
+    return RefuseJob(metrics, metrics::kJobsRefusedPathTooLong, "The unpack command for %s is too long.", plan.archivePath);
   }
   return true;
 }
@@ -156,22 +158,24 @@ bool PlanArchive(JobPlan& plan, const char* command, const char* options) {
 // Every path and the command line are settled, and room on the disk is
 // claimed for the job, before anything is written: none of them may be cut
 // to fit.
-bool SettlePlan(JobPlan& plan, const Settings& settings, JobStore& store) {
+bool SettlePlan(metrics::Registry& metrics, JobPlan& plan, const Settings& settings,
+                JobStore& store) {
   if (paths == nullptr) return false;
   if (!IsPlainFileName(plan.name)) {
     char shown[kJobFileNameSize + 1];
     PrintableName(plan.name, shown, sizeof shown);
-    return RefuseJob(metrics::kJobsRefusedBadName, "The job file name \"%s\" is not a plain file name.", shown);
+    return RefuseJob(metrics, metrics::kJobsRefusedBadName, "The job file name \"%s\" is not a plain file name.", shown);
   }
   if (!MakeJobPath(paths, plan.name, plan.jobPath)) {
-    return RefuseJob(metrics::kJobsRefusedPathTooLong, "The job path for %s is too long.", plan.name);
+    return RefuseJob(metrics, metrics::kJobsRefusedPathTooLong, "The job path for %s is too long.", plan.name);
   }
-  if (plan.archived && !PlanArchive(plan, settings.archiveCommand, settings.archiveOptions)) {
+  if (plan.archived &&
+      !PlanArchive(metrics, plan, settings.archiveCommand, settings.archiveOptions)) {
     return false;
   }
   DirectoryOf(plan.Target(), plan.directory);
   if (!store.Claim(plan.directory[0] != 0 ? plan.directory : ".", plan.size)) {
-    metrics::Count(metrics::kJobsRefusedNoRoom);
+    metrics.Count(metrics::kJobsRefusedNoRoom);
     LogEvent(kEventError, "%s (%u bytes) does not fit on its disk.\nCould not receive render job.",
              plan.Target(), static_cast<unsigned>(plan.size));
     return false;
@@ -192,6 +196,7 @@ int ReceivePart(TCPcomm* link, ConnectionInfo* info, uint8_t* into, uint32_t cou
 // A job's data as it comes: first the bytes that came behind the header in
 // its receive, then the connection, each chunk within the time-out.
 struct IncomingJob {
+  metrics::Registry& metrics;
   TCPcomm* link;
   ConnectionInfo* info;
   float seconds;
@@ -208,7 +213,7 @@ struct IncomingJob {
       *count = earlyLeft;
       left -= earlyLeft;
       earlyLeft = 0;
-      metrics::Add(metrics::kJobBytesReceived, *count);
+      metrics.Add(metrics::kJobBytesReceived, *count);
       return piece;
     }
     uint32_t chunk = left < kTransferChunk ? left : kTransferChunk;
@@ -217,7 +222,7 @@ struct IncomingJob {
     }
     *count = chunk;
     left -= chunk;
-    metrics::Add(metrics::kJobBytesReceived, chunk);
+    metrics.Add(metrics::kJobBytesReceived, chunk);
     return transfer;
   }
 
@@ -235,7 +240,8 @@ enum class Reception { kStored, kRefused, kCut };
 
 // Stores the data at target. A write that fails drops the rest of the data,
 // so that the connection stays in step with the commands.
-Reception StoreJob(IncomingJob& incoming, JobStore& store, const char* target) {
+Reception StoreJob(metrics::Registry& metrics, IncomingJob& incoming, JobStore& store,
+                   const char* target) {
   bool writing = store.Open(target) == 1;
   while (incoming.left > 0) {
     uint32_t count = 0;
@@ -244,22 +250,24 @@ Reception StoreJob(IncomingJob& incoming, JobStore& store, const char* target) {
     if (writing) writing = store.Write(piece, count) == 1;
   }
   if (writing) writing = store.Commit() == 1;
-  if (!writing) metrics::Count(metrics::kJobsRefusedWriteFailed);
+  if (!writing) metrics.Count(metrics::kJobsRefusedWriteFailed);
   return writing ? Reception::kStored : Reception::kRefused;
 }
 
 // Stores the job as planned, or drops its data when the plan cannot be.
-Reception TakeJob(JobPlan& plan, IncomingJob& incoming, const Settings& settings,
-                  const JobStoreSystem& storeSystem) {
+Reception TakeJob(metrics::Registry& metrics, JobPlan& plan, IncomingJob& incoming,
+                  const Settings& settings, const JobStoreSystem& storeSystem) {
   std::unique_ptr<uint8_t[]> transfer(new (std::nothrow) uint8_t[kTransferChunk]());
   if (transfer == nullptr) {
-    metrics::Count(metrics::kJobsRefusedNoMemory);
+    metrics.Count(metrics::kJobsRefusedNoMemory);
     LogEvent(kEventError, "No memory for the transfer of a job.\nCould not receive render job.");
     return Reception::kCut;
   }
   incoming.transfer = transfer.get();
   JobStore store(storeSystem);
-  if (SettlePlan(plan, settings, store)) return StoreJob(incoming, store, plan.Target());
+  if (SettlePlan(metrics, plan, settings, store)) {
+    return StoreJob(metrics, incoming, store, plan.Target());
+  }
   return incoming.Drain() ? Reception::kRefused : Reception::kCut;
 }
 
@@ -269,7 +277,8 @@ enum class Unpacking { kDone, kEnded };
 // Runs the archive command in the archive's folder until it ends or
 // abandon says so; what went wrong is logged, naming the archive. Only
 // within its job's turn: the current directory belongs to the whole process.
-Unpacking Unpack(const JobPlan& plan, const std::function<bool()>& abandon) {
+Unpacking Unpack(metrics::Registry& metrics, const JobPlan& plan,
+                 const std::function<bool()>& abandon) {
   char saved[kPathMax];
   bool restore = plat::CurrentDirectory(saved, sizeof saved) == 1;
   // Run elsewhere, an unpacker that overwrites would do so wherever the
@@ -280,14 +289,14 @@ Unpacking Unpack(const JobPlan& plan, const std::function<bool()>& abandon) {
   }
   LogDebug("Issuing command: %s\n", plan.commandLine);
   plat::ShellRun run = plat::RunShellCommandUnless(plan.commandLine, abandon);
-  metrics::Count(metrics::kArchiveCommandsRun);
+  metrics.Count(metrics::kArchiveCommandsRun);
   if (restore) plat::ChangeDirectory(saved);
   if (run.end == plat::ShellEnd::kEnded) return Unpacking::kEnded;
   if (run.end == plat::ShellEnd::kNotStarted) {
-    metrics::Count(metrics::kArchiveCommandsFailed);
+    metrics.Count(metrics::kArchiveCommandsFailed);
     LogEvent(kEventError, "The archive command for %s could not be started.", plan.archivePath);
   } else if (run.exitCode != 0) {
-    metrics::Count(metrics::kArchiveCommandsFailed);
+    metrics.Count(metrics::kArchiveCommandsFailed);
     LogEvent(kEventError, "The archive command for %s failed with exit code %d.", plan.archivePath,
              run.exitCode);
   }
@@ -305,9 +314,10 @@ SessionSystem SessionSystem::Real() {
 
 SessionServer::SessionServer(const Settings& settings, const CommSlot& comm,
                              const StopSignal& stop, ManagerLink& link,
-                             RendererSupervisor& renderer, const SessionSystem& system)
+                             RendererSupervisor& renderer, metrics::Registry& metrics,
+                             const SessionSystem& system)
     : system_(system), settings_(settings), comm_(comm), stop_(stop), link_(link),
-      renderer_(renderer) {}
+      renderer_(renderer), metrics_(metrics) {}
 
 void SessionServer::SessionThread(ConnectionInfo* info) {
   static_cast<SessionServer*>(info->user)->HandleSession(info);
@@ -330,12 +340,12 @@ void SessionServer::HandleSession(ConnectionInfo* info) {
   }
   LogDebug("Entering TCP Thread\n");
   LogDebug("Connection from %s\n", info->hostName);
-  metrics::NoteManagerHeard(system_.clock());
+  metrics_.NoteManagerHeard(system_.clock());
   if (sessionGate_.Enter()) {
-    metrics::Shift(metrics::kSessionsOpen, 1);
+    metrics_.Shift(metrics::kSessionsOpen, 1);
     link_.SetKeepAlive(kInSession);
     RunCommands(info);
-    metrics::Shift(metrics::kSessionsOpen, -1);
+    metrics_.Shift(metrics::kSessionsOpen, -1);
     sessionGate_.Leave();
     link_.SetKeepAlive(kWatching);
   } else {
@@ -385,7 +395,7 @@ void SessionServer::RunCommands(ConnectionInfo* info) {
 }
 
 void SessionServer::RefuseAtShutdown(ConnectionInfo* info) {
-  metrics::Count(metrics::kJobsRefusedShuttingDown);
+  metrics_.Count(metrics::kJobsRefusedShuttingDown);
   LogEvent(kEventWarning, "The server is shutting down: the job from %s was refused.",
            info->hostName);
 }
@@ -400,7 +410,7 @@ bool SessionServer::CompleteHeader(ConnectionInfo* info, TCPcomm* link, uint8_t*
     if (ShuttingDown()) {
       RefuseAtShutdown(info);
     } else {
-      metrics::Count(metrics::kJobsRefusedIncomplete);
+      metrics_.Count(metrics::kJobsRefusedIncomplete);
       LogEvent(kEventError, "The header of a job from %s did not arrive whole.\nCould not receive render job.",
                info->hostName);
     }
@@ -426,16 +436,16 @@ bool SessionServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count,
   ReadAnnouncement(buffer, plan);
   uint32_t behind = static_cast<uint32_t>(count - kJobHeaderSize);
   uint32_t early = behind < plan.size ? behind : plan.size;
-  IncomingJob incoming{link, info, settings_.limits.ackTimeout, buffer + kJobHeaderSize, early, plan.size, plan.size,
+  IncomingJob incoming{metrics_, link, info, settings_.limits.ackTimeout, buffer + kJobHeaderSize, early, plan.size, plan.size,
                        nullptr};
-  Reception reception = TakeJob(plan, incoming, settings_, system_.jobStore);
+  Reception reception = TakeJob(metrics_, plan, incoming, settings_, system_.jobStore);
   if (ShuttingDown()) {
     if (reception == Reception::kStored) plat::RemoveFile(plan.Target());
     RefuseAtShutdown(info);
     return false;
   }
   if (reception == Reception::kCut) {
-    metrics::Count(metrics::kJobsRefusedIncomplete);
+    metrics_.Count(metrics::kJobsRefusedIncomplete);
     char shown[kJobFileNameSize + 1];
     PrintableName(plan.name, shown, sizeof shown);
     LogEvent(kEventError, "The data of %s (%u bytes) did not arrive whole.\nCould not receive render job.",
@@ -445,7 +455,7 @@ bool SessionServer::ReceiveJob(ConnectionInfo* info, uint8_t* buffer, int count,
   *carried = static_cast<int>(behind - early);
   std::memmove(buffer, buffer + kJobHeaderSize + early, static_cast<size_t>(*carried));
   if (reception == Reception::kRefused) return true;
-  metrics::Count(metrics::kJobsReceived);
+  metrics_.Count(metrics::kJobsReceived);
   handover_.AwaitTurn();
   bool taken = TakeOver(info, header, plan);
   handover_.Release();
@@ -477,7 +487,7 @@ bool SessionServer::TakeOver(ConnectionInfo* info, const JobHeader& header, cons
     }
     // The loading time-out counts from the job's arrival.
     auto abandon = [this, job, &calledOff] { return calledOff() || renderer_.LoadingOverdue(job); };
-    if (Unpack(plan, abandon) == Unpacking::kEnded) {
+    if (Unpack(metrics_, plan, abandon) == Unpacking::kEnded) {
       // The stop ended it; the shutdown takes the job's files.
       if (ShuttingDown()) return false;
       if (!calledOff() && renderer_.LoadingOverdue(job)) {

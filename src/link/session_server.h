@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "comm/comm.h"
+#include "env/metrics.h"
 #include "env/settings.h"
 #include "link/job_handover.h"
 #include "link/job_store.h"
@@ -28,7 +29,7 @@ struct JobPlan;
 class SessionServer {
  public:
   SessionServer(const Settings& settings, const CommSlot& comm, const StopSignal& stop,
-                ManagerLink& link, RendererSupervisor& renderer,
+                ManagerLink& link, RendererSupervisor& renderer, metrics::Registry& metrics,
                 const SessionSystem& system = SessionSystem::Real());
   SessionServer(const SessionServer&) = delete;
   SessionServer& operator=(const SessionServer&) = delete;
@@ -60,6 +61,7 @@ class SessionServer {
   const StopSignal& stop_;
   ManagerLink& link_;
   RendererSupervisor& renderer_;
+  metrics::Registry& metrics_;
   JobHandover handover_;
   SessionGate sessionGate_{kMaxSessions};
 };

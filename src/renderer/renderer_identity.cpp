@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "env/log.h"
-#include "env/metrics.h"
 #include "renderer/renderer_supervisor.h"
 
 namespace {
@@ -390,7 +389,7 @@ void RendererSupervisor::Result(const Packet& packet, const Probe& probe, bool m
   bool complete = std::memcmp(packet.bytes, kReceivedTags[kCodeKvfr], 4) == 0;
   uint32_t job = jobs_.Current();
   fx.LogDebug(job, complete ? "From Kelvo: Frame Complete\n" : "From Kelvo: Frame Error\n");
-  metrics::Count(complete ? metrics::kFramesCompleted : metrics::kFramesInError);
+  metrics_.Count(complete ? metrics::kFramesCompleted : metrics::kFramesInError);
   if (AliveNow(probe)) NoteUsage(probe.usage);
   LogResult(packet, complete, fx);
   if (!cancelled_ && !managerDown) {

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "env/log.h"
-#include "env/metrics.h"
 #include "env/paths.h"
 #include "env/program.h"
 #include "platform/platform.h"
@@ -161,7 +160,7 @@ int RendererSupervisor::Launch() {
     LogNotStarted(job, "the system could not start it");
     return 0;
   }
-  metrics::Count(metrics::kRendererLaunches);
+  metrics_.Count(metrics::kRendererLaunches);
   LogEvent(kEventInfo, "Renderer started: job=%u pid=%u command=%s", ShownJob(job),
            static_cast<unsigned>(started.processId), commandLine);
   return 1;

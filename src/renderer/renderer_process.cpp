@@ -1,7 +1,6 @@
 #include "renderer/renderer_process.h"
 
 #include "env/log.h"
-#include "env/metrics.h"
 #include "renderer/renderer_supervisor.h"
 
 namespace {
@@ -16,15 +15,15 @@ void NameTree(const plat::ProcessRecord* started) {
   }
 }
 
-void End(plat::ProcessRecord& taken, bool kill) {
+}  // namespace
+
+void RendererProcess::End(plat::ProcessRecord& taken, bool kill) {
   if (kill) {
     plat::KillProcess(taken);
-    metrics::Count(metrics::kRenderersEndedByForce);
+    metrics_.Count(metrics::kRenderersEndedByForce);
   }
   plat::CloseProcess(taken);
 }
-
-}  // namespace
 
 uint32_t RendererProcess::Adopt(const plat::ProcessRecord& started) {
   plat::ProcessRecord left;
@@ -71,7 +70,7 @@ int RendererProcess::Kill(uint32_t generation) {
     record_ = plat::ProcessRecord{};
   }
   int told = plat::KillProcess(taken);
-  metrics::Count(metrics::kRenderersEndedByForce);
+  metrics_.Count(metrics::kRenderersEndedByForce);
   {
     plat::MutexLock lock(mu_);
     if (generation == generation_ && record_.process == 0) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "env/metrics.h"
 #include "platform/mutex.h"
 #include "platform/port_owner.h"
 #include "platform/process.h"
@@ -22,7 +23,7 @@ class RendererProcess {
                                           const plat::ProcessRecord& tree);
   using PrioritySetter = int (*)(const plat::ProcessRecord& record, bool idle);
 
-  RendererProcess() = default;
+  explicit RendererProcess(metrics::Registry& metrics) : metrics_(metrics) {}
   RendererProcess(const RendererProcess&) = delete;
   RendererProcess& operator=(const RendererProcess&) = delete;
 
@@ -46,6 +47,10 @@ class RendererProcess {
   int SetPriority(uint32_t generation, bool idle, PrioritySetter setter) EXCLUDES(mu_);
 
  private:
+  // Outside mu_, on a record already taken out of it.
+  void End(plat::ProcessRecord& taken, bool kill);
+
+  metrics::Registry& metrics_;
   plat::Mutex mu_;
   plat::ProcessRecord record_ GUARDED_BY(mu_);
   uint32_t generation_ GUARDED_BY(mu_) = 0;

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "env/log.h"
-#include "env/metrics.h"
 #include "renderer/renderer_supervisor.h"
 
 namespace {
@@ -24,7 +23,7 @@ uint32_t RendererSupervisor::ShownJob(uint32_t job) { return job > 1 ? job - 1 :
 void RendererSupervisor::NoteUsage(const plat::TreeUsage& usage) {
   if (!usage.known) return;
   lastUsage_ = usage;
-  metrics::SetRendererMemory(usage.memoryBytes);
+  metrics_.SetRendererMemory(usage.memoryBytes);
   uint64_t memory = usage.memoryBytes != 0 ? usage.memoryBytes : usage.peakMemoryBytes;
   if (memory > framePeakBytes_) framePeakBytes_ = memory;
 }
@@ -54,7 +53,7 @@ void RendererSupervisor::LogFrameEnd(int32_t frame, const char* result, const ch
   } else {
     ++framesInError_;
   }
-  metrics::ObserveFrame(wall, cpu / 1000.0, framePeakBytes_,
+  metrics_.ObserveFrame(wall, cpu / 1000.0, framePeakBytes_,
                         static_cast<int64_t>(std::time(nullptr)), completed);
   if (text == nullptr) {
     fx.LogLine(job, kEventInfo, "Frame ended: job=%u frame=%d result=%s wall_s=%.1f %s",

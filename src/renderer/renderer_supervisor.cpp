@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "env/log.h"
-#include "env/metrics.h"
 #include "env/job_paths.h"
 #include "platform/platform.h"
 
@@ -24,8 +23,8 @@ void RemoveJobFiles(const char* jobPath) {
 }  // namespace
 
 RendererSupervisor::RendererSupervisor(RendererPeers& peers, const RendererLimits& limits,
-                                       const RendererSystem& system)
-    : limits_(limits), now_(system.now), system_(system), peers_(&peers) {
+                                       metrics::Registry& metrics, const RendererSystem& system)
+    : limits_(limits), metrics_(metrics), now_(system.now), system_(system), peers_(&peers) {
   Section section(*this);
 }
 
@@ -290,7 +289,7 @@ void RendererSupervisor::SendResult(bool complete, RendererEffects& fx) {
 }
 
 void RendererSupervisor::ReportLostFrame(int32_t frame, RendererEffects& fx) {
-  metrics::Count(metrics::kFramesLost);
+  metrics_.Count(metrics::kFramesLost);
   LogFrameEnd(frame, "lost", nullptr, fx);
   FrameResult rebooted = MakeFrameResult(frame, 1, "Kelvo rebooted");
   fx.ToManager(jobs_.Current(), kTagFrer, rebooted.bytes, kFrameResultSize, 0);
@@ -303,7 +302,7 @@ void RendererSupervisor::ReportGone(uint32_t job, bool managerDown, RendererEffe
   if (job != jobs_.Current()) return;
   if (state_ == kRendererLoading && !cancelled_) {
     fx.LogDebug(job, "Error starting Kelvo\n");
-    metrics::Count(metrics::kRendererFailedStarts);
+    metrics_.Count(metrics::kRendererFailedStarts);
     FrameResult failure = MakeFrameResult(current_, 1, "Error starting Kelvo");
     fx.ToManager(job, kTagFrer, failure.bytes, kFrameResultSize, 0);
   } else if (state_ != kRendererUserSession && !managerDown) {
@@ -366,7 +365,7 @@ void RendererSupervisor::ResetLocked(uint32_t job, RendererEffects& fx) {
     assigned_ = -2;
   }
   fx.OnRenderer(RendererEffect::kWaitDown, jobs_.LaunchedJob(), generation_);
-  if (generation_ != 0) metrics::SetRendererMemory(0);
+  if (generation_ != 0) metrics_.SetRendererMemory(0);
   generation_ = 0;
   processId_ = 0;
   // A user's session withdrew the server from the manager.

@@ -14,6 +14,7 @@
 #include "comm/packet.h"
 #include "comm/packet_verdict.h"
 #include "env/paths.h"
+#include "env/metrics.h"
 #include "env/settings.h"
 #include "platform/mutex.h"
 #include "platform/port_owner.h"
@@ -103,6 +104,7 @@ struct RendererSnapshot {
 class RendererSupervisor {
  public:
   RendererSupervisor(RendererPeers& peers, const RendererLimits& limits,
+                     metrics::Registry& metrics,
                      const RendererSystem& system = RendererSystem::Real());
   RendererSupervisor(const RendererSupervisor&) = delete;
   RendererSupervisor& operator=(const RendererSupervisor&) = delete;
@@ -318,12 +320,13 @@ class RendererSupervisor {
   uint32_t CancelGraceMs() const;
 
   const RendererLimits& limits_;
+  metrics::Registry& metrics_;
   // The clock may be read anywhere; everything else of the system's reaches
   // out and is called only outside.
   uint32_t (*const now_)();
   RendererSystem system_ GUARDED_BY(outside_);
   RendererPeers* const peers_ PT_GUARDED_BY(outside_);
-  RendererProcess process_ GUARDED_BY(outside_);
+  RendererProcess process_ GUARDED_BY(outside_){metrics_};
 
   mutable plat::Mutex mu_;
   plat::Role outside_;

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "env/log.h"
-#include "env/metrics.h"
 #include "renderer/renderer_supervisor.h"
 
 namespace {
@@ -153,11 +152,11 @@ void RendererSupervisor::WatchResult(RendererEffects& fx) {
   if (resultRetries_-- != 0) {
     resultWaitSeconds_ = limits_.ackTimeout;
     resultSentAt_ = eventNow_;
-    metrics::Count(metrics::kResultsResent);
+    metrics_.Count(metrics::kResultsResent);
     SendResult(complete, fx);
     return;
   }
-  metrics::Count(metrics::kResultsGivenUp);
+  metrics_.Count(metrics::kResultsGivenUp);
   fx.LogEvent(jobs_.Current(), kEventError,
               complete ? "Did not receive acknowledgment after frame complete.\nShutting down."
                        : "Did not receive acknowledgment after frame error.\nShutting down.");

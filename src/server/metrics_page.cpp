@@ -14,7 +14,7 @@
 #include "server/render_server.h"
 
 void RenderServer::StartMetrics() {
-  metrics::NoteStart(std::chrono::duration_cast<std::chrono::seconds>(
+  metrics_.NoteStart(std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count());
   if (settings_.metrics.port == 0 || metricsEndpoint_ != nullptr) return;
@@ -58,14 +58,14 @@ metrics::ScrapeReadings ReadSystem() {
 }  // namespace
 
 std::string RenderServer::MetricsPage() {
-  metrics::SetState(metrics::kRegistrationState, link_.RegistrationStateNow());
-  metrics::SetState(metrics::kKeepAliveState, link_.KeepAliveStateNow());
+  metrics_.SetState(metrics::kRegistrationState, link_.RegistrationStateNow());
+  metrics_.SetState(metrics::kKeepAliveState, link_.KeepAliveStateNow());
   RendererSnapshot renderer = renderer_.Observe();
-  metrics::SetState(metrics::kRendererState, renderer.state);
-  metrics::Set(metrics::kJobNumber, RendererSupervisor::ShownJob(renderer.job));
-  metrics::Set(metrics::kFrame, renderer.frame);
+  metrics_.SetState(metrics::kRendererState, renderer.state);
+  metrics_.Set(metrics::kJobNumber, RendererSupervisor::ShownJob(renderer.job));
+  metrics_.Set(metrics::kFrame, renderer.frame);
   char version[16];
   std::snprintf(version, sizeof version, "%4.2f", kReleaseNumber);
-  return metrics::RenderText(metrics::BuildInfo{version, plat::kSystemName}, system_.clock(),
+  return metrics_.RenderText(metrics::BuildInfo{version, plat::kSystemName}, system_.clock(),
                              ReadSystem());
 }

@@ -24,9 +24,9 @@ ServerSystem ServerSystem::WithRenderer(const RendererSystem& renderer) {
 
 RenderServer::RenderServer(const ServerSystem& system)
     : system_(system),
-      link_(settings_, comm_, stop_, system.Link()),
-      renderer_(link_, settings_.limits, system.renderer),
-      sessions_(settings_, comm_, stop_, link_, renderer_, system.Sessions()) {
+      link_(settings_, comm_, stop_, metrics_, system.Link()),
+      renderer_(link_, settings_.limits, metrics_, system.renderer),
+      sessions_(settings_, comm_, stop_, link_, renderer_, metrics_, system.Sessions()) {
   link_.Attach(renderer_);
   // A stop of an earlier server of this process is not this one's.
   plat::AllowShellCommands();

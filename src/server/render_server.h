@@ -7,6 +7,7 @@
 #include <string>
 
 #include "comm/comm.h"
+#include "env/metrics.h"
 #include "env/settings.h"
 #include "link/manager_link.h"
 #include "link/session_server.h"
@@ -72,6 +73,7 @@ class RenderServer {
   Settings& TEST_Settings() { return settings_; }
   ManagerLink& TEST_Link() { return link_; }
   SessionServer& TEST_Sessions() { return sessions_; }
+  const metrics::Registry& TEST_Metrics() const { return metrics_; }
   // The communication object the server uses, without Initialise (null:
   // none); the server deletes it at its shutdown. Gives the one before.
   TCPcomm* TEST_UseComm(TCPcomm* comm) { return comm_.exchange(comm); }
@@ -110,6 +112,8 @@ class RenderServer {
   // reception or launch from starting.
   StopSignal stop_;
 
+  // Before its users: they count into it until they are gone.
+  metrics::Registry metrics_;
   ManagerLink link_;
   RendererSupervisor renderer_;
   SessionServer sessions_;

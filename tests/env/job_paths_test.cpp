@@ -137,7 +137,8 @@ TEST(CancelRendererTest, WithoutAKnownRendererOnlyTheJobFilesGo) {
   WriteFile(dir.File("other.scn"), "kept");
   FakePeers peers;
   RendererLimits limits;
-  RendererSupervisor renderer(peers, limits);
+  metrics::Registry registry;
+  RendererSupervisor renderer(peers, limits, registry);
   uint32_t job = 0;
   ASSERT_TRUE(renderer.AdoptJob(JobHeader{}, dir.File("job.scn").c_str(), &job));
   EXPECT_EQ(renderer.CancelAndRemoveJobFiles(), 0);

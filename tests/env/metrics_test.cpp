@@ -30,7 +30,9 @@ Samples Parse(const std::string& text) {
   return samples;
 }
 
-Samples Render() { return Parse(metrics::RenderText(kBuild, kNow)); }
+Samples Render(const metrics::Registry& registry) {
+  return Parse(registry.RenderText(kBuild, kNow));
+}
 
 std::string FamilyOf(const std::string& series) { return series.substr(0, series.find('{')); }
 
@@ -49,6 +51,7 @@ struct CounterCase {
 
 // The names are what dashboards and alerts are written against.
 TEST(MetricsTest, EachCounterRisesInItsOwnSeriesAlone) {
+  metrics::Registry registry;
   const CounterCase cases[] = {
       {metrics::kJobsReceived, "kelvo_jobs_received_total"},
       {metrics::kJobsRefusedBadName, "kelvo_jobs_refused_total{reason=\"bad_name\"}"},
@@ -91,13 +94,13 @@ TEST(MetricsTest, EachCounterRisesInItsOwnSeriesAlone) {
   ASSERT_EQ(sizeof cases / sizeof cases[0], static_cast<size_t>(metrics::kCounterCount));
   for (const CounterCase& c : cases) {
     SCOPED_TRACE(c.series);
-    Samples before = Render();
+    Samples before = Render(registry);
     ASSERT_EQ(before.count(c.series), 1u);
-    metrics::Count(c.counter);
-    metrics::Add(c.counter, 41);
-    Samples after = Render();
+    registry.Count(c.counter);
+    registry.Add(c.counter, 41);
+    Samples after = Render(registry);
     EXPECT_EQ(std::stoull(after[c.series]), std::stoull(before[c.series]) + 42);
-    EXPECT_EQ(metrics::Read(c.counter), std::stoull(after[c.series]));
+    EXPECT_EQ(registry.Read(c.counter), std::stoull(after[c.series]));
     after[c.series] = before[c.series];
     EXPECT_EQ(after, before);
   }
@@ -123,10 +126,11 @@ const std::set<std::string> kProcessFamilies = {
     "process_max_fds", "process_start_time_seconds"};
 
 TEST(MetricsTest, EachFamilyIsDeclaredOnceBeforeItsSamples) {
-  metrics::NoteManagerHeard(kNow);
-  metrics::NoteStart(1700000000);
-  metrics::ObserveFrame(3, 2, 1 << 20, 1700000100, true);
-  std::istringstream lines(metrics::RenderText(kBuild, kNow, KnownReadings()));
+  metrics::Registry registry;
+  registry.NoteManagerHeard(kNow);
+  registry.NoteStart(1700000000);
+  registry.ObserveFrame(3, 2, 1 << 20, 1700000100, true);
+  std::istringstream lines(registry.RenderText(kBuild, kNow, KnownReadings()));
   std::string line;
   std::set<std::string> declared;
   std::map<std::string, std::string> types;
@@ -173,6 +177,20 @@ TEST(MetricsTest, EachFamilyIsDeclaredOnceBeforeItsSamples) {
   EXPECT_GT(samples, types.size());
 }
 
+// A server's counts are its own: another registry does not see them.
+TEST(MetricsTest, ARegistryCountsAloneOfAnother) {
+  metrics::Registry registry;
+  metrics::Registry other;
+  registry.Count(metrics::kJobsReceived);
+  registry.Set(metrics::kFrame, 3);
+  registry.SetState(metrics::kRendererState, kRendererRendering);
+  EXPECT_EQ(registry.Read(metrics::kJobsReceived), 1u);
+  EXPECT_EQ(other.Read(metrics::kJobsReceived), 0u);
+  EXPECT_EQ(other.Read(metrics::kFrame), -1);
+  EXPECT_EQ(other.ReadState(metrics::kRendererState), kRendererIdle);
+  EXPECT_NE(Render(registry), Render(other));
+}
+
 struct StateCase {
   metrics::StateGauge gauge;
   uint16_t state;
@@ -182,6 +200,7 @@ struct StateCase {
 
 // The server's own state numbers, so that a renumbering shows here.
 TEST(MetricsTest, AStateGaugeShowsOneForTheCurrentStateAlone) {
+  metrics::Registry registry;
   const StateCase cases[] = {
       {metrics::kRegistrationState, kUnregistered, "kelvo_registration_state", "unregistered"},
       {metrics::kRegistrationState, kRegistering, "kelvo_registration_state", "registering"},
@@ -204,10 +223,10 @@ TEST(MetricsTest, AStateGaugeShowsOneForTheCurrentStateAlone) {
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(std::string(c.family) + " " + std::to_string(c.state));
-    metrics::SetState(c.gauge, c.state);
-    EXPECT_EQ(metrics::ReadState(c.gauge), c.state);
+    registry.SetState(c.gauge, c.state);
+    EXPECT_EQ(registry.ReadState(c.gauge), c.state);
     int ones = 0;
-    for (const auto& sample : Render()) {
+    for (const auto& sample : Render(registry)) {
       if (FamilyOf(sample.first) != c.family) continue;
       if (sample.second == "1") {
         ++ones;
@@ -221,15 +240,16 @@ TEST(MetricsTest, AStateGaugeShowsOneForTheCurrentStateAlone) {
 }
 
 TEST(MetricsTest, GaugesSilenceAndBuildInfoReadAsSet) {
-  metrics::Set(metrics::kFrame, 17);
-  metrics::Set(metrics::kJobNumber, 4);
-  int64_t open = metrics::Read(metrics::kSessionsOpen);
-  metrics::Shift(metrics::kSessionsOpen, 2);
-  metrics::Shift(metrics::kSessionsOpen, -1);
-  metrics::NoteStart(1700000000);
+  metrics::Registry registry;
+  registry.Set(metrics::kFrame, 17);
+  registry.Set(metrics::kJobNumber, 4);
+  int64_t open = registry.Read(metrics::kSessionsOpen);
+  registry.Shift(metrics::kSessionsOpen, 2);
+  registry.Shift(metrics::kSessionsOpen, -1);
+  registry.NoteStart(1700000000);
   // Heard 4.4 s before now, across a wrap of the tick counter.
-  metrics::NoteManagerHeard(0xFFFFFA24u);
-  Samples samples = Parse(metrics::RenderText(kBuild, 2900));
+  registry.NoteManagerHeard(0xFFFFFA24u);
+  Samples samples = Parse(registry.RenderText(kBuild, 2900));
   EXPECT_EQ(samples["kelvo_frame"], "17");
   EXPECT_EQ(samples["kelvo_job_number"], "4");
   EXPECT_EQ(samples["kelvo_sessions_open"], std::to_string(open + 1));
@@ -247,6 +267,7 @@ struct FrameCase {
 // The bounds include their own value (le); only completed frames count, and
 // a time that is not one adds nothing.
 TEST(MetricsTest, EachCompletedFrameFallsInTheBucketsFromItsBoundOn) {
+  metrics::Registry registry;
   const FrameCase cases[] = {
       {0.25, true, "1"},          {1, true, "1"},
       {1.000001, true, "5"},      {29.9, true, "30"},
@@ -259,9 +280,9 @@ TEST(MetricsTest, EachCompletedFrameFallsInTheBucketsFromItsBoundOn) {
                           "1200", "1800", "3600", "7200", "14400", "+Inf"};
   for (const FrameCase& c : cases) {
     SCOPED_TRACE(c.wallSeconds);
-    Samples before = Render();
-    metrics::ObserveFrame(c.wallSeconds, 0, 0, 0, c.completed);
-    Samples after = Render();
+    Samples before = Render(registry);
+    registry.ObserveFrame(c.wallSeconds, 0, 0, 0, c.completed);
+    Samples after = Render(registry);
     bool reached = false;
     for (const char* bound : bounds) {
       std::string series = std::string("kelvo_frame_seconds_bucket{le=\"") + bound + "\"}";
@@ -291,6 +312,7 @@ struct FrameEndCase {
 // Processor time counts for frames in error too; the last frame's gauges
 // are the last frame's, a peak the system did not give shows no sample.
 TEST(MetricsTest, AFrameEndAddsItsProcessorTimeAndSetsTheLastFrameGauges) {
+  metrics::Registry registry;
   const FrameEndCase cases[] = {
       {12.5, 3ull << 30, 1700000200, true, 12.5},
       {0.000001, 1 << 20, 1700000300, false, 0.000001},
@@ -299,9 +321,9 @@ TEST(MetricsTest, AFrameEndAddsItsProcessorTimeAndSetsTheLastFrameGauges) {
   };
   for (const FrameEndCase& c : cases) {
     SCOPED_TRACE(c.cpuSeconds);
-    Samples before = Render();
-    metrics::ObserveFrame(1, c.cpuSeconds, c.peakBytes, c.endUnixSeconds, c.completed);
-    Samples after = Render();
+    Samples before = Render(registry);
+    registry.ObserveFrame(1, c.cpuSeconds, c.peakBytes, c.endUnixSeconds, c.completed);
+    Samples after = Render(registry);
     EXPECT_NEAR(std::stod(after["kelvo_renderer_cpu_seconds_total"]) -
                     std::stod(before["kelvo_renderer_cpu_seconds_total"]),
                 c.cpuAdded, 1e-6);
@@ -314,8 +336,8 @@ TEST(MetricsTest, AFrameEndAddsItsProcessorTimeAndSetsTheLastFrameGauges) {
   }
   const uint64_t memories[] = {0, 1, 5ull << 30};
   for (uint64_t bytes : memories) {
-    metrics::SetRendererMemory(bytes);
-    EXPECT_EQ(Render()["kelvo_renderer_memory_bytes"], std::to_string(bytes));
+    registry.SetRendererMemory(bytes);
+    EXPECT_EQ(Render(registry)["kelvo_renderer_memory_bytes"], std::to_string(bytes));
   }
 }
 
@@ -326,6 +348,7 @@ struct ReadingCase {
 
 // A reading the system did not give shows no sample, not a zero.
 TEST(MetricsTest, ScrapeReadingsShowAsReadAndUnknownOnesAreLeftOut) {
+  metrics::Registry registry;
   const ReadingCase cases[] = {
       {"kelvo_temp_free_bytes", "5000000000"},
       {"kelvo_renderer_installed", "1"},
@@ -335,11 +358,11 @@ TEST(MetricsTest, ScrapeReadingsShowAsReadAndUnknownOnesAreLeftOut) {
       {"process_max_fds", "1024"},
       {"process_start_time_seconds", "1700000001"},
   };
-  Samples known = Parse(metrics::RenderText(kBuild, kNow, KnownReadings()));
-  Samples unknown = Render();
+  Samples known = Parse(registry.RenderText(kBuild, kNow, KnownReadings()));
+  Samples unknown = Render(registry);
   metrics::ScrapeReadings unset;
   unset.processKnown = true;
-  Samples partly = Parse(metrics::RenderText(kBuild, kNow, unset));
+  Samples partly = Parse(registry.RenderText(kBuild, kNow, unset));
   for (const ReadingCase& c : cases) {
     SCOPED_TRACE(c.series);
     EXPECT_EQ(known[c.series], c.known);
@@ -351,7 +374,7 @@ TEST(MetricsTest, ScrapeReadingsShowAsReadAndUnknownOnesAreLeftOut) {
   EXPECT_EQ(partly.count("process_start_time_seconds"), 0u);
   metrics::ScrapeReadings missing = KnownReadings();
   missing.rendererInstalled = 0;
-  EXPECT_EQ(Parse(metrics::RenderText(kBuild, kNow, missing))["kelvo_renderer_installed"], "0");
+  EXPECT_EQ(Parse(registry.RenderText(kBuild, kNow, missing))["kelvo_renderer_installed"], "0");
 }
 
 }  // namespace

@@ -133,12 +133,12 @@ TEST_F(PeerReportsTest, EachDropCountsUnderItsReason) {
     SCOPED_TRACE(c.what);
     uint64_t before[sizeof kDropCounters / sizeof kDropCounters[0]];
     for (size_t i = 0; i < sizeof kDropCounters / sizeof kDropCounters[0]; ++i) {
-      before[i] = metrics::Read(kDropCounters[i]);
+      before[i] = server_.TEST_Metrics().Read(kDropCounters[i]);
     }
     FeedOne(c.bytes, c.from, c.port);
     for (size_t i = 0; i < sizeof kDropCounters / sizeof kDropCounters[0]; ++i) {
       uint64_t expected = before[i] + (kDropCounters[i] == c.counted ? 1 : 0);
-      EXPECT_EQ(metrics::Read(kDropCounters[i]), expected) << "counter " << i;
+      EXPECT_EQ(server_.TEST_Metrics().Read(kDropCounters[i]), expected) << "counter " << i;
     }
   }
 }

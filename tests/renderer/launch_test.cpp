@@ -118,7 +118,8 @@ class LaunchTest : public ::testing::Test {
   StandInHome home_;
   FakePeers peers_;
   RendererLimits limits_;
-  RendererSupervisor renderer_{peers_, limits_, {plat::TickCount, Sleep, Start, UserName, Priority, OwnersUnknown}};
+  metrics::Registry registry_;
+  RendererSupervisor renderer_{peers_, limits_, registry_, {plat::TickCount, Sleep, Start, UserName, Priority, OwnersUnknown}};
 };
 
 std::atomic<int> waiting{0}, released{0};

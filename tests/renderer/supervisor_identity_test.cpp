@@ -53,7 +53,7 @@ const ConnectionInfo kRenderer = RendererEndpoint(0x7F000001, 6001);
 
 struct Judged {
   explicit Judged(StandInHome& home, decltype(RendererSystem::portOwner) owners = HolderOf)
-      : supervisor(peers, limits,
+      : supervisor(peers, limits, registry,
                    {FakeClock, NoSleep, StartReporting, NoUser, PriorityAllowed, owners,
                     SocketOf}) {
     supervisor.LoadOwnAddresses();
@@ -70,6 +70,7 @@ struct Judged {
 
   FakePeers peers;
   RendererLimits limits;
+  metrics::Registry registry;
   RendererSupervisor supervisor;
 };
 

@@ -11,6 +11,7 @@
 
 #include "renderer/renderer_supervisor.h"
 #include "renderer/stand_in_home.h"
+#include "renderer/supervised.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/seams.h"
@@ -20,11 +21,6 @@ namespace {
 // A wait costs its time on the clock, so that a renderer left to a bounded
 // wait instead of ended shows in the time.
 void ClockSleep(unsigned milliseconds) { fakeNow += milliseconds; }
-plat::ProcessRecord nextRenderer;
-int StartGiven(const char*, const char*, plat::ProcessRecord& record) {
-  record = nextRenderer;
-  return record.process != 0 ? 1 : 0;
-}
 
 // The sockets of this machine by address and port, to the process id that
 // holds each.
@@ -40,40 +36,7 @@ plat::PortOwner HolderOf(uint32_t address, uint16_t port, const plat::ProcessRec
 
 constexpr uint32_t kLoopback = 0x7F000001;
 ConnectionInfo Local(uint16_t port) { return RendererEndpoint(kLoopback, port); }
-const int32_t kJobWords[4] = {11, -22, 33, 0x44332211};
 const std::string kAckIdleTag = "AACK " + std::to_string(kAckIdle);
-
-struct Supervised {
-  explicit Supervised(StandInHome& inHome,
-                      decltype(RendererSystem::portOwner) owners = OwnersUnknown)
-      : home(inHome),
-        supervisor(peers, limits,
-                   {FakeClock, ClockSleep, StartGiven, NoUser, PriorityAllowed, owners}) {
-    supervisor.LoadOwnAddresses();
-  }
-
-  uint32_t Adopt(const std::string& name = "job.scn", bool archived = false) {
-    uint32_t job = 0;
-    EXPECT_TRUE(supervisor.AdoptJob(HeaderWithWords(kJobWords), home.Job(name, "").c_str(),
-                                    &job, archived));
-    return job;
-  }
-  void Launch(const plat::ProcessRecord& renderer) {
-    nextRenderer = renderer;
-    ASSERT_EQ(supervisor.Launch(), 1);
-  }
-  Packet Result(const char* tag, int32_t frame) {
-    Packet packet;
-    FrameResult result = MakeFrameResult(frame, 0, "done");
-    BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
-    return packet;
-  }
-
-  StandInHome& home;
-  FakePeers peers;
-  RendererLimits limits;
-  RendererSupervisor supervisor;
-};
 
 class SupervisorPinsTest : public ::testing::Test {
  protected:
@@ -121,7 +84,7 @@ TEST_F(SupervisorPinsTest, RememberedEndpointIsItsAddressAndPortTogether) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     socketHolders.clear();
-    Supervised s(home_, HolderOf);
+    Supervised s(home_, HolderOf, ClockSleep);
     s.Adopt();
     plat::ProcessRecord watcher;
     plat::ProcessRecord renderer = HangingRenderer(&watcher);
@@ -162,7 +125,7 @@ TEST_F(SupervisorPinsTest, LaunchRemembersItsRenderersAndHelpersEndpointsPastThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     socketHolders.clear();
-    Supervised s(home_, HolderOf);
+    Supervised s(home_, HolderOf, ClockSleep);
     uint32_t job = s.Adopt("a.scn");
     plat::ProcessRecord watcher;
     plat::ProcessRecord renderer = HangingRenderer(&watcher);
@@ -213,7 +176,7 @@ TEST_F(SupervisorPinsTest, PreviousLaunchKeepsItsEndpointsPastTheNextLaunch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     socketHolders.clear();
-    Supervised s(home_, HolderOf);
+    Supervised s(home_, HolderOf, ClockSleep);
     s.Adopt("a.scn");
     plat::ProcessRecord watcherA;
     plat::ProcessRecord processA = HangingRenderer(&watcherA);
@@ -266,7 +229,7 @@ TEST_F(SupervisorPinsTest, EarlierJobsRendererThatAnnouncesItselfIsEndedAtOnce) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     socketHolders.clear();
-    Supervised s(home_, HolderOf);
+    Supervised s(home_, HolderOf, ClockSleep);
     s.Adopt("a.scn");
     plat::ProcessRecord watcher;
     plat::ProcessRecord rendererA = HangingRenderer(&watcher);
@@ -306,7 +269,7 @@ TEST_F(SupervisorPinsTest, RendererThatStaysPastItsCancelIsEndedWithinItsGraceWh
   const ConnectionInfo from = Local(6001);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Supervised s(home_);
+    Supervised s(home_, OwnersUnknown, ClockSleep);
     s.limits.ackTimeout = c.ackTimeout;
     s.Adopt();
     plat::ProcessRecord watcher;
@@ -355,7 +318,7 @@ TEST_F(SupervisorPinsTest, FrameResentAfterAFailedOrderIsNotOwedOnceCompleted) {
   const ConnectionInfo from = Local(6001);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Supervised s(home_);
+    Supervised s(home_, OwnersUnknown, ClockSleep);
     s.Adopt();
     plat::ProcessRecord watcher;
     s.Launch(HangingRenderer(&watcher));
@@ -387,7 +350,7 @@ TEST_F(SupervisorPinsTest, FrameResentAfterAFailedOrderIsNotOwedOnceCompleted) {
 TEST_F(SupervisorPinsTest, LoadingIsOverdueASecondPastItsTimeOutFromArrival) {
   for (bool archived : {false, true}) {
     SCOPED_TRACE(archived ? "archived" : "not archived");
-    Supervised s(home_);
+    Supervised s(home_, OwnersUnknown, ClockSleep);
     s.limits.loadTimeout = 10;
     const uint32_t arrival = fakeNow.load();
     uint32_t job = s.Adopt("job.scn", archived);
@@ -412,7 +375,7 @@ TEST_F(SupervisorPinsTest, WatchEndsALoadingRendererASecondPastItsTimeOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Supervised s(home_);
+    Supervised s(home_, OwnersUnknown, ClockSleep);
     s.limits.loadTimeout = 10;
     const uint32_t arrival = fakeNow.load();
     s.Adopt("job.scn", c.archived);

@@ -14,18 +14,12 @@
 
 #include "env/metrics.h"
 #include "renderer/stand_in_home.h"
+#include "renderer/supervised.h"
 #include "support/fake_peers.h"
 #include "support/log_capture.h"
 #include "support/seams.h"
 
 namespace {
-
-// What the next process start gives.
-plat::ProcessRecord nextRenderer;
-int StartGiven(const char*, const char*, plat::ProcessRecord& record) {
-  record = nextRenderer;
-  return record.process != 0 ? 1 : 0;
-}
 
 // The sockets of this machine: port to the process id that holds it.
 std::map<uint16_t, uint32_t> socketHolders;
@@ -40,43 +34,8 @@ plat::PortOwner HolderOf(uint32_t, uint16_t port, const plat::ProcessRecord& tre
                                                              : plat::PortOwner::kOther;
 }
 
-const int32_t kJobWords[4] = {11, -22, 33, 0x44332211};
 const ConnectionInfo kOldRenderer = RendererEndpoint(0x7F000003, 5001);
 const ConnectionInfo kNewRenderer = RendererEndpoint(0x7F000004, 5002);
-
-// A supervisor, its peers and its job files in a stand-in home.
-struct Supervised {
-  explicit Supervised(StandInHome& inHome, decltype(RendererSystem::portOwner) owners =
-                                               OwnersUnknown)
-      : home(inHome), supervisor(peers, limits, {FakeClock, NoSleep, StartGiven, NoUser,
-                                               PriorityAllowed, owners}) {
-    supervisor.LoadOwnAddresses();
-  }
-
-  uint32_t Adopt(const std::string& name = "job.scn") {
-    uint32_t job = 0;
-    JobHeader header = HeaderWithWords(kJobWords);
-    EXPECT_TRUE(supervisor.AdoptJob(header, home.Job(name, "").c_str(), &job));
-    return job;
-  }
-  // A job whose renderer runs (the given process) and has announced itself.
-  void Launch(const plat::ProcessRecord& renderer, const ConnectionInfo* announcedFrom) {
-    nextRenderer = renderer;
-    ASSERT_EQ(supervisor.Launch(), 1);
-    if (announcedFrom != nullptr) supervisor.TEST_Apply(kCodeKvrd, *announcedFrom);
-  }
-  Packet Result(const char* tag, int32_t frame) {
-    Packet packet;
-    FrameResult result = MakeFrameResult(frame, 0, "done");
-    BuildPacket(packet, tag, result.bytes, kFrameResultSize, 0);
-    return packet;
-  }
-
-  StandInHome& home;
-  FakePeers peers;
-  RendererLimits limits;
-  RendererSupervisor supervisor;
-};
 
 class SupervisorTest : public ::testing::Test {
  protected:
@@ -280,13 +239,13 @@ TEST_F(SupervisorTest, EachRendererOutcomeRaisesItsCounter) {
     s.limits.ackTimeout = 1.0f;
     s.limits.ackRetries = 1;
     s.Adopt();
-    uint64_t launches = metrics::Read(metrics::kRendererLaunches);
-    uint64_t before = metrics::Read(c.counted);
+    uint64_t launches = s.registry.Read(metrics::kRendererLaunches);
+    uint64_t before = s.registry.Read(c.counted);
     plat::ProcessRecord watcher;
     bool announced = c.step != kDownWhileLoading;
     s.Launch(c.step == kOverdue ? HangingRenderer(&watcher) : plat::CurrentProcessRecord(),
              announced ? &kNewRenderer : nullptr);
-    EXPECT_EQ(metrics::Read(metrics::kRendererLaunches), launches + 1);
+    EXPECT_EQ(s.registry.Read(metrics::kRendererLaunches), launches + 1);
     switch (c.step) {
       case kFrameDone:
       case kUnacknowledged:
@@ -313,7 +272,7 @@ TEST_F(SupervisorTest, EachRendererOutcomeRaisesItsCounter) {
         s.supervisor.Watch();
         break;
     }
-    EXPECT_EQ(metrics::Read(c.counted), before + c.times);
+    EXPECT_EQ(s.registry.Read(c.counted), before + c.times);
     if (c.step == kOverdue) plat::CloseProcess(watcher);
   }
 }

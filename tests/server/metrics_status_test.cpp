@@ -52,10 +52,11 @@ TEST(MetricsStatusTest, ANodesPageReadsAsAFewLines) {
 }
 
 TEST(MetricsStatusTest, TheServersOwnPageIsReadAndAStrangerPageIsNot) {
-  metrics::SetState(metrics::kRegistrationState, kNotResponding);
-  metrics::SetState(metrics::kRendererState, kRendererIdle);
-  metrics::Set(metrics::kFrame, -1);
-  std::string lines = DescribeNode(metrics::RenderText({"1.10", "linux"}, 0), 0);
+  metrics::Registry registry;
+  registry.SetState(metrics::kRegistrationState, kNotResponding);
+  registry.SetState(metrics::kRendererState, kRendererIdle);
+  registry.Set(metrics::kFrame, -1);
+  std::string lines = DescribeNode(registry.RenderText({"1.10", "linux"}, 0), 0);
   EXPECT_EQ(lines.find("Server 1.10 on linux"), 0u) << lines;
   EXPECT_NE(lines.find("Manager: not_responding, "), std::string::npos) << lines;
   EXPECT_NE(lines.find("Renderer: idle, job "), std::string::npos) << lines;
