@@ -36,6 +36,7 @@
 #include "renderer/stand_in_home.h"
 #include "server/metrics_endpoint.h"
 #include "support/job_bytes.h"
+#include "support/manager_socket.h"
 #include "support/program.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
@@ -322,25 +323,11 @@ class LocalStrangerTest : public ::testing::Test {
   // The next packet to the manager within the time, answering the server's
   // keep-alive probes on the way; false when none came.
   bool Receive(Packet& packet, int timeoutMs) {
-    uint32_t start = plat::TickCount();
-    for (;;) {
-      int left = timeoutMs - static_cast<int>(plat::TickCount() - start);
-      if (left <= 0 || plat::WaitReadable(manager_, nullptr, left) != plat::kWaitReady) {
-        return false;
-      }
-      uint32_t from = 0;
-      uint16_t fromPort = 0;
-      if (plat::DatagramReceive(manager_, packet.bytes, kPacketSize, &from, &fromPort) !=
-          kPacketSize) {
-        continue;
-      }
-      if (TagOf(packet) == "PING") {
-        Send("AACK", kAckPing);
-        continue;
-      }
-      heard_.push_back(Heard(packet));
-      return true;
+    if (!ReceiveAnsweringPings(manager_, packet, timeoutMs, [this] { Send("AACK", kAckPing); })) {
+      return false;
     }
+    heard_.push_back(Heard(packet));
+    return true;
   }
 
   // Skips what comes before this tag and value (any value: -1).

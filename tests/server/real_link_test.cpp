@@ -21,6 +21,7 @@
 #include "server/render_server.h"
 #include "support/seams.h"
 #include "support/log_capture.h"
+#include "support/manager_socket.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "support/until.h"
@@ -79,24 +80,7 @@ class RealLinkTest : public ::testing::Test {
   // The next packet to the manager within the time, answering keep-alive
   // probes on the way; false when none came.
   bool Receive(Packet& packet, int timeoutMs) {
-    uint32_t start = plat::TickCount();
-    for (;;) {
-      int left = timeoutMs - static_cast<int>(plat::TickCount() - start);
-      if (left <= 0 || plat::WaitReadable(manager_, nullptr, left) != plat::kWaitReady) {
-        return false;
-      }
-      uint32_t from = 0;
-      uint16_t fromPort = 0;
-      if (plat::DatagramReceive(manager_, packet.bytes, kPacketSize, &from, &fromPort) !=
-          kPacketSize) {
-        continue;
-      }
-      if (TagOf(packet) == "PING") {
-        Send("AACK", kAckPing);
-        continue;
-      }
-      return true;
-    }
+    return ReceiveAnsweringPings(manager_, packet, timeoutMs, [this] { Send("AACK", kAckPing); });
   }
 
   // Skips what comes before a packet with this tag.
