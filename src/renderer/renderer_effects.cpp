@@ -6,8 +6,8 @@
 #include "env/log.h"
 
 RendererEffect& RendererEffects::Add(RendererEffect::Kind kind, uint32_t job) {
-  // No transition leaves more than kMax: a longer list is a fault of the
-  // supervisor's, and its tail is run in the last slot rather than lost.
+  // No transition leaves more than kMax; a longer list would be a fault of
+  // the supervisor's, whose items past the last slot take it over in turn.
   RendererEffect& item = items_[count_ < kMax ? count_++ : kMax - 1];
   std::memset(&item, 0, sizeof item);
   item.kind = kind;

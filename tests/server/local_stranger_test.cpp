@@ -362,19 +362,11 @@ class LocalStrangerTest : public ::testing::Test {
 
   // Asks for the machine's description and confirms the registration.
   void Confirm() {
-    int32_t socket = ConnectWithin(port_, kPatienceMs);
-    ASSERT_NE(socket, plat::kNoSocket);
-    ASSERT_TRUE(SendBytes(socket, "GSCB", 4));
-    uint8_t block[kConfigurationBlockSize];
-    int got = 0;
-    while (got < kConfigurationBlockSize) {
-      int n = plat::SocketReceive(socket, block + got, kConfigurationBlockSize - got);
-      if (n <= 0) break;
-      got += n;
-    }
-    EXPECT_EQ(got, kConfigurationBlockSize);
-    EXPECT_TRUE(SendBytes(socket, "EXIT", 4));
-    plat::SocketClose(socket);
+    Confirmation seen = ConfirmRegistration(port_, kPatienceMs);
+    ASSERT_TRUE(seen.connected);
+    ASSERT_TRUE(seen.asked);
+    EXPECT_EQ(seen.blockBytes, kConfigurationBlockSize);
+    EXPECT_TRUE(seen.exited);
   }
 
   void DeliverJob(const std::string& script) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "comm/comm_fixture.h"
+#include "link/config_block.h"
 #include "platform/net.h"
 #include "platform/platform.h"
 
@@ -25,4 +27,22 @@ bool ReceiveAnsweringPings(int32_t manager, Packet& packet, int timeoutMs,
     }
     return true;
   }
+}
+
+Confirmation ConfirmRegistration(uint16_t serverPort, int patienceMs) {
+  Confirmation seen;
+  int32_t socket = ConnectWithin(serverPort, patienceMs);
+  seen.connected = socket != plat::kNoSocket;
+  if (!seen.connected) return seen;
+  seen.asked = SendBytes(socket, "GSCB", 4);
+  uint8_t block[kConfigurationBlockSize];
+  while (seen.asked && seen.blockBytes < kConfigurationBlockSize) {
+    int n = plat::SocketReceive(socket, block + seen.blockBytes,
+                                kConfigurationBlockSize - seen.blockBytes);
+    if (n <= 0) break;
+    seen.blockBytes += n;
+  }
+  seen.exited = seen.asked && SendBytes(socket, "EXIT", 4);
+  plat::SocketClose(socket);
+  return seen;
 }

@@ -11,3 +11,13 @@
 // false when none came.
 bool ReceiveAnsweringPings(int32_t manager, Packet& packet, int timeoutMs,
                            const std::function<void()>& answerPing);
+
+// The manager's session that asks for the machine's description (GSCB) and
+// confirms the registration (EXIT), as a test sees it.
+struct Confirmation {
+  bool connected = false;
+  bool asked = false;
+  int blockBytes = 0;  // of the description that came back
+  bool exited = false;
+};
+Confirmation ConfirmRegistration(uint16_t serverPort, int patienceMs);
