@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace fuzz {
 
@@ -18,33 +19,28 @@ constexpr size_t kNameSize = 344;
 // is left of the chunk at hand, an exact read runs on across chunks.
 class Stream {
  public:
-  explicit Stream(const std::vector<Bytes>& chunks) : chunks_(chunks) {}
+  explicit Stream(const Chunks& chunks) : chunks_(chunks) {}
 
-  // Empty at the end of the stream.
-  Bytes Receive(size_t most) {
-    while (chunk_ < chunks_.size() && at_ == chunks_[chunk_].size()) Next();
-    Bytes out;
-    if (chunk_ == chunks_.size()) return out;
-    const Bytes& current = chunks_[chunk_];
-    size_t n = std::min(most, current.size() - at_);
-    out.assign(current.begin() + static_cast<long>(at_),
-               current.begin() + static_cast<long>(at_ + n));
+  // Into out, empty at the end of the stream.
+  void Receive(size_t most, Bytes* out) {
+    out->clear();
+    while (chunk_ < chunks_.Count() && at_ == chunks_.Size(chunk_)) Next();
+    if (chunk_ == chunks_.Count()) return;
+    const uint8_t* current = chunks_.Data(chunk_);
+    size_t n = std::min(most, chunks_.Size(chunk_) - at_);
+    out->assign(current + at_, current + at_ + n);
     at_ += n;
-    return out;
   }
 
   // False when the stream ends first; everything up to its end is used.
   // Copied once, straight from the chunks: a job's data is most of a stream.
   bool ReadExact(uint64_t count, Bytes* out) {
     while (count > 0) {
-      while (chunk_ < chunks_.size() && at_ == chunks_[chunk_].size()) Next();
-      if (chunk_ == chunks_.size()) return false;
-      const Bytes& current = chunks_[chunk_];
-      size_t n = static_cast<size_t>(std::min<uint64_t>(count, current.size() - at_));
-      if (out != nullptr) {
-        out->insert(out->end(), current.begin() + static_cast<long>(at_),
-                    current.begin() + static_cast<long>(at_ + n));
-      }
+      while (chunk_ < chunks_.Count() && at_ == chunks_.Size(chunk_)) Next();
+      if (chunk_ == chunks_.Count()) return false;
+      const uint8_t* current = chunks_.Data(chunk_);
+      size_t n = static_cast<size_t>(std::min<uint64_t>(count, chunks_.Size(chunk_) - at_));
+      if (out != nullptr) out->insert(out->end(), current + at_, current + at_ + n);
       at_ += n;
       count -= n;
     }
@@ -56,7 +52,7 @@ class Stream {
     ++chunk_;
     at_ = 0;
   }
-  const std::vector<Bytes>& chunks_;
+  const Chunks& chunks_;
   size_t chunk_ = 0;
   size_t at_ = 0;
 };
@@ -162,14 +158,18 @@ std::string ShellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
-SessionOutcome PredictSession(const std::vector<Bytes>& chunks, const SessionSetup& setup,
+SessionOutcome PredictSession(const Chunks& chunks, const SessionSetup& setup,
                               ModelChoices choices) {
   const RefusedJob refused = choices.refused;
   SessionOutcome outcome;
   Stream stream(chunks);
-  Bytes carried;
+  Bytes command, carried, header, behind;
   for (;;) {
-    Bytes command = carried.empty() ? stream.Receive(kReceiveSize) : carried;
+    if (carried.empty()) {
+      stream.Receive(kReceiveSize, &command);
+    } else {
+      command.swap(carried);
+    }
     carried.clear();
     if (command.empty()) break;
     if (StartsWith(command, "EXIT")) {
@@ -184,9 +184,9 @@ SessionOutcome PredictSession(const std::vector<Bytes>& chunks, const SessionSet
 
     outcome.anyJob = true;
     outcome.lastJobStored = false;
-    Bytes header(command.begin(), command.begin() + static_cast<long>(
-                                                         std::min(command.size(), kHeaderSize)));
-    Bytes behind;
+    header.assign(command.begin(),
+                  command.begin() + static_cast<long>(std::min(command.size(), kHeaderSize)));
+    behind.clear();
     if (command.size() > kHeaderSize) behind.assign(command.begin() + kHeaderSize, command.end());
     if (header.size() < kHeaderSize && !stream.ReadExact(kHeaderSize - header.size(), &header)) {
       break;
@@ -203,7 +203,10 @@ SessionOutcome PredictSession(const std::vector<Bytes>& chunks, const SessionSet
     job.size = job.archive ? archiveSize : Word(header, 32);
 
     size_t early = std::min<size_t>(behind.size(), job.size);
-    Bytes data(behind.begin(), behind.begin() + static_cast<long>(early));
+    Bytes data;
+    // No more than the stream holds, whatever the header announces.
+    data.reserve(std::min<size_t>(job.size, chunks.Total()));
+    data.assign(behind.begin(), behind.begin() + static_cast<long>(early));
     Placement placement = Place(job, setup);
     bool aside = job.archive && placement.ownArchiveName;
     bool refusedAloud =
@@ -225,7 +228,7 @@ SessionOutcome PredictSession(const std::vector<Bytes>& chunks, const SessionSet
     outcome.lastStored.path = job.archive ? placement.archivePath : placement.jobPath;
     if (aside) outcome.lastStored.path.clear();
     outcome.lastStored.jobPath = placement.jobPath;
-    outcome.lastStored.data = data;
+    outcome.lastStored.data = std::move(data);
     if (job.archive) {
       std::string directory = placement.archivePath.substr(0, placement.archivePath.rfind('/'));
       outcome.unpackArgs.push_back(directory);

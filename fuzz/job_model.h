@@ -11,6 +11,36 @@ namespace fuzz {
 
 using Bytes = std::vector<uint8_t>;
 
+// A stream in the chunks it is delivered in: its bytes in one piece, and
+// where each chunk ends. Sized once, so that an input allocates nothing for
+// it.
+class Chunks {
+ public:
+  Chunks(size_t bytes, size_t count) {
+    bytes_.reserve(bytes);
+    ends_.reserve(count);
+  }
+  size_t Count() const { return ends_.size(); }
+  const uint8_t* Data(size_t i) const { return bytes_.data() + Start(i); }
+  size_t Size(size_t i) const { return ends_[i] - Start(i); }
+  size_t Total() const { return bytes_.size(); }
+  // A new chunk of n bytes to fill.
+  uint8_t* Add(size_t n) {
+    bytes_.resize(bytes_.size() + n);
+    ends_.push_back(bytes_.size());
+    return bytes_.data() + bytes_.size() - n;
+  }
+  void Clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+
+ private:
+  size_t Start(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+  Bytes bytes_;
+  std::vector<size_t> ends_;
+};
+
 // What becomes of the announced bytes of a job that is refused or fails.
 enum class RefusedJob {
   kDrained,   // read and dropped; the session goes on behind them
@@ -64,7 +94,7 @@ struct SessionOutcome {
 
 // What the server must do with the stream; the limit on a path is 259
 // characters, as for every path of the server.
-SessionOutcome PredictSession(const std::vector<Bytes>& chunks, const SessionSetup& setup,
+SessionOutcome PredictSession(const Chunks& chunks, const SessionSetup& setup,
                               ModelChoices choices);
 
 // The file-name rule of a job: one plain name that stays in its directory.

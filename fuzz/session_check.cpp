@@ -1,6 +1,7 @@
 // The session's input, its run and its check; see session_check.h.
 #include <fcntl.h>
 #include <signal.h>
+#include <limits.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -17,10 +18,12 @@
 #include "env/paths.h"
 #include "fuzz_support.h"
 #include "env/log.h"
+#include "link/config_block.h"
 #include "job_model.h"
 #include "session_check.h"
 #include "platform/process.h"
 #include "platform/platform.h"
+#include "platform/shell.h"
 #include "server/render_server.h"
 
 namespace {
@@ -41,12 +44,83 @@ const uint16_t kRegistrationStates[] = {kUnregistered,  kRegistering,    kNotRes
                                         kRegistered,    kRegisterFailed, kWithdrawn};
 const uint16_t kKeepAliveStates[] = {kWatching, kPinging, kKeepAliveOff, kInSession};
 
+// The archive command's shell: one that stays and sources each command
+// line from a file, instead of one started or forked anew, each of which
+// costs more than the rest of an archive job. Sourced, the line is parsed as
+// "sh -c" parses it, behind a change to the server's current directory,
+// with the same standard streams, search path and exit code. The shell's
+// state that a command could leave behind is no matter: a command line
+// whose quoting held only calls the report's function, and one that did not
+// shows in what that reports. What the platform's own start and wait add
+// (the command's tree, its record, the poll for abandon) is no matter of the
+// session's bytes, and no session here is abandoned.
+class ArchiveShell {
+ public:
+  void Start(const std::string& directory) {
+    commandFile_ = directory + "command";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) fuzz::Fail("no pipes");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // A line break runs the command; the answer is its exit code.
+    char shell[] = "/bin/sh", dashC[] = "-c";
+    char loop[] = "while read -r _; do . \"$0\" </dev/null; echo $? >&3; done";
+    char* argv[] = {shell, dashC, loop, const_cast<char*>(commandFile_.c_str()), nullptr};
+    pid_t pid = 0;
+    int error = posix_spawn(&pid, shell, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) fuzz::Fail("the shell does not start");
+    close(in[0]);
+    close(out[1]);
+    requests_ = in[1];
+    answers_ = out[0];
+  }
+
+  plat::ShellRun Run(const char* commandLine) {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr) return {plat::ShellEnd::kNotStarted, -1};
+    // The command line starts a line of its own, as it does for "sh -c".
+    fuzz::WriteWholeFile(commandFile_, "cd -- " + fuzz::ShellQuoted(here) + " || return 126\n" +
+                                           commandLine);
+    if (write(requests_, "\n", 1) != 1) fuzz::Fail("the shell took no command");
+    std::string answer;
+    for (char c = 0; c != '\n'; answer += c) {
+      // A shell that has gone ran something its command line did not say.
+      if (read(answers_, &c, 1) != 1) fuzz::Fail("the archive shell has gone");
+    }
+    return {plat::ShellEnd::kExited, std::atoi(answer.c_str())};
+  }
+
+ private:
+  std::string commandFile_;
+  int requests_ = -1, answers_ = -1;
+};
+ArchiveShell archiveShell;
+
 struct Scratch {
   std::string root, home, network, temp, script, command, report, log;
   ServerPaths layout{};
   fuzz::TreeWatch outside;
 };
 Scratch scratch;
+
+// The machine as it was at the start: its system reads cost more than the
+// rest of a session, and no byte of a session reaches them.
+MachineDescription machine;
+void DescribeMachineOnce(MachineDescription& out) { out = machine; }
+
+// Looked up once, for the same reason.
+char userName[256];
+int UserNameOnce(char* out, unsigned size) {
+  size_t length = std::strlen(userName);
+  if (length >= size) return 0;
+  std::memcpy(out, userName, length + 1);
+  return 1;
+}
 
 std::vector<std::string> launched;
 int RecordLaunch(const char* commandLine, const char*, plat::ProcessRecord& record) {
@@ -81,6 +155,7 @@ void SetUpScratch() {
   paths = &scratch.layout;
   setenv("PATH", "", 1);
   if (chdir((scratch.root + "cwd").c_str()) != 0) fuzz::Fail("cannot enter the scratch directory");
+  archiveShell.Start(fuzz::ScratchDirectory("shell"));
   scratch.outside.Start(
       scratch.root, {scratch.temp.substr(0, scratch.temp.size() - 1), scratch.report, scratch.log});
 }
@@ -104,16 +179,15 @@ void ClearJobFiles(const Leftovers& leftovers) {
 // The chunks of the stream, each released once the one before is read.
 class ChunkBuilder {
  public:
+  explicit ChunkBuilder(fuzz::Chunks& chunks) : chunks_(chunks) { chunks_.Clear(); }
   void Add(const Bytes& bytes, size_t piece) {
     if (piece == 0) piece = bytes.size();
     // A long transfer is not cut finer than the chunk budget allows.
     piece = std::max(piece, bytes.size() / 48 + 1);
     for (size_t at = 0; at < bytes.size() && Room(); at += piece) {
       size_t n = std::min(piece, bytes.size() - at);
-      n = std::min(n, kStreamMax - total_);
-      chunks_.emplace_back(bytes.begin() + static_cast<long>(at),
-                           bytes.begin() + static_cast<long>(at + n));
-      total_ += n;
+      n = std::min(n, kStreamMax - chunks_.Total());
+      std::memcpy(chunks_.Add(n), bytes.data() + at, n);
     }
   }
   // size bytes of seed + 7i, written straight into the chunks: a job's data
@@ -126,23 +200,20 @@ class ChunkBuilder {
     for (size_t i = 0; i < sizeof period; ++i) period[i] = static_cast<uint8_t>(seed + i * 7);
     for (size_t at = 0; at < size && Room(); at += piece) {
       size_t n = std::min(piece, size - at);
-      n = std::min(n, kStreamMax - total_);
-      Bytes& chunk = chunks_.emplace_back(n);
+      n = std::min(n, kStreamMax - chunks_.Total());
+      uint8_t* chunk = chunks_.Add(n);
       for (size_t done = 0; done < n;) {
         size_t phase = (at + done) % 256;
         size_t step = std::min<size_t>(256, n - done);
-        std::memcpy(chunk.data() + done, period + phase, step);
+        std::memcpy(chunk + done, period + phase, step);
         done += step;
       }
-      total_ += n;
     }
   }
-  bool Room() const { return total_ < kStreamMax && chunks_.size() < kChunksMax; }
-  std::vector<Bytes> Take() { return std::move(chunks_); }
+  bool Room() const { return chunks_.Total() < kStreamMax && chunks_.Count() < kChunksMax; }
 
  private:
-  std::vector<Bytes> chunks_;
-  size_t total_ = 0;
+  fuzz::Chunks& chunks_;
 };
 
 void PutWord(Bytes& bytes, size_t at, uint32_t value) {
@@ -178,8 +249,9 @@ Bytes JobHeader(fuzz::Input& input) {
   return header;
 }
 
-std::vector<Bytes> ReadChunks(fuzz::Input& input) {
-  ChunkBuilder builder;
+// Into chunks, which are cleared first.
+void ReadChunks(fuzz::Input& input, fuzz::Chunks& chunks) {
+  ChunkBuilder builder(chunks);
   while (!input.Empty() && builder.Room()) {
     switch (input.Choose(4)) {
       case 0:
@@ -208,7 +280,6 @@ std::vector<Bytes> ReadChunks(fuzz::Input& input) {
       }
     }
   }
-  return builder.Take();
 }
 
 std::vector<std::string> ReportedArguments(Leftovers& leftovers) {
@@ -292,7 +363,7 @@ std::string Compare(const fuzz::SessionOutcome& model, const Observed& seen,
   return stored->second == data ? "" : "stored job bytes differ";
 }
 
-void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool stranger,
+void CheckSession(const fuzz::Chunks& chunks, const Observed& seen, bool stranger,
                   const char* options, uint16_t registrationBefore, uint16_t keepAliveBefore) {
   const bool strict = fuzz::Strict(fuzz::Hardening::kSessions);
   // A refused connection is not read, and a strict server leaves the
@@ -305,8 +376,8 @@ void CheckSession(const std::vector<Bytes>& chunks, const Observed& seen, bool s
   setup.archiveCommand = scratch.command;
   setup.archiveOptions = options;
   setup.confirmable = registrationBefore == kRegistering || registrationBefore == kNotResponding;
-  const std::vector<Bytes> none;
-  const std::vector<Bytes>& read = stranger ? none : chunks;
+  const fuzz::Chunks none(0, 0);
+  const fuzz::Chunks& read = stranger ? none : chunks;
 
   std::vector<fuzz::ModelChoices> allowed;
   if (strict) {
@@ -337,6 +408,8 @@ void SetUpSessions(bool logFile) {
   QuietLog();
   SetLogFileWrites(logFile);
   logWritten = logFile;
+  DescribeMachine(machine);
+  if (!plat::CurrentUserName(userName, sizeof userName)) Fail("no user name");
   SetUpScratch();
 }
 
@@ -347,16 +420,18 @@ void RunSession(const uint8_t* data, size_t size, SessionTransport& transport) {
   const char* options = kOptions[(flags >> 1) % 3];
   uint16_t registrationBefore = kRegistrationStates[input.Choose(6)];
   uint16_t keepAliveBefore = kKeepAliveStates[input.Choose(4)];
-  std::vector<Bytes> chunks = ReadChunks(input);
+  static fuzz::Chunks chunks(kStreamMax, kChunksMax);
+  ReadChunks(input, chunks);
 
   launched.clear();
   Observed seen;
   Leftovers leftovers;
   {
     ServerSystem system = ServerSystem::WithRenderer(
-        RendererSystem{transport.Clock(), plat::SleepMs, RecordLaunch, plat::CurrentUserName,
+        RendererSystem{transport.Clock(), plat::SleepMs, RecordLaunch, UserNameOnce,
                        plat::SetProcessPriority, plat::UdpPortOwner});
     system.clock = transport.Clock();
+    system.describeMachine = DescribeMachineOnce;
     RenderServer server(system);
     std::snprintf(server.TEST_Settings().archiveCommand, kPathMax, "%s", scratch.command.c_str());
     std::snprintf(server.TEST_Settings().archiveOptions, kPathMax, "%s", options);
@@ -401,47 +476,14 @@ void RunSession(const uint8_t* data, size_t size, SessionTransport& transport) {
 }  // namespace fuzz
 
 // Functions of the core put in place at link time (--wrap, see
-// CMakeLists.txt) for both session targets. Sleeps last microseconds instead of milliseconds, so that
-// the 20 ms polls for the archive command's end do not outlast the command.
+// CMakeLists.txt) for both session targets. Sleeps last microseconds instead
+// of milliseconds: no poll of a session waits for the clock.
 extern "C" {
 void __wrap__ZN4plat7SleepMsEj(unsigned milliseconds) { usleep(milliseconds); }
-
-// The archive command's shell, spawned as the guard spawns it but without the
-// guard: the guard is a fork of this process, and copying a sanitized image
-// costs more than all the rest of an archive job. What the guard adds (the
-// server's death takes the command along) is no matter of the session's bytes.
-int __wrap__ZN4plat17StartShellProcessEPKcRNS_13ProcessRecordE(const char* commandLine,
-                                                             plat::ProcessRecord& record) {
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_t actions;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);  // a group of its own, as the guard leads
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char shell[] = "/bin/sh", dashC[] = "-c";
-  char* argv[] = {shell, dashC, const_cast<char*>(commandLine), nullptr};
-  pid_t pid = 0;
-  int error = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) {
-    errno = error;
-    return 0;
-  }
-  record = plat::ProcessRecord{};
-  record.process = static_cast<uintptr_t>(pid);
-  record.processId = static_cast<uint32_t>(pid);
-  record.threadId = static_cast<uint32_t>(pid);
-  return 1;
 }
 
+
+extern "C" plat::ShellRun __wrap__ZN4plat21RunShellCommandUnlessEPKcRKSt8functionIFbvEE(
+    const char* commandLine, const std::function<bool()>&) {
+  return archiveShell.Run(commandLine);
 }

@@ -20,7 +20,7 @@ class SessionTransport {
   virtual ClockFunction Clock() const = 0;
   // The communication object that carries chunks to the server, its socket
   // in info; the server deletes the object.
-  virtual TCPcomm* Open(const std::vector<Bytes>& chunks, ConnectionInfo& info) = 0;
+  virtual TCPcomm* Open(const Chunks& chunks, ConnectionInfo& info) = 0;
   // The session is over: the bytes of the server's answers.
   virtual size_t End() = 0;
   // The server is gone.

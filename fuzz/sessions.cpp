@@ -20,16 +20,16 @@ uint32_t FakeClock() { return fakeNow; }
 // The stream, read where the server's receives reach it; the bytes the
 // server sends are counted.
 struct Stream {
-  const std::vector<Bytes>* chunks = nullptr;
+  const fuzz::Chunks* chunks = nullptr;
   size_t next = 0, at = 0, answers = 0;
 
   // Up to length bytes of the current chunk, 0 at the end.
   int Some(uint8_t* into, int length) {
-    for (; next < chunks->size(); ++next, at = 0) {
-      const Bytes& chunk = (*chunks)[next];
-      if (at == chunk.size()) continue;
-      size_t n = std::min(static_cast<size_t>(length), chunk.size() - at);
-      std::memcpy(into, chunk.data() + at, n);
+    for (; next < chunks->Count(); ++next, at = 0) {
+      size_t size = chunks->Size(next);
+      if (at == size) continue;
+      size_t n = std::min(static_cast<size_t>(length), size - at);
+      std::memcpy(into, chunks->Data(next) + at, n);
       at += n;
       return static_cast<int>(n);
     }
@@ -80,7 +80,7 @@ class MemoryComm : public TCPcomm {
 class MemoryTransport : public fuzz::SessionTransport {
  public:
   ClockFunction Clock() const override { return FakeClock; }
-  TCPcomm* Open(const std::vector<Bytes>& chunks, ConnectionInfo&) override {
+  TCPcomm* Open(const fuzz::Chunks& chunks, ConnectionInfo&) override {
     stream = Stream{};
     stream.chunks = &chunks;
     return new MemoryComm;

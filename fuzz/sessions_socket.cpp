@@ -37,7 +37,7 @@ size_t DrainAnswers(int socket) {
 // read spans two chunks; the server's answers are taken in meanwhile.
 class Manager {
  public:
-  void Begin(int socket, int serverSocket, const std::vector<Bytes>& chunks) {
+  void Begin(int socket, int serverSocket, const fuzz::Chunks& chunks) {
     socket_ = socket;
     serverSocket_ = serverSocket;
     chunks_ = &chunks;
@@ -56,12 +56,12 @@ class Manager {
     if (chunks_ == nullptr || socket != serverSocket_) return;
     answers_ += DrainAnswers(socket_);
     if (ended_ || Unread(serverSocket_) > 0) return;
-    for (; next_ < chunks_->size(); ++next_, at_ = 0) {
-      const Bytes& chunk = (*chunks_)[next_];
-      if (at_ == chunk.size()) continue;
+    for (; next_ < chunks_->Count(); ++next_, at_ = 0) {
+      size_t size = chunks_->Size(next_);
+      if (at_ == size) continue;
       // With nothing unread, as much as fits goes in; the rest of a long
       // chunk follows at a later wait.
-      ssize_t n = send(socket_, chunk.data() + at_, chunk.size() - at_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = send(socket_, chunks_->Data(next_) + at_, size - at_, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n <= 0) break;
       at_ += static_cast<size_t>(n);
       return;
@@ -72,7 +72,7 @@ class Manager {
 
  private:
   int socket_ = -1, serverSocket_ = -1;
-  const std::vector<Bytes>* chunks_ = nullptr;
+  const fuzz::Chunks* chunks_ = nullptr;
   size_t next_ = 0, at_ = 0, answers_ = 0;
   bool ended_ = false;
 };
@@ -81,7 +81,7 @@ Manager manager;
 class SocketTransport : public fuzz::SessionTransport {
  public:
   ClockFunction Clock() const override { return plat::TickCount; }
-  TCPcomm* Open(const std::vector<Bytes>& chunks, ConnectionInfo& info) override {
+  TCPcomm* Open(const fuzz::Chunks& chunks, ConnectionInfo& info) override {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair_) != 0) fuzz::Fail("no socket pair");
     info.socket = pair_[0];
     manager.Begin(pair_[1], pair_[0], chunks);

@@ -149,6 +149,21 @@ void TraceWithLineEnd(const char* text) {
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
+// The characters of IsControl, for the library's scans, which are faster
+// than a loop over every character of a line.
+constexpr char kControlCharacters[] =
+    "\x01\x02\x03\x04\x05\x06\x07\x08\x0a\x0b\x0c\x0d\x0e\x0f\x10"
+    "\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f";
+
+size_t ControlCount(const char* text) {
+  size_t count = 0;
+  for (text += std::strcspn(text, kControlCharacters); *text != 0;
+       text += 1 + std::strcspn(text + 1, kControlCharacters)) {
+    ++count;
+  }
+  return count;
+}
+
 // Formats like vsnprintf into kLogTextMax + 1 bytes, but a control character
 // that an argument brings (a name with a line break or an escape sequence)
 // comes out as '?', so that no one can forge entries or steer a terminal;
@@ -158,7 +173,14 @@ bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 void FormatPrintable(char* out, const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
-  std::vsnprintf(out, kLogTextMax + 1, format, args);
+  int length = std::vsnprintf(out, kLogTextMax + 1, format, args);
+  // A whole text holds each of the format's own control characters once:
+  // with no more than those, the arguments brought none (the common case,
+  // which then needs no second formatting).
+  if (length >= 0 && length <= kLogTextMax && ControlCount(out) == ControlCount(format)) {
+    va_end(again);
+    return;
+  }
   char marked[kLogTextMax + 1];
   char markedFormat[4 * (kLogTextMax + 1)];
   bool comparable = std::strlen(format) < sizeof markedFormat;

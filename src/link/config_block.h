@@ -37,6 +37,7 @@ struct MachineDescription {
 // What this machine and the process's environment tell, every field zero
 // that nothing fills.
 void DescribeMachine(MachineDescription& out);
+using MachineDescriber = void (*)(MachineDescription& out);
 
 // TEMP, else TMP, else empty (either may be null for unset). A value that
 // does not fit gives the empty text: a cut path would name another directory.

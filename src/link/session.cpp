@@ -55,10 +55,11 @@ constexpr CommandRow kSessionCommands[] = {
 
 // 0 when the block did not go out within seconds: a peer that asks and never
 // reads would otherwise hold the session in a send for good.
-int SendConfigurationBlock(TCPcomm* link, ConnectionInfo* info, float seconds) {
+int SendConfigurationBlock(TCPcomm* link, ConnectionInfo* info, float seconds,
+                           MachineDescriber describe) {
   LogDebug("Sending Configuration Block to %s\n", info->hostName);
   MachineDescription machine;
-  DescribeMachine(machine);
+  describe(machine);
   ConfigurationBlock block;
   EncodeConfigurationBlock(machine, block);
   int sent = link != nullptr ? link->SendAll(info, block.bytes, kConfigurationBlockSize, seconds)
@@ -309,7 +310,7 @@ Unpacking Unpack(metrics::Registry& metrics, const JobPlan& plan,
 }  // namespace
 
 SessionSystem SessionSystem::Real() {
-  return SessionSystem{plat::TickCount, kSessionIdleMs, JobStoreSystem::Real()};
+  return SessionSystem{plat::TickCount, kSessionIdleMs, JobStoreSystem::Real(), DescribeMachine};
 }
 
 SessionServer::SessionServer(const Settings& settings, const CommSlot& comm,
@@ -384,7 +385,8 @@ void SessionServer::RunCommands(ConnectionInfo* info) {
       return;
     }
     if (code == kCommandGscb) {
-      if (!SendConfigurationBlock(comm_.load(), info, settings_.limits.ackTimeout)) return;
+      if (!SendConfigurationBlock(comm_.load(), info, settings_.limits.ackTimeout,
+                                  system_.describeMachine)) return;
     } else if (code == kCommandNjob) {
       if (!ReceiveJob(info, buffer, count, &carried)) return;
     } else {

@@ -7,6 +7,7 @@
 #include "comm/comm.h"
 #include "env/metrics.h"
 #include "env/settings.h"
+#include "link/config_block.h"
 #include "link/job_handover.h"
 #include "link/job_store.h"
 #include "link/manager_link.h"
@@ -20,6 +21,8 @@ struct SessionSystem {
   // How long a session waits for its next command before it is closed.
   int idleLimitMs;
   JobStoreSystem jobStore;
+  // What answers a "GSCB".
+  MachineDescriber describeMachine;
   static SessionSystem Real();
 };
 

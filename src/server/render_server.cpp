@@ -19,7 +19,7 @@ ServerSystem ServerSystem::WithRenderer(const RendererSystem& renderer) {
   SessionSystem sessions = SessionSystem::Real();
   return ServerSystem{renderer,         link.startDelay,   link.clock,
                       wendoCreate,      link.nameLookup,   sessions.jobStore,
-                      link.sessionIdleMs};
+                      link.sessionIdleMs, sessions.describeMachine};
 }
 
 RenderServer::RenderServer(const ServerSystem& system)

@@ -29,6 +29,7 @@ struct ServerSystem {
   NameLookup nameLookup;
   JobStoreSystem jobStore;
   int sessionIdleMs;
+  MachineDescriber describeMachine;
   // Each name lookup on the datagram thread itself (fuzzing).
   bool nameLookupOnCaller = false;
   static ServerSystem Real();
@@ -37,7 +38,9 @@ struct ServerSystem {
   LinkSystem Link() const {
     return LinkSystem{clock, nameLookup, startDelay, sessionIdleMs, nameLookupOnCaller};
   }
-  SessionSystem Sessions() const { return SessionSystem{clock, sessionIdleMs, jobStore}; }
+  SessionSystem Sessions() const {
+    return SessionSystem{clock, sessionIdleMs, jobStore, describeMachine};
+  }
 };
 
 class RenderServer {

@@ -110,6 +110,17 @@ TEST_F(LogTest, PercentInArgumentIsPrintedUnchanged) {
   EXPECT_EQ(capture_.ConsoleLines()[0], "SRV: Issuing command: unzip %s%d%n.zip\n");
 }
 
+// Cut, the text loses the format's line end, and the argument's control
+// character is then the only one: it must not pass for the format's.
+TEST_F(LogTest, ACutTextStillHidesTheControlCharacterOfItsArgument) {
+  consoleMode = 1;
+  std::string argument = "\x01" + std::string(kLogTextMax + 100, 'a');
+  LogDebug("%s\n", argument.c_str());
+  ASSERT_EQ(capture_.ConsoleLines().size(), 1u);
+  EXPECT_EQ(capture_.ConsoleLines()[0].find('\x01'), std::string::npos);
+  EXPECT_EQ(capture_.ConsoleLines()[0].compare(0, 7, "SRV: ?a"), 0);
+}
+
 TEST_F(LogTest, ControlCharactersOfArgumentsComeOutAsQuestionMarks) {
   struct Case {
     const char* what;
