@@ -23,8 +23,10 @@ for target in "${targets[@]}"; do
   findings=$PWD/$build/findings/$target-campaign
   mkdir -p "$work" "$findings"
   log=$scratch/$target.log
+  dict=()
+  [ -f "fuzz/$target.dict" ] && dict=(-dict="$PWD/fuzz/$target.dict")
   "$binary" -fork="$cores" -ignore_crashes=1 -max_total_time="$seconds" -timeout=30 \
-    -rss_limit_mb=2048 -artifact_prefix="$findings/" "$work" "$PWD/fuzz/corpus/$target" >"$log" 2>&1
+    -rss_limit_mb=2048 -artifact_prefix="$findings/" "${dict[@]}" "$work" "$PWD/fuzz/corpus/$target" >"$log" 2>&1
   # The fork mode's last status line counts the executions of all its jobs.
   runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#')
   runs=${runs:-0}

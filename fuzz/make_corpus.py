@@ -78,6 +78,26 @@ DEFAULT_SETTINGS = (
     b"Options=-o\n")
 
 
+def loaded(contents):
+    return bytes([0]) + u16(len(contents)) + contents
+
+
+# The [Metrics] lines of a file, by what the endpoint makes of them: each of
+# the port's and the address's refusals, and the ones it takes.
+METRICS_SETTINGS = {
+    "port-empty": b"Port=\n",
+    "port-not-digits": b"Port=91x0\n",
+    "port-with-sign": b"Port=+9100\n",
+    "port-six-digits": b"Port=009100\n",
+    "port-past-65535": b"Port=65536\n",
+    "port-of-server": b"Port=1700\n",
+    "port-and-address": b"Port=9100\nAddress=127.0.0.1\n",
+    "port-and-v6-address": b"Port=9100\nAddress=::1\n",
+    "address-empty": b"Port=9100\nAddress=\n",
+    "address-name": b"Port=9100\nAddress=localhost\n",
+}
+
+
 def settings_seeds():
     commented = b"; farm node\r\n" + DEFAULT_SETTINGS.replace(b"\n", b"\r\n") + b"[Other]\nx=1"
     write = bytes([1, 1, 1, 2]) + text(b"7")  # [Timers] Port=7
@@ -85,7 +105,7 @@ def settings_seeds():
     marked = b"\xef\xbb\xbf" + DEFAULT_SETTINGS
     marked_inside = DEFAULT_SETTINGS.replace(
         b"\nManager=localhost", b'\n\xef\xbb\xbfManager="localhost"', 1)
-    return {
+    seeds = {
         "marked-load": bytes([0]) + u16(len(marked)) + marked,
         "marked-inside-load": bytes([0]) + u16(len(marked_inside)) + marked_inside,
         # n=x before the first section: the mark must stay first.
@@ -94,7 +114,13 @@ def settings_seeds():
         "default-load": bytes([0]) + u16(len(DEFAULT_SETTINGS)) + DEFAULT_SETTINGS,
         "commented-load": bytes([0]) + u16(len(commented)) + commented,
         "default-write": bytes([1]) + u16(len(DEFAULT_SETTINGS)) + DEFAULT_SETTINGS + write,
+        # Read back with blanks at their ends, so that a save must quote them.
+        "quoted-blank-values-load": loaded(DEFAULT_SETTINGS.replace(b"=localhost", b'=" manager.farm "')
+                                           .replace(b"=pkunzip", b"='  pkunzip  '")),
     }
+    for name, lines in METRICS_SETTINGS.items():
+        seeds["metrics-" + name + "-load"] = loaded(DEFAULT_SETTINGS + b"[Metrics]\n" + lines)
+    return seeds
 
 
 def words(items):
@@ -114,13 +140,21 @@ def command_line_seeds():
 
 
 def job_path_seeds():
-    return {
+    seeds = {
         "plain": bytes([0]) + u16(300) + b"job.scn",
         "zip-named": bytes([0]) + u16(300) + b"scene.zip",
         "quote": bytes([0]) + u16(300) + b"it's a $(job).scn",
         "deep": bytes([200]) + u16(20) + b"n" * 40 + b".scn",
         "device": bytes([0]) + u16(10) + b"com1.txt",
+        "printer-device": bytes([0]) + u16(10) + b"Lpt3.log",
+        "job-path-over-limit": bytes([0]) + u16(300) + b"j" * 240,
     }
+    # A job path that just fits, whose archive path (".zip" added) does not.
+    # The scratch folder's length differs between run.sh, coverage.sh, bench.sh
+    # and /tmp: each length here reaches the limit in some of them.
+    for length in (195, 199, 200):
+        seeds["archive-path-over-limit-%d" % length] = bytes([0]) + u16(300) + b"a" * length
+    return seeds
 
 
 UDP_HEADER = (b"   sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
@@ -151,11 +185,43 @@ def socket_table_seeds():
     }
 
 
+# Requests as they come, by the part of the request handling each one takes.
+RAW_REQUESTS = {
+    "http10": b"GET /metrics HTTP/1.0\r\n\r\n",
+    "http10-keep-alive": b"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+    "connection-close": b"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n",
+    "query-and-fragment": b"GET /metrics?a=1&b=%41&c#top HTTP/1.1\r\n\r\n",
+    "two-queries": b"GET /metrics?a?b HTTP/1.1\r\n\r\n",
+    "escaped-path": b"GET /%6Detrics HTTP/1.1\r\n\r\n",
+    "bad-escape": b"GET /%zz%4 HTTP/1.1\r\n\r\n",
+    "single-range": b"GET /metrics HTTP/1.1\r\nRange: bytes=0-10\r\n\r\n",
+    "suffix-range": b"GET /metrics HTTP/1.1\r\nRange: bytes=-20\r\n\r\n",
+    "range-past-end": b"GET /metrics HTTP/1.1\r\nRange: bytes=100000-\r\n\r\n",
+    "bad-range": b"GET /metrics HTTP/1.1\r\nRange: lines=x-\r\n\r\n",
+    "bare-line-feeds": b"GET /metrics HTTP/1.1\nHost: x\n\n",
+    "header-without-colon": b"GET / HTTP/1.1\r\nHost\r\n\r\n",
+    "unknown-method": b"BREW /metrics HTTP/1.1\r\n\r\n",
+    "options-star": b"OPTIONS * HTTP/1.1\r\n\r\n",
+    "other-version": b"GET /metrics HTTP/2.0\r\n\r\n",
+    "two-blanks": b"GET  /metrics HTTP/1.1\r\n\r\n",
+    "delete": b"DELETE /metrics HTTP/1.1\r\n\r\n",
+    "form-post": b"POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                 b"Content-Length: 3\r\n\r\na=b",
+    "multipart-post": b"POST /metrics HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                      b"Content-Length: 40\r\n\r\n--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--",
+    # Past the request limit (8192 bytes), in a header and in the request
+    # line; they also let libFuzzer make inputs that long.
+    "header-over-limit": b"GET /metrics HTTP/1.1\r\nX-Pad: " + b"p" * 9000 + b"\r\n\r\n",
+    "line-over-limit": b"GET /" + b"m" * 9000 + b" HTTP/1.1\r\n\r\n",
+}
+
+
 def metrics_http_seeds():
-    def built(method, path, headers):
-        return bytes([0, method, path, 0, len(headers)]) + b"".join(
+    def built(method, path, headers, version=0):
+        return bytes([0, method, path, version, len(headers)]) + b"".join(
             bytes([name]) + text(value) for name, value in headers)
-    return {
+    seeds = {"raw-" + name: bytes([1]) + request for name, request in RAW_REQUESTS.items()}
+    seeds.update({
         "raw-scrape": bytes([1]) + b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n",
         "raw-post-body": bytes([1]) + b"POST /metrics HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd",
         "raw-chunked": bytes([1]) + b"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
@@ -165,7 +231,9 @@ def metrics_http_seeds():
         "index-head": built(1, 1, []),
         "escaped": built(0, 6, [(2, b"text/plain")]),
         "post": built(2, 0, [(0, b"node")]),
-    }
+        "index-http10": built(0, 1, [(3, b"identity")], version=1),
+    })
+    return seeds
 
 
 def main():

@@ -37,6 +37,9 @@ trap 'rm -rf "$scratch"; rmdir "$findings" 2>/dev/null' EXIT
 export TMPDIR=$scratch
 
 common=(-artifact_prefix="$findings/" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1)
+# The tokens its parser looks for, where the target has a dictionary.
+dict=$PWD/fuzz/$target.dict
+[ -f "$dict" ] && common+=(-dict="$dict")
 if [ "$seconds" -eq 0 ]; then
   "$PWD/$binary" "${common[@]}" -runs=0 "$seeds" "$@"
 else
