@@ -187,6 +187,8 @@ def socket_table_seeds():
 
 # Requests as they come, by the part of the request handling each one takes.
 RAW_REQUESTS = {
+    "expect-continue-http10": b"GET /metrics HTTP/1.0\r\nExpect: 100-continue\r\n\r\n",
+    "expect-continue-post": b"POST /metrics HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nabcd",
     "http10": b"GET /metrics HTTP/1.0\r\n\r\n",
     "http10-keep-alive": b"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
     "connection-close": b"GET /metrics HTTP/1.1\r\nConnection: close\r\n\r\n",

@@ -339,7 +339,10 @@ class MetricsEndpoint::Server : public httplib::Server {
   template <class BoundStream>
   bool Handle(BoundStream& stream) {
     bool closed = true;
-    bool served = process_request(stream, true, closed, nullptr);
+    // The endpoint reads no body, so it owes no "100 Continue": an
+    // expectation is dropped and the answer goes out at once.
+    bool served = process_request(stream, true, closed,
+                                  [](httplib::Request& request) { request.headers.erase("Expect"); });
     if ((stream.Oversized() || stream.OutOfTime()) && cut_.Admit(clock_())) {
       if (stream.Oversized()) {
         LogEvent(kEventWarning, "Metrics request over %d bytes: the connection was closed.",

@@ -112,6 +112,9 @@ TEST_F(MetricsEndpointTest, OnlyMetricsAndItsIndexAreServed) {
       {"DELETE / HTTP/1.1\r\n\r\n", 404, nullptr},
       {"PUT /metrics HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 404, nullptr},
       {"not http at all\r\n\r\n", 400, nullptr},
+      // No body is read, so no "100 Continue" is owed, and never to HTTP/1.0.
+      {"GET /metrics HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", 200, kPage},
+      {"POST /metrics HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 404, nullptr},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.request);
