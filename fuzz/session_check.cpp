@@ -487,3 +487,8 @@ extern "C" plat::ShellRun __wrap__ZN4plat21RunShellCommandUnlessEPKcRKSt8functio
     const char* commandLine, const std::function<bool()>&) {
   return archiveShell.Run(commandLine);
 }
+
+// A session frees a few megabytes at most: a quarantine of 32 MiB still
+// holds all that one input freed, where the default 256 MiB keeps recycling
+// memory that has long left the cache. ASAN_OPTIONS still overrides it.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
