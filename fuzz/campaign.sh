@@ -41,16 +41,13 @@ for target in "${targets[@]}"; do
   "$binary" -merge=1 -timeout=30 -rss_limit_mb=2048 "$merged" "$PWD/fuzz/corpus/$target" "$work" \
     >"$scratch/$target.merge.log" 2>&1 || { echo "  merge failed: $scratch/$target.merge.log"; status=1; continue; }
   # The named seeds stay; the rest of the tree's corpus is what the merge kept.
+  # The merge names each input by the SHA-1 of its bytes: one that a named
+  # seed already holds is not copied again.
   find "fuzz/corpus/$target" -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
-  for input in "$merged"/*; do
-    [ -e "$input" ] || continue
-    name=$(basename "$input")
-    found=0
-    for seed in "fuzz/corpus/$target"/*; do
-      [ -e "$seed" ] && cmp -s "$seed" "$input" && { found=1; break; }
-    done
-    [ "$found" -eq 1 ] || cp "$input" "fuzz/corpus/$target/$name"
-  done
+  seeds=$scratch/seeds-$target
+  find "fuzz/corpus/$target" -type f -exec sha1sum {} + | cut -c1-40 | sort -u >"$seeds"
+  find "$merged" -type f -printf '%f\n' | sort | comm -23 - "$seeds" |
+    while read -r name; do cp "$merged/$name" "fuzz/corpus/$target/$name"; done
   echo "  corpus: $(ls "fuzz/corpus/$target" | wc -l) inputs"
 done
 exit $status
