@@ -168,7 +168,18 @@ Words ReadWords(fuzz::Input& input, size_t most) {
 
 }  // namespace
 
+// The program's own path, put in place at link time (--wrap, see
+// CMakeLists.txt): the folders that the server makes beside it go into
+// scratch, not beside the fuzzer.
+std::string programPath;
+extern "C" int __wrap__ZN4plat14ModuleFileNameEPcj(char* out, unsigned size) {
+  if (programPath.size() + 1 > size) return 0;
+  std::memcpy(out, programPath.c_str(), programPath.size() + 1);
+  return 1;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  programPath = fuzz::ScratchDirectory("command-lines") + "kelvo-server";
   fuzz::QuietLog();
   SetHostActions(
       HostActions{RecordConsole, RecordInstall, RecordRemove, RecordDispatcher, RecordCheck});

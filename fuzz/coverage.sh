@@ -16,9 +16,6 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
   -DKELVO_FUZZ=ON -DKELVO_TESTS=OFF -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fprofile-instr-generate" >/dev/null || exit 1
 cmake --build "$build" -j"${KELVO_BUILD_JOBS:-6}" $(printf ' --target fuzz_%s' "${targets[@]}") >/dev/null || exit 1
-# command_lines settles the server's folders beside its binary: left from an
-# earlier run, they would hide the code that makes them.
-rm -rf "$build/fuzz/Network"
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/kelvo-coverage.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 objects=()
