@@ -1,6 +1,5 @@
 // The session's input, its run and its check; see session_check.h.
 #include <fcntl.h>
-#include <signal.h>
 #include <limits.h>
 #include <spawn.h>
 #include <unistd.h>
