@@ -15,6 +15,7 @@ build=${KELVO_FUZZ_BUILD:-build/fuzz}
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/kelvo-campaign.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch
+asan_options=${ASAN_OPTIONS:-} ubsan_options=${UBSAN_OPTIONS:-}
 status=0
 for target in "${targets[@]}"; do
   fuzz/run.sh "$target" 0 >/dev/null 2>&1 || { echo "$target: does not build or fails its seeds"; exit 1; }
@@ -23,6 +24,11 @@ for target in "${targets[@]}"; do
   findings=$PWD/$build/findings/$target-campaign
   mkdir -p "$work" "$findings"
   log=$scratch/$target.log
+  # A job's log goes with the job: what its checks and the sanitizers said
+  # stays in the findings.
+  export KELVO_FUZZ_FAILURES=$findings/broken-promises
+  export ASAN_OPTIONS=${asan_options:+$asan_options:}log_path=$findings/sanitizer
+  export UBSAN_OPTIONS=${ubsan_options:+$ubsan_options:}log_path=$findings/sanitizer
   dict=()
   [ -f "fuzz/$target.dict" ] && dict=(-dict="$PWD/fuzz/$target.dict")
   "$binary" -fork="$cores" -ignore_crashes=1 -max_total_time="$seconds" -timeout=30 \
@@ -31,7 +37,8 @@ for target in "${targets[@]}"; do
   runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#')
   runs=${runs:-0}
   echo "$target: $runs executions, $(( runs / seconds )) per second on $cores cores"
-  if ls "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* >/dev/null 2>&1; then
+  if ls "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* "$findings"/broken-promises \
+    "$findings"/sanitizer.* >/dev/null 2>&1; then
     echo "  findings in $findings"
     status=1
   fi

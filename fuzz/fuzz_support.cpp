@@ -258,12 +258,23 @@ std::string TreeWatch::Changes() {
 }
 
 void Fail(const char* format, ...) {
-  std::va_list arguments;
+  std::va_list arguments, again;
   va_start(arguments, format);
+  va_copy(again, arguments);
   std::fputs("\n*** broken promise: ", stderr);
   std::vfprintf(stderr, format, arguments);
   std::fputs("\n", stderr);
   va_end(arguments);
+  // The jobs of a campaign keep no log: the file that KELVO_FUZZ_FAILURES
+  // names keeps each broken promise.
+  const char* kept = std::getenv("KELVO_FUZZ_FAILURES");
+  if (std::FILE* file = kept != nullptr ? std::fopen(kept, "a") : nullptr) {
+    std::fprintf(file, "process %d: ", static_cast<int>(getpid()));
+    std::vfprintf(file, format, again);
+    std::fputs("\n", file);
+    std::fclose(file);
+  }
+  va_end(again);
   // abort() skips the exit handlers.
   RemoveScratchDirectories();
   std::abort();

@@ -85,11 +85,17 @@ class ArchiveShell {
     // The command line starts a line of its own, as it does for "sh -c".
     fuzz::WriteWholeFile(commandFile_, "cd -- " + fuzz::ShellQuoted(here) + " || return 126\n" +
                                            commandLine);
-    if (write(requests_, "\n", 1) != 1) fuzz::Fail("the shell took no command");
+    // libFuzzer's timer for slow inputs interrupts a wait now and then.
+    ssize_t n;
+    while ((n = write(requests_, "\n", 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) fuzz::Fail("the shell took no command");
     std::string answer;
     for (char c = 0; c != '\n'; answer += c) {
+      while ((n = read(answers_, &c, 1)) < 0 && errno == EINTR) {
+      }
       // A shell that has gone ran something its command line did not say.
-      if (read(answers_, &c, 1) != 1) fuzz::Fail("the archive shell has gone");
+      if (n != 1) fuzz::Fail("the archive shell has gone");
     }
     return {plat::ShellEnd::kExited, std::atoi(answer.c_str())};
   }
