@@ -37,8 +37,12 @@ for target in "${targets[@]}"; do
   runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#')
   runs=${runs:-0}
   echo "$target: $runs executions, $(( runs / seconds )) per second on $cores cores"
-  if ls "$findings"/crash-* "$findings"/leak-* "$findings"/timeout-* "$findings"/broken-promises \
-    "$findings"/sanitizer.* >/dev/null 2>&1; then
+  # ls fails when any one pattern matches nothing: each is asked alone.
+  found=0
+  for kind in 'crash-*' 'leak-*' 'timeout-*' broken-promises 'sanitizer.*'; do
+    compgen -G "$findings/$kind" >/dev/null && found=1
+  done
+  if [ "$found" -eq 1 ]; then
     echo "  findings in $findings"
     status=1
   fi
