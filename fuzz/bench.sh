@@ -12,14 +12,14 @@ targets=("$@")
 build=${KELVO_FUZZ_BUILD:-build/fuzz}
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/kelvo-bench.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+. fuzz/engine.sh
 for target in "${targets[@]}"; do
   # A replay of the seeds builds the target.
   fuzz/run.sh "$target" 0 >/dev/null 2>&1 || { echo "$target: does not build or fails its seeds"; exit 1; }
   mkdir -p "$scratch/$target"
-  dict=()
-  [ -f "fuzz/$target.dict" ] && dict=(-dict="$PWD/fuzz/$target.dict")
+  engine_options "$target"
   result=$(TMPDIR=$scratch "$PWD/$build/fuzz/fuzz_$target" -seed=1 -max_total_time="$seconds" \
-             -print_final_stats=1 -artifact_prefix="$scratch/" "${dict[@]}" "$scratch/$target" \
+             -print_final_stats=1 -artifact_prefix="$scratch/" "${engine[@]}" "$scratch/$target" \
              "$PWD/fuzz/corpus/$target" 2>&1 |
            awk '/^stat::number_of_executed_units/ {runs=$2} /^stat::average_exec_per_sec/ {rate=$2}
                 END {print runs " executions, " rate " per second"}')

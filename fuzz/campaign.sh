@@ -15,6 +15,7 @@ build=${KELVO_FUZZ_BUILD:-build/fuzz}
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/kelvo-campaign.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch
+. fuzz/engine.sh
 asan_options=${ASAN_OPTIONS:-} ubsan_options=${UBSAN_OPTIONS:-}
 status=0
 for target in "${targets[@]}"; do
@@ -29,10 +30,9 @@ for target in "${targets[@]}"; do
   export KELVO_FUZZ_FAILURES=$findings/broken-promises
   export ASAN_OPTIONS=${asan_options:+$asan_options:}log_path=$findings/sanitizer
   export UBSAN_OPTIONS=${ubsan_options:+$ubsan_options:}log_path=$findings/sanitizer
-  dict=()
-  [ -f "fuzz/$target.dict" ] && dict=(-dict="$PWD/fuzz/$target.dict")
+  engine_options "$target"
   "$binary" -fork="$cores" -ignore_crashes=1 -max_total_time="$seconds" -timeout=30 \
-    -rss_limit_mb=2048 -artifact_prefix="$findings/" "${dict[@]}" "$work" "$PWD/fuzz/corpus/$target" >"$log" 2>&1
+    -rss_limit_mb=2048 -artifact_prefix="$findings/" "${engine[@]}" "$work" "$PWD/fuzz/corpus/$target" >"$log" 2>&1
   # The fork mode's last status line counts the executions of all its jobs.
   runs=$(grep -Eo '^#[0-9]+' "$log" | tail -1 | tr -d '#')
   runs=${runs:-0}

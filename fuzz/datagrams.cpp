@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 #include "comm/packet.h"
 #include "platform/process.h"
+#include "env/log.h"
 #include "env/paths.h"
 #include "host/command_line.h"
 #include "link/name_refresh.h"
@@ -84,8 +85,12 @@ int ExpectedCode(const uint8_t* packet) {
   return -1;
 }
 
+// The longest datagram an input makes: any bytes of up to 300.
+constexpr size_t kDatagramMax = 300;
+
 struct Datagram {
-  std::vector<uint8_t> bytes;
+  uint8_t bytes[kDatagramMax];
+  size_t size;
   uint32_t from;
   char hostName[16];  // host-%08x of from
   uint16_t port;
@@ -95,9 +100,9 @@ struct Datagram {
 // A datagram that the server must take as if it never came. Another
 // program of this machine may open a user's session and end it, nothing more.
 bool MustChangeNothing(const Datagram& datagram, uint16_t rendererState) {
-  size_t size = datagram.bytes.size();
+  size_t size = datagram.size;
   if (size < kPacketSize || (size > kPacketSize && Hardened())) return true;
-  int code = ExpectedCode(datagram.bytes.data());
+  int code = ExpectedCode(datagram.bytes);
   if (code < 0) return true;
   if (code < kFirstRendererCode) return datagram.from != kManagerAddress;
   if (!Hardened()) return false;
@@ -127,9 +132,11 @@ struct ServerState {
 
 class DatagramComm : public TCPcomm {
  public:
-  DatagramComm(RenderServer& server, std::vector<Datagram> datagrams)
-      : server_(server), datagrams_(std::move(datagrams)) {}
-  void Feed(std::vector<Datagram> datagrams) { datagrams_ = std::move(datagrams); }
+  explicit DatagramComm(RenderServer& server) : server_(server) {}
+  void Feed(const Datagram* datagrams, size_t count) {
+    datagrams_ = datagrams;
+    count_ = count;
+  }
 
   int Init(int) override { return 1; }
   int Reserved() override { return 0; }
@@ -160,7 +167,7 @@ class DatagramComm : public TCPcomm {
     *received = 0;
     switch (phase_) {
       case kAdvance:
-        if (next_ == datagrams_.size()) {
+        if (next_ == count_) {
           server_.TEST_Link().TEST_EditEndpoint([](ConnectionInfo& e) { e.udpSocket = -1; });
           return 1;
         }
@@ -240,8 +247,8 @@ class DatagramComm : public TCPcomm {
     checkPending_ = MustChangeNothing(datagram, server_.Renderer().Observe().state);
     if (checkPending_) before_ = State();
     // As a datagram socket does: a longer datagram is cut to the buffer.
-    int n = std::min(static_cast<int>(datagram.bytes.size()), length);
-    if (n > 0) std::memcpy(buffer, datagram.bytes.data(), static_cast<size_t>(n));
+    int n = std::min(static_cast<int>(datagram.size), length);
+    if (n > 0) std::memcpy(buffer, datagram.bytes, static_cast<size_t>(n));
     *received = n;
     link->address = datagram.from;
     link->remotePort = datagram.port;
@@ -252,7 +259,7 @@ class DatagramComm : public TCPcomm {
     if (!checkPending_ || State() == before_) return;
     const Datagram& datagram = datagrams_[next_ - 1];
     fuzz::Fail("datagram %zu (%s from %08x) changed the server's state", next_ - 1,
-               fuzz::Hex(datagram.bytes.data(), datagram.bytes.size()).c_str(), datagram.from);
+               fuzz::Hex(datagram.bytes, datagram.size).c_str(), datagram.from);
   }
 
   ServerState State() const {
@@ -279,7 +286,8 @@ class DatagramComm : public TCPcomm {
   }
 
   RenderServer& server_;
-  std::vector<Datagram> datagrams_;
+  const Datagram* datagrams_ = nullptr;
+  size_t count_ = 0;
   enum Phase { kAdvance, kSettle, kHandOut, kCheck };
   Phase phase_ = kAdvance;
   size_t next_ = 0;
@@ -365,8 +373,7 @@ void Arrange(RenderServer& server, fuzz::Input& input) {
 // also takes the log file.
 ServerPaths scratchPaths{};
 
-Datagram ReadDatagram(fuzz::Input& input) {
-  Datagram datagram;
+void ReadDatagram(fuzz::Input& input, Datagram& datagram) {
   static const uint32_t kSources[] = {kManagerAddress, kRendererAddress, kStrangerAddress,
                                       kOtherLocalAddress};
   datagram.from = kSources[input.Choose(4)];
@@ -374,35 +381,35 @@ Datagram ReadDatagram(fuzz::Input& input) {
   datagram.port = datagram.from == kRendererAddress ? kRendererPort : kManagerSendPort;
   uint8_t shape = input.Byte();
   datagram.clockStep = kClockSteps[(shape >> 2) % (sizeof kClockSteps / sizeof kClockSteps[0])];
+  uint8_t* bytes = datagram.bytes;
   switch (shape & 3) {
     case 0: {  // well formed: tag, value and payload
-      std::vector<uint8_t> packet(kPacketSize, 0);
-      std::memcpy(packet.data(), kTags[input.Choose(25)], 4);
-      StoreWord(packet.data() + 12, input.U32());
-      std::vector<uint8_t> payload = input.Bytes(input.Byte() % (kPayloadMax + 1));
-      std::copy(payload.begin(), payload.end(), packet.begin() + 16);
-      packet[6] = static_cast<uint8_t>(payload.size());
-      StoreWord(packet.data() + 8, Checksum(packet.data()));
-      datagram.bytes = packet;
+      std::memset(bytes, 0, kPacketSize);
+      std::memcpy(bytes, kTags[input.Choose(25)], 4);
+      StoreWord(bytes + 12, input.U32());
+      bytes[6] = static_cast<uint8_t>(input.Take(bytes + 16, input.Byte() % (kPayloadMax + 1)));
+      StoreWord(bytes + 8, Checksum(bytes));
+      datagram.size = kPacketSize;
       break;
     }
-    case 1:  // any 144 bytes with the right checksum
-      datagram.bytes = input.Bytes(kPacketSize);
-      datagram.bytes.resize(kPacketSize, 0);
-      StoreWord(datagram.bytes.data() + 8, Checksum(datagram.bytes.data()));
+    case 1: {  // any 144 bytes with the right checksum
+      size_t taken = input.Take(bytes, kPacketSize);
+      std::memset(bytes + taken, 0, kPacketSize - taken);
+      StoreWord(bytes + 8, Checksum(bytes));
+      datagram.size = kPacketSize;
       break;
+    }
     case 2:  // any size, any bytes; an empty one reads as a time-out
-      datagram.bytes = input.Bytes(1 + input.U16() % 300);
-      if (datagram.bytes.empty()) datagram.bytes.push_back(0);
+      datagram.size = input.Take(bytes, 1 + input.U16() % kDatagramMax);
+      if (datagram.size == 0) bytes[datagram.size++] = 0;
       break;
     default:  // a right packet of 144 bytes with bytes behind it
-      datagram.bytes.assign(kPacketSize, 0);
-      std::memcpy(datagram.bytes.data(), kTags[input.Choose(25)], 4);
-      StoreWord(datagram.bytes.data() + 8, Checksum(datagram.bytes.data()));
-      for (uint8_t extra : input.Bytes(1 + input.Byte() % 16)) datagram.bytes.push_back(extra);
+      std::memset(bytes, 0, kPacketSize);
+      std::memcpy(bytes, kTags[input.Choose(25)], 4);
+      StoreWord(bytes + 8, Checksum(bytes));
+      datagram.size = kPacketSize + input.Take(bytes + kPacketSize, 1 + input.Byte() % 16);
       break;
   }
-  return datagram;
 }
 
 int StartAtOnce() { return 0; }
@@ -417,6 +424,9 @@ int StaysPut(const char*, uint32_t* networkOrder) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
+  // The log is no oracle, and opening it for each entry cost more than the
+  // datagrams.
+  SetLogFileWrites(false);
   debugLaunch = 1;
   plat::SetEnvironmentValue("SRVDBG", "debugger");
   plat::SetEnvironmentValue("SRVEXE", "kelvo");
@@ -447,15 +457,15 @@ int RunInput(const uint8_t* data, size_t size) {
   server.TEST_Settings().limits.ackRetries = 1 + static_cast<int32_t>(input.Choose(8));
   server.TEST_Link().TEST_RegistrationTimer().state = kRegistrationStates[input.Choose(6)];
   server.TEST_Link().TEST_KeepAliveTimer().state = kKeepAliveStates[input.Choose(4)];
-  DatagramComm* comm = new DatagramComm(server, {});
+  DatagramComm* comm = new DatagramComm(server);
   server.TEST_UseComm(comm);
   server.TEST_Link().Open(comm);
   Arrange(server, input);
-  std::vector<Datagram> datagrams;
-  while (!input.Empty() && datagrams.size() < kMaxDatagrams) {
-    datagrams.push_back(ReadDatagram(input));
-  }
-  comm->Feed(std::move(datagrams));
+  // Read in full before the loop runs, into room made once.
+  static Datagram datagrams[kMaxDatagrams];
+  size_t count = 0;
+  while (!input.Empty() && count < kMaxDatagrams) ReadDatagram(input, datagrams[count++]);
+  comm->Feed(datagrams, count);
   server.TEST_Link().TEST_RunDatagramLoop();
   return 0;
 }

@@ -40,6 +40,13 @@ std::vector<uint8_t> Input::Bytes(size_t count) {
   return out;
 }
 
+size_t Input::Take(uint8_t* into, size_t count) {
+  size_t n = count < Left() ? count : Left();
+  if (n > 0) std::memcpy(into, data_ + used_, n);
+  used_ += n;
+  return n;
+}
+
 std::string Input::Text(size_t maxLength) {
   size_t length = U16() % (maxLength + 1);
   std::vector<uint8_t> bytes = Bytes(length);

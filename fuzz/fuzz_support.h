@@ -24,6 +24,8 @@ class Input {
   unsigned Choose(unsigned count) { return count == 0 ? 0 : Byte() % count; }
   bool Flag() { return (Byte() & 1) != 0; }
   std::vector<uint8_t> Bytes(size_t count);
+  // Up to count bytes copied to into, fewer at the end; how many.
+  size_t Take(uint8_t* into, size_t count);
   // A text of at most maxLength characters, its length read first.
   std::string Text(size_t maxLength);
   std::vector<uint8_t> Rest();

@@ -36,10 +36,9 @@ scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo /tmp )/kelvo-fu
 trap 'rm -rf "$scratch"; rmdir "$findings" 2>/dev/null' EXIT
 export TMPDIR=$scratch
 
-common=(-artifact_prefix="$findings/" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1)
-# The tokens its parser looks for, where the target has a dictionary.
-dict=$PWD/fuzz/$target.dict
-[ -f "$dict" ] && common+=(-dict="$dict")
+. fuzz/engine.sh
+engine_options "$target"
+common=(-artifact_prefix="$findings/" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 "${engine[@]}")
 if [ "$seconds" -eq 0 ]; then
   "$PWD/$binary" "${common[@]}" -runs=0 "$seeds" "$@"
 else
