@@ -132,6 +132,16 @@ class AnonymousStream : public httplib::Stream {
   }
 };
 
+// The request's lines are read a byte at a time: a byte is no call of
+// memcpy, which costs many times more.
+void CopyOut(char* to, const char* from, size_t n) {
+  if (n == 1) {
+    *to = *from;
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // One connection's bytes, within its limits: at most requestBytes read, no
 // wait longer than the read time-out, nothing past the connection's time,
 // and nothing at all once the endpoint stops.
@@ -150,7 +160,7 @@ class BoundedStream : public AnonymousStream {
   ssize_t read(char* ptr, size_t size) override {
     if (taken_ == filled_ && !Fill()) return filled_ == 0 && closed_ ? 0 : -1;
     size_t n = filled_ - taken_ < size ? filled_ - taken_ : size;
-    std::memcpy(ptr, buffer_ + taken_, n);
+    CopyOut(ptr, buffer_ + taken_, n);
     taken_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -236,7 +246,7 @@ class MemoryStream : public AnonymousStream {
     size_t n = bytes_.size() - taken_;
     if (n > size) n = size;
     if (n > static_cast<size_t>(left_)) n = static_cast<size_t>(left_);
-    std::memcpy(ptr, bytes_.data() + taken_, n);
+    CopyOut(ptr, bytes_.data() + taken_, n);
     taken_ += n;
     left_ -= static_cast<int>(n);
     return static_cast<ssize_t>(n);
