@@ -158,9 +158,11 @@ class DatagramComm : public TCPcomm {
     return 0;
   }
 
-  // Per datagram: a time-out after the clock's step and one more at the
-  // same time, so that the state machines have settled; then the datagram;
-  // then the check that a datagram which must change nothing did not. The
+  // Per datagram: a time-out after the clock's step, one pass of the state
+  // machines at the new time; then the datagram; then, in the same receive
+  // and so with nothing but its dispatch between, the check that a datagram
+  // which must change nothing did not. A datagram may thus come while a
+  // state machine has one more step to take at that time, as one can. The
   // endpoint closes when the input is used up.
   int ReceiveUDP(ConnectionInfo* link, void* buffer, int length, int* received,
                  float) override {
@@ -172,9 +174,6 @@ class DatagramComm : public TCPcomm {
           return 1;
         }
         fakeNow += datagrams_[next_].clockStep;
-        phase_ = kSettle;
-        return 0;
-      case kSettle:
         phase_ = kHandOut;
         return 0;
       case kHandOut:
@@ -288,7 +287,7 @@ class DatagramComm : public TCPcomm {
   RenderServer& server_;
   const Datagram* datagrams_ = nullptr;
   size_t count_ = 0;
-  enum Phase { kAdvance, kSettle, kHandOut, kCheck };
+  enum Phase { kAdvance, kHandOut, kCheck };
   Phase phase_ = kAdvance;
   size_t next_ = 0;
   bool checkPending_ = false;
