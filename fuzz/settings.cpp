@@ -22,6 +22,7 @@ plat::MemoryProfile memory;
 void WriteFile(const std::string& contents) {
   memory.lines = plat::SplitProfileText(contents);
   memory.present = true;
+  ++memory.changes;
 }
 
 std::string ReadFile() { return plat::JoinProfileLines(memory.lines); }
@@ -223,5 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // for a leak, which costs more than the input.
   plat::ProfileLines().swap(memory.lines);
   memory.present = false;
+  ++memory.changes;
   return 0;
 }

@@ -40,6 +40,9 @@ struct MemoryProfile {
   std::string path;
   bool present = false;
   ProfileLines lines;
+  // Counted up by whatever else changes lines: their parse is kept from one
+  // look-up to the next while the count stays.
+  unsigned changes = 0;
 };
 // null: the disk again.
 void UseMemoryProfile(MemoryProfile* memory);

@@ -107,14 +107,23 @@ ParsedLine Parse(const std::string& text, size_t begin) {
   return parsed;
 }
 
+ParsedLine ParseAt(const ProfileLines& lines, size_t index) {
+  return Parse(lines[index].text, MarkLength(lines, index));
+}
+
+// The lines' parse, where it is kept: one entry a line.
+using ParsedLines = std::vector<ParsedLine>;
+
 // Only the first section of a name is searched, and the first key in it.
-// Lines before any section header form a section without a name.
-Location Find(const ProfileLines& lines, const char* section, const char* key) {
+// Lines before any section header form a section without a name. The lines
+// are parsed here unless their parse is given.
+Location Find(const ProfileLines& lines, const ParsedLines* given, const char* section,
+              const char* key) {
   Location found;
   bool inside = section[0] == 0;
   found.sectionFound = inside;
   for (size_t i = 0; i < lines.size(); ++i) {
-    ParsedLine parsed = Parse(lines[i].text, MarkLength(lines, i));
+    ParsedLine parsed = given != nullptr ? (*given)[i] : ParseAt(lines, i);
     if (parsed.kind == kSectionLine) {
       if (inside) break;
       if (SameName(lines[i].text, parsed.name, section)) {
@@ -141,7 +150,7 @@ std::string LineEndOf(const ProfileLines& lines) {
   return "\n";
 }
 
-void InsertLine(ProfileLines& lines, size_t at, const std::string& text,
+void InsertLine(ProfileLines& lines, ParsedLines* parsed, size_t at, const std::string& text,
                 const std::string& end) {
   if (at > 0 && lines[at - 1].end.empty()) lines[at - 1].end = end;
   std::string first = text;
@@ -154,6 +163,10 @@ void InsertLine(ProfileLines& lines, size_t at, const std::string& text,
     }
   }
   lines.insert(lines.begin() + static_cast<long>(at), ProfileLine{first, end});
+  if (parsed == nullptr) return;
+  // The new line, and the one it pushed on, which may have lost the mark.
+  parsed->insert(parsed->begin() + static_cast<long>(at), ParseAt(lines, at));
+  if (at + 1 < lines.size()) (*parsed)[at + 1] = ParseAt(lines, at + 1);
 }
 
 }  // namespace
@@ -180,18 +193,49 @@ ProfileLines SplitProfileText(const std::string& text) {
 }
 
 std::string JoinProfileLines(const ProfileLines& lines) {
+  size_t size = 0;
+  for (const ProfileLine& line : lines) size += line.text.size() + line.end.size();
   std::string text;
-  for (const ProfileLine& line : lines) text += line.text + line.end;
+  text.reserve(size);
+  for (const ProfileLine& line : lines) {
+    text += line.text;
+    text += line.end;
+  }
   return text;
 }
 
-unsigned ReadProfileLines(const ProfileLines* lines, const char* section, const char* key,
-                          const char* fallback, char* out, unsigned size) {
+namespace {
+
+// The parse of the lines held in memory, kept from one look-up to the next
+// and changed with them: the server reads and writes key after key of one
+// file, and parsing every line for each cost most of a load.
+struct MemoryParse {
+  const MemoryProfile* memory = nullptr;
+  unsigned changes = 0;
+  ParsedLines lines;
+};
+MemoryParse memoryParse;
+
+ParsedLines& ParseOf(const MemoryProfile& memory) {
+  if (memoryParse.memory != &memory || memoryParse.changes != memory.changes ||
+      memoryParse.lines.size() != memory.lines.size()) {
+    memoryParse.memory = &memory;
+    memoryParse.changes = memory.changes;
+    memoryParse.lines.clear();
+    for (size_t i = 0; i < memory.lines.size(); ++i) {
+      memoryParse.lines.push_back(ParseAt(memory.lines, i));
+    }
+  }
+  return memoryParse.lines;
+}
+
+unsigned ReadLines(const ProfileLines* lines, const ParsedLines* parsed, const char* section,
+                   const char* key, const char* fallback, char* out, unsigned size) {
   if (size == 0) return 0;
   std::string value;
   bool found = false;
   if (section != nullptr && key != nullptr && lines != nullptr) {
-    Location where = Find(*lines, section, key);
+    Location where = Find(*lines, parsed, section, key);
     if (where.keyLine >= 0) {
       value = Unquoted(Part((*lines)[static_cast<size_t>(where.keyLine)].text, where.key.value));
       found = true;
@@ -208,25 +252,39 @@ unsigned ReadProfileLines(const ProfileLines* lines, const char* section, const 
   return static_cast<unsigned>(n);
 }
 
-ProfileChange ChangeProfileLines(ProfileLines& lines, const char* section, const char* key,
-                                 const char* value) {
+// The parse, where given, is changed with the lines.
+ProfileChange ChangeLines(ProfileLines& lines, ParsedLines* parsed, const char* section,
+                          const char* key, const char* value) {
   if (section == nullptr || key == nullptr || value == nullptr) return ProfileChange::kRefused;
   while (IsBlank(*value)) ++value;
-  Location where = Find(lines, section, key);
+  Location where = Find(lines, parsed, section, key);
   const std::string end = LineEndOf(lines);
   if (where.keyLine >= 0) {
     // An unchanged value leaves the file untouched, as the system does.
-    std::string& text = lines[static_cast<size_t>(where.keyLine)].text;
+    size_t at = static_cast<size_t>(where.keyLine);
+    std::string& text = lines[at].text;
     if (Part(text, where.key.value) == value) return ProfileChange::kUnchanged;
-    text = text.substr(0, MarkLength(lines, static_cast<size_t>(where.keyLine))) +
-           Part(text, where.key.name) + "=" + value;
+    text = text.substr(0, MarkLength(lines, at)) + Part(text, where.key.name) + "=" + value;
+    if (parsed != nullptr) (*parsed)[at] = ParseAt(lines, at);
   } else if (where.sectionFound) {
-    InsertLine(lines, where.insertAt, std::string(key) + "=" + value, end);
+    InsertLine(lines, parsed, where.insertAt, std::string(key) + "=" + value, end);
   } else {
-    InsertLine(lines, lines.size(), "[" + std::string(section) + "]", end);
-    InsertLine(lines, lines.size(), std::string(key) + "=" + value, end);
+    InsertLine(lines, parsed, lines.size(), "[" + std::string(section) + "]", end);
+    InsertLine(lines, parsed, lines.size(), std::string(key) + "=" + value, end);
   }
   return ProfileChange::kChanged;
+}
+
+}  // namespace
+
+unsigned ReadProfileLines(const ProfileLines* lines, const char* section, const char* key,
+                          const char* fallback, char* out, unsigned size) {
+  return ReadLines(lines, nullptr, section, key, fallback, out, size);
+}
+
+ProfileChange ChangeProfileLines(ProfileLines& lines, const char* section, const char* key,
+                                 const char* value) {
+  return ChangeLines(lines, nullptr, section, key, value);
 }
 
 void UseMemoryProfile(MemoryProfile* memory) { inMemory = memory; }
@@ -240,8 +298,9 @@ bool ReadMemoryProfile(const char* file, const char* section, const char* key,
                        const char* fallback, char* out, unsigned size, unsigned* copied) {
   MemoryProfile* memory = HeldInMemory(file);
   if (memory == nullptr) return false;
-  *copied = ReadProfileLines(memory->present ? &memory->lines : nullptr, section, key, fallback,
-                             out, size);
+  *copied = memory->present
+                ? ReadLines(&memory->lines, &ParseOf(*memory), section, key, fallback, out, size)
+                : ReadLines(nullptr, nullptr, section, key, fallback, out, size);
   return true;
 }
 
@@ -250,7 +309,7 @@ bool WriteMemoryProfile(const char* file, const char* section, const char* key,
   MemoryProfile* memory = HeldInMemory(file);
   if (memory == nullptr) return false;
   if (!memory->present) memory->lines.clear();
-  ProfileChange change = ChangeProfileLines(memory->lines, section, key, value);
+  ProfileChange change = ChangeLines(memory->lines, &ParseOf(*memory), section, key, value);
   if (change == ProfileChange::kChanged) memory->present = true;
   *result = change == ProfileChange::kRefused ? 0 : 1;
   return true;
