@@ -19,6 +19,9 @@ const char* const kVersions[] = {"HTTP/1.1", "HTTP/1.0"};
 
 // The counts the page shows; no request may change them.
 metrics::Registry registry;
+// The page as it stands before any request, rendered once: each input's
+// page is compared with it.
+std::string pageBefore;
 MetricsLimits limits;
 MetricsEndpoint* endpoint = nullptr;
 int pagesGiven = 0;
@@ -119,6 +122,7 @@ void CheckWellFormed(const Request& request, const std::string& answer, const st
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::QuietLog();
+  pageBefore = registry.RenderText(metrics::BuildInfo{"fuzz", "fuzz"}, 0);
   endpoint = new MetricsEndpoint(Page, limits);
   return 0;
 }
@@ -127,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input input(data, size);
   Request request = Build(input);
   pagesGiven = 0;
-  const std::string before = registry.RenderText(metrics::BuildInfo{"fuzz", "fuzz"}, 0);
+  const std::string& before = pageBefore;
   std::string answer = endpoint->Answer(request.bytes);
   int made = pagesGiven;
   pagesGiven = 0;
