@@ -92,7 +92,7 @@ struct Datagram {
   uint8_t bytes[kDatagramMax];
   size_t size;
   uint32_t from;
-  char hostName[16];  // host-%08x of from
+  const char* hostName;  // host-%08x of from
   uint16_t port;
   uint32_t clockStep;
 };
@@ -251,7 +251,7 @@ class DatagramComm : public TCPcomm {
     *received = n;
     link->address = datagram.from;
     link->remotePort = datagram.port;
-    std::memcpy(link->hostName, datagram.hostName, sizeof datagram.hostName);
+    std::memcpy(link->hostName, datagram.hostName, std::strlen(datagram.hostName) + 1);
   }
 
   void CheckUnchanged() {
@@ -375,8 +375,11 @@ ServerPaths scratchPaths{};
 void ReadDatagram(fuzz::Input& input, Datagram& datagram) {
   static const uint32_t kSources[] = {kManagerAddress, kRendererAddress, kStrangerAddress,
                                       kOtherLocalAddress};
-  datagram.from = kSources[input.Choose(4)];
-  std::snprintf(datagram.hostName, sizeof datagram.hostName, "host-%08x", datagram.from);
+  static const char* const kSourceNames[] = {"host-c000020a", "host-7f000001", "host-c6336407",
+                                             "host-7f000009"};
+  unsigned source = input.Choose(4);
+  datagram.from = kSources[source];
+  datagram.hostName = kSourceNames[source];
   datagram.port = datagram.from == kRendererAddress ? kRendererPort : kManagerSendPort;
   uint8_t shape = input.Byte();
   datagram.clockStep = kClockSteps[(shape >> 2) % (sizeof kClockSteps / sizeof kClockSteps[0])];
