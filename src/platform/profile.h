@@ -40,8 +40,8 @@ struct MemoryProfile {
   std::string path;
   bool present = false;
   ProfileLines lines;
-  // Counted up by whatever else changes lines: their parse is kept from one
-  // look-up to the next while the count stays.
+  // Counted up by whatever else changes lines while the file is in use:
+  // their parse is kept from one look-up to the next while the count stays.
   unsigned changes = 0;
 };
 // null: the disk again.

@@ -287,7 +287,10 @@ ProfileChange ChangeProfileLines(ProfileLines& lines, const char* section, const
   return ChangeLines(lines, nullptr, section, key, value);
 }
 
-void UseMemoryProfile(MemoryProfile* memory) { inMemory = memory; }
+void UseMemoryProfile(MemoryProfile* memory) {
+  inMemory = memory;
+  memoryParse = MemoryParse{};
+}
 
 int ProfileExists(const char* file) {
   if (MemoryProfile* memory = HeldInMemory(file)) return memory->present ? 1 : 0;

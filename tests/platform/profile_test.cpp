@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/profile_text.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -62,9 +63,9 @@ struct ProfileCase {
   const char* after;  // null: the file as it was before
 };
 
-TEST(Profile, ReadsAndWritesAlikeOnBothBackends) {
+const std::vector<ProfileCase>& Cases() {
   // clang-format off
-  const ProfileCase cases[] = {
+  static const std::vector<ProfileCase> cases = {
       {"names match without regard to case",
        kSample, {}, {"SEC", "K1", "DEF"}, 64, "v1", nullptr},
       {"double quotes go",
@@ -123,6 +124,10 @@ TEST(Profile, ReadsAndWritesAlikeOnBothBackends) {
        {{"network configuration", "MANAGER", "new"}},
        {"Network Configuration", "Manager", "DEF"}, 64, "new",
        "[Network Configuration]\nManager=new\nPort=1\n"},
+      {"a longer value replaces a shorter one",
+       "[S]\nk=v\nn=1\n", {{"S", "k", "longer"}},
+       {"S", "k", "DEF"}, 64, "longer",
+       "[S]\nk=longer\nn=1\n"},
       {"the first of two keys is replaced",
        "[S]\ndup=first\ndup=second\n", {{"S", "dup", "x"}},
        {"S", "dup", "DEF"}, 64, "x",
@@ -172,7 +177,19 @@ TEST(Profile, ReadsAndWritesAlikeOnBothBackends) {
        "[S]\nk=\"  two  \"\n"},
   };
   // clang-format on
-  for (const ProfileCase& c : cases) {
+  return cases;
+}
+
+void ExpectRead(const ProfileCase& c, const char* file) {
+  char out[80];
+  std::memset(out, '#', sizeof out);
+  unsigned n = plat::ReadProfileValue(c.read.section, c.read.key, c.read.text, out, c.size, file);
+  EXPECT_STREQ(out, c.value);
+  EXPECT_EQ(n, std::strlen(c.value));
+}
+
+TEST(Profile, ReadsAndWritesAlikeOnBothBackends) {
+  for (const ProfileCase& c : Cases()) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     std::string file = dir.File("p.ini");
@@ -180,18 +197,45 @@ TEST(Profile, ReadsAndWritesAlikeOnBothBackends) {
     for (const Entry& w : c.writes) {
       EXPECT_EQ(plat::WriteProfileValue(w.section, w.key, w.text, file.c_str()), 1);
     }
-    char out[80];
-    std::memset(out, '#', sizeof out);
-    unsigned n = plat::ReadProfileValue(c.read.section, c.read.key, c.read.text, out,
-                                        c.size, file.c_str());
-    EXPECT_STREQ(out, c.value);
-    EXPECT_EQ(n, std::strlen(c.value));
+    ExpectRead(c, file.c_str());
     if (c.after != nullptr) {
       EXPECT_EQ(WithoutCr(ReadFile(file)), c.after);
     } else if (c.before != nullptr) {
       EXPECT_EQ(ReadFile(file), c.before);
     } else {
       EXPECT_FALSE(Exists(file));
+    }
+  }
+}
+
+// The file held in memory keeps its lines' parse between look-ups: after
+// each write, what is read must still be what the disk would give.
+TEST(Profile, AFileHeldInMemoryAnswersAsTheDiskDoes) {
+  const char kFile[] = "held/p.ini";
+  for (const ProfileCase& c : Cases()) {
+    SCOPED_TRACE(c.what);
+    plat::MemoryProfile memory;
+    memory.path = kFile;
+    if (c.before != nullptr) {
+      memory.lines = plat::SplitProfileText(c.before);
+      memory.present = true;
+    }
+    plat::UseMemoryProfile(&memory);
+    for (const Entry& w : c.writes) {
+      EXPECT_EQ(plat::WriteProfileValue(w.section, w.key, w.text, kFile), 1);
+      // Every key written so far reads back as written.
+      char out[80];
+      plat::ReadProfileValue(w.section, w.key, "DEF", out, sizeof out, kFile);
+      EXPECT_STRNE(out, "DEF") << w.section << "/" << w.key;
+    }
+    ExpectRead(c, kFile);
+    plat::UseMemoryProfile(nullptr);
+    if (c.after != nullptr) {
+      EXPECT_EQ(WithoutCr(plat::JoinProfileLines(memory.lines)), c.after);
+    } else if (c.before != nullptr) {
+      EXPECT_EQ(plat::JoinProfileLines(memory.lines), c.before);
+    } else {
+      EXPECT_FALSE(memory.present);
     }
   }
 }
