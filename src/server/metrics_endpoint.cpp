@@ -1,5 +1,6 @@
 #include "server/metrics_endpoint.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -232,24 +233,24 @@ class BoundedStream : public AnonymousStream {
 // is written back is kept.
 class MemoryStream : public AnonymousStream {
  public:
-  MemoryStream(const std::string& bytes, int limit) : bytes_(bytes), left_(limit) {}
+  MemoryStream(const std::string& bytes, int limit)
+      : bytes_(bytes), readable_(std::min(bytes.size(), static_cast<size_t>(std::max(limit, 0)))) {}
 
-  bool is_readable() const override { return taken_ < bytes_.size() && left_ > 0; }
+  bool is_readable() const override { return taken_ < readable_; }
   bool is_writable() const override { return true; }
 
+  // The library reads its lines a byte at a time: the common case is
+  // decided first.
   ssize_t read(char* ptr, size_t size) override {
-    if (taken_ == bytes_.size()) return 0;
-    if (left_ <= 0) {
-      oversized_ = true;
-      return -1;
+    if (taken_ < readable_) {
+      size_t n = std::min(size, readable_ - taken_);
+      CopyOut(ptr, bytes_.data() + taken_, n);
+      taken_ += n;
+      return static_cast<ssize_t>(n);
     }
-    size_t n = bytes_.size() - taken_;
-    if (n > size) n = size;
-    if (n > static_cast<size_t>(left_)) n = static_cast<size_t>(left_);
-    CopyOut(ptr, bytes_.data() + taken_, n);
-    taken_ += n;
-    left_ -= static_cast<int>(n);
-    return static_cast<ssize_t>(n);
+    if (taken_ == bytes_.size()) return 0;
+    oversized_ = true;
+    return -1;
   }
 
   ssize_t write(const char* ptr, size_t size) override {
@@ -265,8 +266,8 @@ class MemoryStream : public AnonymousStream {
 
  private:
   const std::string& bytes_;
+  const size_t readable_;  // within the request limit
   size_t taken_ = 0;
-  int left_;
   bool oversized_ = false;
   std::string written_;
 };
