@@ -34,9 +34,8 @@ uint32_t Input::U32() {
 }
 
 std::vector<uint8_t> Input::Bytes(size_t count) {
-  size_t n = count < Left() ? count : Left();
-  std::vector<uint8_t> out(data_ + used_, data_ + used_ + n);
-  used_ += n;
+  std::vector<uint8_t> out(count < Left() ? count : Left());
+  Take(out.data(), out.size());
   return out;
 }
 

@@ -223,7 +223,7 @@ TEST(Profile, AFileHeldInMemoryAnswersAsTheDiskDoes) {
     plat::UseMemoryProfile(&memory);
     for (const Entry& w : c.writes) {
       EXPECT_EQ(plat::WriteProfileValue(w.section, w.key, w.text, kFile), 1);
-      // Every key written so far reads back as written.
+      // The key is found right after its write: the kept parse has its line.
       char out[80];
       plat::ReadProfileValue(w.section, w.key, "DEF", out, sizeof out, kFile);
       EXPECT_STRNE(out, "DEF") << w.section << "/" << w.key;
